@@ -1,0 +1,69 @@
+// HostedLibrary: one library the method server has loaded, seen through the
+// catalog and call shapes the server speaks. Implementations: the native host
+// (server/native/), later the second library format.
+//
+// Ownership: the server owns each HostedLibrary; instances created through it
+// are named by opaque handle texts and live until ReleaseInstance or until
+// the library is destroyed (which releases whatever is left).
+//
+// Thread-safety: all methods may be called concurrently. Methods on different
+// instances run concurrently; calls on one instance are serialised by the
+// host, so a library's per-instance state needs no locking of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HalvoValue.h"
+#include "transport.h"
+
+namespace halvod {
+
+class HostedLibrary {
+ public:
+  HostedLibrary() = default;
+  HostedLibrary(const HostedLibrary&) = delete;
+  HostedLibrary& operator=(const HostedLibrary&) = delete;
+  virtual ~HostedLibrary();
+
+  // Names of the library's types, in the library's order.
+  virtual std::vector<std::string> TypeNames() const = 0;
+  // Methods of `type` in the library's order; the position in this list is
+  // the method index of Invoke. Unknown type: empty.
+  virtual std::vector<halvo::MethodSpec> Methods(const std::string& type) const = 0;
+  // Creates an instance of `type` and answers its handle (unique for the
+  // lifetime of this HostedLibrary). Throws std::string on failure (unknown
+  // type, the library's constructor failed). A type without per-instance
+  // state still gets a handle.
+  virtual std::string CreateInstance(const std::string& type) = 0;
+  // Destroys the instance; unknown handles are ignored. Never throws.
+  virtual void ReleaseInstance(const std::string& type, const std::string& handle) = 0;
+  // Runs method `method_index` of `type` on `handle` (may be empty for types
+  // without per-instance state). `args[i]` holds the values of argument i;
+  // `results` is resized to the method's result count and filled. Array
+  // results may be native buffers kept alive by ResultValue::keep. Throws
+  // std::string (detail lines joined by "****") on any failure.
+  virtual void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
+                      const std::vector<const std::vector<halvo::Value>*>& args,
+                      std::vector<halvo::ResultValue>& results) = 0;
+};
+
+// Maps a requested native library path to this platform's file for the same
+// library. Windows: unchanged. Elsewhere, a name ending in ".dll" (any case)
+// maps "dir/name.dll" to "dir/libname.so" ("dir/libname.dylib" on macOS); any
+// other name is unchanged. LoadNativeLibrary falls back to "dir/name.so" when
+// "dir/libname.so" does not exist (see NativeFileCandidates).
+std::string NativeFileNameFor(const std::string& requested_path);
+// Every file tried for `requested_path`, first match wins: NativeFileNameFor's
+// answer, then (non-Windows, ".dll" names only) "dir/name.so".
+std::vector<std::string> NativeFileCandidates(const std::string& requested_path);
+
+// Loads the native library at `resolved_path` (an existing file, already
+// checked against the library roots) and reads its description. Throws
+// std::string when it cannot be opened, lacks the entry point, or describes
+// itself inconsistently.
+std::unique_ptr<HostedLibrary> LoadNativeLibrary(const std::string& resolved_path);
+
+}  // namespace halvod
