@@ -62,7 +62,8 @@ struct ResultValue {
   std::vector<std::string> texts;  // array results without a native form
   // Array results with a native form: `native_count` elements of
   // `native_type` at `native_begin`, kept alive by `keep` (e.g. the received
-  // frame, read in place). kText natives point into `native_texts`.
+  // frame, read in place). kText natives live in `native_texts` instead, with
+  // native_count == native_texts.size().
   NativeType native_type = NativeType::kNone;
   const void* native_begin = nullptr;
   size_t native_count = 0;

@@ -42,9 +42,9 @@ class HALVO_EXPORT HalvoClient {
   HalvoProxy GetProxy();
 
  private:
-  std::string m_name;                          // client name sent in the handshake
-  std::map<std::string, uint16_t> m_servers;   // configured servers: host -> port
+  std::string m_name;                                  // client name sent in the handshake
+  std::map<std::string, uint16_t> m_servers;           // configured servers: host -> port
   std::map<std::string, uint16_t>::iterator m_cursor;  // last server registered
-  uint8_t m_flags;                             // bit 0: a server has been registered
-  std::string m_lastLibrary;                   // name of the last imported library
+  uint8_t m_flags;                                     // bit 0: a server has been registered
+  std::string m_lastLibrary;                           // name of the last imported library
 };

@@ -14,9 +14,9 @@ enum class ValueTag : uint8_t { kText, kDouble, kInt, kByte, kBool, kComplex };
 // One scalar value, or one array element, as an argument or result holds it.
 struct Value {
   ValueTag tag = ValueTag::kText;
-  double re = 0.0;  // kDouble; kComplex real part
-  double im = 0.0;  // kComplex imaginary part
-  int64_t i = 0;    // kInt, kByte, kBool
+  double re = 0.0;   // kDouble; kComplex real part
+  double im = 0.0;   // kComplex imaginary part
+  int64_t i = 0;     // kInt, kByte, kBool
   std::string text;  // kText
 
   static Value Text(std::string t) {

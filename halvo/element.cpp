@@ -1,0 +1,41 @@
+#include "ElementInterface.h"
+
+#include "model.h"
+
+ElementInterface::ElementInterface(std::unique_ptr<halvo::ElementData> data)
+    : d_(std::move(data)) {}
+ElementInterface::~ElementInterface() = default;
+
+const std::string& ElementInterface::Name() const {
+  halvo::Notify(d_->observer, this, halvo::Op::kName);
+  return d_->name;
+}
+
+size_t ElementInterface::NumChildren() const {
+  halvo::Notify(d_->observer, this, halvo::Op::kNumChildren);
+  if (d_->loader) {
+    d_->loader(*d_);  // throws, and stays to be retried, when the fetch fails
+    d_->loader = nullptr;
+  }
+  return d_->children.size();
+}
+
+ElementInterface* ElementInterface::ChildAt(size_t index) const {
+  halvo::Notify(d_->observer, this, halvo::Op::kChildAt);
+  if (d_->loader || index >= d_->children.size()) {
+    throw std::string("No child ") + std::to_string(index) + " in " + d_->name;
+  }
+  return d_->children[index].get();
+}
+
+ConfigParser::ConfigParser(std::unique_ptr<halvo::ElementData> data)
+    : ElementInterface(std::move(data)) {}
+ConfigParser::~ConfigParser() = default;
+
+LibraryInterface::LibraryInterface(std::unique_ptr<halvo::ElementData> data)
+    : ElementInterface(std::move(data)) {}
+LibraryInterface::~LibraryInterface() = default;
+
+TypeInterface::TypeInterface(std::unique_ptr<halvo::ElementData> data)
+    : ElementInterface(std::move(data)) {}
+TypeInterface::~TypeInterface() = default;

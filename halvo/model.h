@@ -1,0 +1,72 @@
+// The data behind the client object model's classes, and the builder that
+// makes them. Internal to halvo: users see only the classes of contracts/halvo.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArgResultInterface.h"
+#include "ElementInterface.h"
+#include "HalvoObserver.h"
+#include "MethodInterface.h"
+#include "transport.h"
+
+namespace halvo {
+
+// Calls the hook, if any, before an operation.
+inline void Notify(Observer* observer, const void* object, Op op, const Value* value = nullptr) {
+  if (observer != nullptr) observer->Before(object, op, value);
+}
+
+struct ElementData {
+  std::string name;
+  Observer* observer = nullptr;
+  std::vector<std::unique_ptr<ElementInterface>> children;
+  // Fills `children` on first need; cleared once it has succeeded, kept (to
+  // be retried) when it throws.
+  std::function<void(ElementData&)> loader;
+};
+
+struct MethodData {
+  Transport* transport = nullptr;  // owned by the session
+  MethodRef ref;
+  Observer* observer = nullptr;
+  std::vector<std::unique_ptr<ArgResultInterface>> arguments;
+  std::vector<std::unique_ptr<ArgResultInterface>> results;
+};
+
+struct ArgData {
+  ArgSpec spec;
+  Observer* observer = nullptr;
+  bool is_result = false;
+  std::vector<Value> values;  // an argument's input: one per element (scalar: at most one)
+  ResultValue result;         // a result: what the last Invoke delivered
+  // Element texts made on demand from `values` or from a native buffer.
+  mutable std::vector<std::string> texts;
+  mutable bool texts_ready = false;
+
+  void Invalidate() {
+    texts.clear();
+    texts_ready = false;
+  }
+};
+
+class ModelBuilder {
+ public:
+  static std::unique_ptr<ConfigParser> MakeConfig(std::string name, Observer* observer);
+  static std::unique_ptr<LibraryInterface> MakeLibrary(std::string name, Observer* observer);
+  static std::unique_ptr<TypeInterface> MakeType(std::string name, Observer* observer,
+                                                 std::function<void(ElementData&)> loader);
+  static std::unique_ptr<MethodInterface> MakeMethod(const MethodSpec& spec, MethodRef ref,
+                                                     Transport* transport, Observer* observer);
+  static std::unique_ptr<ArgResultInterface> MakeArg(const ArgSpec& spec, bool is_result,
+                                                     Observer* observer);
+
+  static ElementData& Data(const ElementInterface& e) { return *e.d_; }
+  static ArgData& Data(const ArgResultInterface& a) { return *a.d_; }
+  static MethodData& Data(const MethodInterface& m) { return *m.m_; }
+};
+
+}  // namespace halvo

@@ -1,0 +1,58 @@
+#include "model.h"
+
+namespace halvo {
+
+namespace {
+
+std::unique_ptr<ElementData> Element(std::string name, Observer* observer) {
+  auto d = std::make_unique<ElementData>();
+  d->name = std::move(name);
+  d->observer = observer;
+  return d;
+}
+
+}  // namespace
+
+std::unique_ptr<ConfigParser> ModelBuilder::MakeConfig(std::string name, Observer* observer) {
+  return std::unique_ptr<ConfigParser>(new ConfigParser(Element(std::move(name), observer)));
+}
+
+std::unique_ptr<LibraryInterface> ModelBuilder::MakeLibrary(std::string name, Observer* observer) {
+  return std::unique_ptr<LibraryInterface>(
+      new LibraryInterface(Element(std::move(name), observer)));
+}
+
+std::unique_ptr<TypeInterface> ModelBuilder::MakeType(std::string name, Observer* observer,
+                                                      std::function<void(ElementData&)> loader) {
+  auto d = Element(std::move(name), observer);
+  d->loader = std::move(loader);
+  return std::unique_ptr<TypeInterface>(new TypeInterface(std::move(d)));
+}
+
+std::unique_ptr<MethodInterface> ModelBuilder::MakeMethod(const MethodSpec& spec, MethodRef ref,
+                                                          Transport* transport,
+                                                          Observer* observer) {
+  auto m = std::make_unique<MethodData>();
+  m->transport = transport;
+  m->ref = std::move(ref);
+  m->observer = observer;
+  for (const ArgSpec& a : spec.arguments) m->arguments.push_back(MakeArg(a, false, observer));
+  for (const ArgSpec& r : spec.results) m->results.push_back(MakeArg(r, true, observer));
+  return std::unique_ptr<MethodInterface>(
+      new MethodInterface(Element(spec.name, observer), std::move(m)));
+}
+
+std::unique_ptr<ArgResultInterface> ModelBuilder::MakeArg(const ArgSpec& spec, bool is_result,
+                                                          Observer* observer) {
+  auto d = std::make_unique<ArgData>();
+  d->spec = spec;
+  d->observer = observer;
+  d->is_result = is_result;
+  if (spec.is_array) return std::unique_ptr<ArgResultInterface>(new ArrayArgResult(std::move(d)));
+  if (spec.type_name.find("Complex") != std::string::npos) {
+    return std::unique_ptr<ArgResultInterface>(new ComplexArgResult(std::move(d)));
+  }
+  return std::unique_ptr<ArgResultInterface>(new ArgResultInterface(std::move(d)));
+}
+
+}  // namespace halvo

@@ -1,0 +1,52 @@
+#include "session.h"
+
+#include "model.h"
+
+namespace halvo {
+
+Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
+  for (const auto& server : servers) {
+    transports_.push_back(TransportFor(server.first, server.second));
+    if (observer_ == nullptr) observer_ = transports_.back()->observer();
+  }
+  for (const auto& transport_ptr : transports_) {
+    Transport* transport = transport_ptr.get();
+    Observer* observer = transport->observer();
+    for (ConfigSpec& config : transport->FetchCatalog()) {
+      auto config_element = ModelBuilder::MakeConfig(config.name, observer);
+      ElementData& config_data = ModelBuilder::Data(*config_element);
+      for (LibrarySpec& library : config.libraries) {
+        auto library_element = ModelBuilder::MakeLibrary(library.name, observer);
+        ElementData& library_data = ModelBuilder::Data(*library_element);
+        for (const std::string& type : library.types) {
+          MethodRef where;
+          where.config = config.name;
+          where.library = library.name;
+          where.type = type;
+          auto loader = [transport, observer, where](ElementData& type_data) {
+            std::vector<MethodSpec> methods =
+                transport->FetchMethods(where.config, where.library, where.type);
+            std::vector<std::unique_ptr<ElementInterface>> children;
+            for (uint32_t i = 0; i < methods.size(); ++i) {
+              MethodRef ref = where;
+              ref.index = i;
+              ref.name = methods[i].name;
+              children.push_back(ModelBuilder::MakeMethod(methods[i], ref, transport, observer));
+            }
+            type_data.children = std::move(children);
+          };
+          library_data.children.push_back(ModelBuilder::MakeType(type, observer, loader));
+        }
+        config_data.children.push_back(std::move(library_element));
+      }
+      configs_.push_back(std::move(config_element));
+    }
+  }
+}
+
+Session::~Session() {
+  // The model goes before the transports its methods point to.
+  configs_.clear();
+}
+
+}  // namespace halvo

@@ -1,0 +1,54 @@
+#include <map>
+#include <mutex>
+
+#include "transport.h"
+
+namespace halvo {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Transport>> transports;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;  // never destroyed: used until the very end
+  return *registry;
+}
+
+std::shared_ptr<Transport> Registered(const std::string& host, uint16_t port) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.transports.find({host, port});
+  return it == r.transports.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Transport::~Transport() = default;
+
+void RegisterTransport(const std::string& host, uint16_t port,
+                       std::shared_ptr<Transport> transport) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.transports[{host, port}] = std::move(transport);
+}
+
+void UnregisterTransport(const std::string& host, uint16_t port) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.transports.erase({host, port});
+}
+
+std::shared_ptr<Transport> TransportFor(const std::string& host, uint16_t port) {
+  if (std::shared_ptr<Transport> t = Registered(host, port)) return t;
+  return MakeTcpTransport(host, port);
+}
+
+Observer* ObserverFor(const std::string& host, uint16_t port) {
+  std::shared_ptr<Transport> t = Registered(host, port);
+  return t ? t->observer() : nullptr;
+}
+
+}  // namespace halvo
