@@ -3,6 +3,10 @@
 // never allocates and never frees by itself: the buffer belongs to the
 // caller, who releases it with free() (array deletion, so it must come from
 // new[] of its element type). Copies share the buffer. No index is checked.
+// Doubles and magnitudes become ints truncated toward zero, saturated at the
+// int range's ends (NaN as 0); bytes take the low 8 bits of the value
+// truncated to a 64-bit integer, saturated the same way.
+// Thread-compatible: no shared state; the caller guards a shared buffer.
 #pragma once
 
 #include "Complex.h"

@@ -14,7 +14,10 @@ class KSINST_EXPORT KsInstParser {
   explicit KsInstParser(const char* instrumentString);
 
   // Parses into the fields. Answers null on success; for a null string the
-  // text of m_errorText ("The instrument string is NULL"), owned by the parser.
+  // text of m_errorText ("The instrument string is NULL"), owned by the parser
+  // and valid until the next set() or the parser's destruction.
+  // A resource whose first part is empty ("", "]...", ":20::INSTR") leaves
+  // m_interfaceName empty and m_boardNum 0; nothing outside the text is read.
   const char* set(const char* instrumentString);
 
   StringList m_resource;
