@@ -107,7 +107,7 @@ class KSINST_EXPORT KsMethodInterface {
 
   uint32_t m_inputIndex;
   int m_errorFlag;
-  MethodInterface* m_method;                                  // not owned
+  MethodInterface* m_method;                                      // not owned
   std::unique_ptr<ResultIterator<ArgResultInterface>> m_results;  // owned
   std::string m_instance;
 };
