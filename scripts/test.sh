@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh clone: installs what the build needs,
+# then builds and runs every test in the default build, under AddressSanitizer
+# + UndefinedBehaviorSanitizer, and the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install-deps.sh --windows
+
+for preset in default sanitize; do
+  echo "=== $preset build" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+if [[ -f scripts/windows-tests.sh ]]; then
+  echo "=== windows build under wine" >&2
+  bash scripts/windows-tests.sh
+fi
