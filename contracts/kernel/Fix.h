@@ -1,7 +1,9 @@
 // Fix: a fixed-point number of a given format (word length, integer bits) and
 // arithmetic mode. The stored value is always quantised to the format: value()
 // answers the quantised double. A Fix with word length 0 carries no format and
-// holds its double unchanged. Rounding and overflow per mode: see kernel/Fix.cpp.
+// holds its double unchanged. The step of a format is 2^-(wordLength -
+// integerBits); NaN quantises to 0 and infinities saturate in every mode.
+// Rounding and overflow per mode in detail: see kernel/Fix.cpp.
 // Value type; thread-compatible.
 #pragma once
 
@@ -22,9 +24,10 @@ class SIMKERNEL_EXPORT Fix {
  public:
   // No format, value 0.
   Fix();
-  // REQUIRES: 1 <= wordLength <= 64 and integerBits <= wordLength, else throws std::string.
+  // REQUIRES: 1 <= wordLength <= 64, 0 <= integerBits <= wordLength and a
+  // mode of arith_type, else throws std::string.
   Fix(int wordLength, int integerBits, double value, arith_type mode);
-  // No format: holds value as it is.
+  // No format: holds value as it is. REQUIRES: a mode of arith_type.
   Fix(double value, arith_type mode);
 
   Fix(const Fix&) = default;

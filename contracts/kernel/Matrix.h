@@ -48,9 +48,7 @@ class SIMKERNEL_EXPORT ComplexMatrix : public Message {
   int numRows() const { return rows_; }
   int numCols() const { return cols_; }
   Complex* RowData(int row) { return data_.data() + static_cast<size_t>(row) * cols_; }
-  const Complex* RowData(int row) const {
-    return data_.data() + static_cast<size_t>(row) * cols_;
-  }
+  const Complex* RowData(int row) const { return data_.data() + static_cast<size_t>(row) * cols_; }
 
  private:
   int rows_;

@@ -1,8 +1,13 @@
 // PortHole: one simulator port. PortValue: the value waiting at a position of
 // the port. A port is declared with a data type ("INT", "FLOAT", "COMPLEX" or
-// "MESSAGE"); DataTypeName() answers it. Scalar values are converted on the
-// way in and out (As*/Put*); a MESSAGE port carries one message, which it owns
-// (shared with the envelopes it filled). Thread-compatible.
+// "MESSAGE"); DataTypeName() answers it.
+//
+// A value has two independent slots. The scalar slot of an INT, FLOAT or
+// COMPLEX port always holds that kind: Put* converts into it and As* converts
+// out of it. A MESSAGE port's scalar slot holds whatever was last put, as put,
+// and reads as 0 until then. The message slot, on any port, holds the message
+// last written (owned by the port, shared with the envelopes it filled) or
+// none. Thread-compatible.
 #pragma once
 
 #include <memory>
@@ -14,6 +19,8 @@
 
 class SIMKERNEL_EXPORT PortValue {
  public:
+  // REQUIRES: dataType is "INT", "FLOAT", "COMPLEX" or "MESSAGE", else throws
+  // std::string. The scalar slot starts as 0 of the port's kind.
   explicit PortValue(const char* dataType);
   PortValue(const PortValue&) = delete;
   PortValue& operator=(const PortValue&) = delete;
@@ -21,27 +28,32 @@ class SIMKERNEL_EXPORT PortValue {
 
   const char* DataTypeName() const;
 
-  // The value converted: a Complex reads as its magnitude, a double as an int
-  // truncated toward zero (saturated at the int range, NaN as 0). A message
-  // reads as 0.
+  // The scalar slot converted: a Complex reads as its magnitude, a double as
+  // an int truncated toward zero (saturated at the int range, NaN as 0), an
+  // int or double as a Complex with imaginary part 0. An empty slot reads as 0.
   int AsInt() const;
   double AsDouble() const;
   Complex AsComplex() const;
 
+  // Sets the scalar slot, converted to the port's kind as As* converts; the
+  // message slot is untouched.
   void PutInt(int v);
   void PutDouble(double v);
   void PutComplex(const Complex& v);
 
-  // Fills the envelope with the message carried, or leaves it empty.
+  // Makes the envelope share the message carried, or empties it when none.
   void ReadMessage(Envelope& envelope) const;
-  // REQUIRES: message was allocated with new and nothing else owns it; the
-  // port owns it from now on (also when the port is not a MESSAGE port, in
-  // which case it is kept and the scalar value is untouched).
+  // REQUIRES: message was allocated with new and nothing else owns it. The
+  // port owns it from now on and drops the message it held before; the scalar
+  // slot is untouched. Writing the message the port already holds is a no-op.
   void WriteMessage(Message& message);
 
  private:
+  enum class Held { kNone, kInt, kDouble, kComplex };
+
   std::string data_type_;
-  enum class Held { kInt, kDouble, kComplex, kMessage } held_;
+  Held port_kind_;  // kNone for a MESSAGE port: the slot keeps what is put
+  Held held_;
   int int_;
   double double_;
   Complex complex_;
@@ -50,12 +62,15 @@ class SIMKERNEL_EXPORT PortValue {
 
 class SIMKERNEL_EXPORT PortHole {
  public:
+  // REQUIRES: dataType is "INT", "FLOAT", "COMPLEX" or "MESSAGE", else throws
+  // std::string (as PortValue's constructor does).
   explicit PortHole(const char* name, const char* dataType);
   PortHole(const PortHole&) = delete;
   PortHole& operator=(const PortHole&) = delete;
   ~PortHole();
 
-  // The value at position `delay` (0: current). REQUIRES: delay == 0.
+  // The value at position `delay` (0: current); only the current value is
+  // kept, so any other delay throws std::string.
   PortValue& ValueAt(int delay);
   const std::string& name() const { return name_; }
 

@@ -84,7 +84,8 @@ class SIMKERNEL_EXPORT EnumState : public State {
   // REQUIRES: choices non-empty and 0 <= initial < choices.size(), else throws std::string.
   EnumState(const char* name, std::vector<std::string> choices, int initial = 0);
   const char* type() const override;
-  // Accepts a choice's name (exact) or its index in decimal.
+  // Accepts a choice's name (exact, else with surrounding blanks removed) or
+  // its index in decimal; a name wins over an index.
   void setCurrentValue(const char* text) override;
   int currentIntValue() const { return index_; }
   const std::string& currentName() const { return choices_[static_cast<size_t>(index_)]; }

@@ -1,0 +1,36 @@
+// State and its scalar kinds (INT, FLOAT, COMPLEX). Values are read from text
+// by ValueText; on unreadable text the old value stays.
+#include "State.h"
+
+#include "ValueText.h"
+
+State::State(const char* name) : name_(name != nullptr ? name : "") {}
+State::~State() = default;
+int State::size() const { return 1; }
+
+IntState::IntState(const char* name, int value) : State(name), value_(value) {}
+const char* IntState::type() const { return "INT"; }
+void IntState::setCurrentValue(const char* text) {
+  std::string why;
+  if (text == nullptr || !kernel::parseInt(text, &value_, &why)) {
+    throw kernel::unreadableValue(type(), name(), text, why);
+  }
+}
+
+FloatState::FloatState(const char* name, double value) : State(name), value_(value) {}
+const char* FloatState::type() const { return "FLOAT"; }
+void FloatState::setCurrentValue(const char* text) {
+  std::string why;
+  if (text == nullptr || !kernel::parseDouble(text, &value_, &why)) {
+    throw kernel::unreadableValue(type(), name(), text, why);
+  }
+}
+
+ComplexState::ComplexState(const char* name, Complex value) : State(name), value_(value) {}
+const char* ComplexState::type() const { return "COMPLEX"; }
+void ComplexState::setCurrentValue(const char* text) {
+  std::string why;
+  if (text == nullptr || !kernel::parseComplex(text, &value_, &why)) {
+    throw kernel::unreadableValue(type(), name(), text, why);
+  }
+}
