@@ -171,7 +171,8 @@ void FakeServer::Before(const void* object, Op op, const Value* value) {
 
 std::string FakeServer::Import(ImportKind kind, const std::string& path) {
   imports.emplace_back(kind, path);
-  return import_name;
+  auto it = import_names.find(path);
+  return it != import_names.end() ? it->second : import_name;
 }
 
 std::vector<ConfigSpec> FakeServer::FetchCatalog() {

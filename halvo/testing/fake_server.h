@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,7 +93,8 @@ class FakeServer : public Transport, public Observer {
 
   // The catalog. Edit before the client walks it.
   std::vector<FakeConfig> configs;
-  // The name an import answers (default: "lib").
+  // The name an import answers: per path, else `import_name` (default "lib").
+  std::map<std::string, std::string> import_names;
   std::string import_name = "lib";
   // Imports received, in order.
   std::vector<std::pair<ImportKind, std::string>> imports;
