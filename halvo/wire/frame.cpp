@@ -1,0 +1,86 @@
+#include "frame.h"
+
+#include <vector>
+
+#include "codec.h"
+
+namespace halvo {
+namespace wire {
+
+void EncodeLength(uint32_t length, uint8_t out[kLengthPrefixBytes]) {
+  for (size_t i = 0; i < kLengthPrefixBytes; ++i) {
+    out[i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+}
+
+uint32_t DecodeLength(const uint8_t in[kLengthPrefixBytes]) {
+  uint32_t length = 0;
+  for (size_t i = 0; i < kLengthPrefixBytes; ++i) {
+    length |= static_cast<uint32_t>(in[i]) << (8 * i);
+  }
+  return length;
+}
+
+std::string CheckFrameLength(uint64_t length, const Limits& limits) {
+  if (length < kMinFrameBytes) {
+    return "frame of " + std::to_string(length) + " bytes is too short to hold a message";
+  }
+  uint64_t limit = limits.max_frame_bytes < kFrameCeiling ? limits.max_frame_bytes : kFrameCeiling;
+  if (length > limit) {
+    return "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+           std::to_string(limit) + " bytes";
+  }
+  return std::string();
+}
+
+FrameBuffer::FrameBuffer(size_t size)
+    : blocks_(new Block[(size + sizeof(Block) - 1) / sizeof(Block)]), size_(size) {}
+
+const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why) {
+  if (size < kMinFrameBytes || size > kFrameCeiling) {
+    *why = "frame of " + std::to_string(size) + " bytes has an impossible size";
+    return nullptr;
+  }
+  if (!flatbuffers::BufferHasIdentifier(body, fb::FrameIdentifier())) {
+    *why = "frame does not carry the halvo identifier \"HLV1\"";
+    return nullptr;
+  }
+  flatbuffers::Verifier::Options options;
+  options.max_depth = 64;
+  // Every table takes at least 4 bytes, so this never refuses a real frame
+  // while still bounding the work on a hostile one.
+  options.max_tables = static_cast<flatbuffers::uoffset_t>(size / 4 + 16);
+  options.check_alignment = true;
+  flatbuffers::Verifier verifier(body, size, options);
+  if (!fb::VerifyFrameBuffer(verifier)) {
+    *why = "frame failed FlatBuffers verification";
+    return nullptr;
+  }
+  const fb::Frame* frame = fb::GetFrame(body);
+  if (frame->message_type() == fb::Message::NONE || frame->message() == nullptr) {
+    *why = "frame holds no message";
+    return nullptr;
+  }
+  return frame;
+}
+
+void OutFrame::Finish(fb::Message type, flatbuffers::Offset<void> message) {
+  fb::FinishFrameBuffer(builder_, fb::CreateFrame(builder_, type, message));
+  EncodeLength(static_cast<uint32_t>(builder_.GetSize()), prefix_);
+}
+
+void BuildError(OutFrame& frame, const std::string& text, bool closing) {
+  flatbuffers::FlatBufferBuilder& b = frame.builder();
+  std::vector<flatbuffers::Offset<flatbuffers::String>> lines;
+  for (const std::string& line : SplitLines(text)) lines.push_back(b.CreateString(line));
+  auto error = fb::CreateError(b, b.CreateVector(lines), closing);
+  frame.Finish(fb::Message::Error, error.Union());
+}
+
+const char* MessageName(fb::Message type) {
+  const char* name = fb::EnumNameMessage(type);
+  return name[0] == '\0' ? "unknown message" : name;
+}
+
+}  // namespace wire
+}  // namespace halvo

@@ -1,0 +1,87 @@
+// Frames: how one message travels. A frame is a 4-byte little-endian length
+// followed by that many bytes holding one halvo.fb.Frame FlatBuffer. This file
+// has the length prefix, the receive buffer that messages are read from in
+// place, the check every received body passes before use, and the builder of
+// outgoing frames. No I/O here: the client and the server bring their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "flatbuffers/flatbuffers.h"
+#include "halvo_wire_generated.h"
+#include "limits.h"
+
+namespace halvo {
+namespace wire {
+
+constexpr size_t kLengthPrefixBytes = 4;
+// Smallest body that can hold a FlatBuffer with its file identifier.
+constexpr uint64_t kMinFrameBytes = 8;
+
+void EncodeLength(uint32_t length, uint8_t out[kLengthPrefixBytes]);
+uint32_t DecodeLength(const uint8_t in[kLengthPrefixBytes]);
+
+// Empty when a body of `length` bytes may be received under `limits`;
+// otherwise the reason, e.g. "frame of 4294967295 bytes exceeds the limit of
+// 67108864 bytes".
+std::string CheckFrameLength(uint64_t length, const Limits& limits);
+
+// The body of one received frame, 16-byte aligned so that arrays can be read
+// in place. Shared (through shared_ptr) by every value read from it.
+class FrameBuffer {
+ public:
+  // REQUIRES: CheckFrameLength(size) passed.
+  explicit FrameBuffer(size_t size);
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(blocks_.get()); }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(blocks_.get()); }
+  size_t size() const { return size_; }
+
+ private:
+  struct alignas(16) Block {
+    uint8_t bytes[16];
+  };
+  std::unique_ptr<Block[]> blocks_;
+  size_t size_;
+};
+
+// Runs the FlatBuffers Verifier (identifier "HLV1", bounds, alignment, depth)
+// over a body. Answers the frame, or null with the reason in `*why`. Nothing
+// of a body may be read before this has answered non-null.
+const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why);
+
+// One outgoing frame: build the message with builder(), then Finish; the
+// length prefix and the body are then ready to be written, in that order.
+class OutFrame {
+ public:
+  explicit OutFrame(size_t initial_bytes = 1024) : builder_(initial_bytes) {}
+  OutFrame(const OutFrame&) = delete;
+  OutFrame& operator=(const OutFrame&) = delete;
+
+  flatbuffers::FlatBufferBuilder& builder() { return builder_; }
+  void Finish(fb::Message type, flatbuffers::Offset<void> message);
+
+  // REQUIRES: Finish has been called.
+  const uint8_t* prefix() const { return prefix_; }
+  const uint8_t* body() const { return builder_.GetBufferPointer(); }
+  size_t body_size() const { return builder_.GetSize(); }
+
+ private:
+  flatbuffers::FlatBufferBuilder builder_;
+  uint8_t prefix_[kLengthPrefixBytes] = {0, 0, 0, 0};
+};
+
+// Convenience builders of the messages both sides send.
+// An Error frame: `text` split into lines at each "****".
+void BuildError(OutFrame& frame, const std::string& text, bool closing);
+
+// The human name of a message type, for logs: "InvokeRequest".
+const char* MessageName(fb::Message type);
+
+}  // namespace wire
+}  // namespace halvo

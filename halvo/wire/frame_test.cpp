@@ -1,0 +1,138 @@
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "codec.h"
+
+namespace halvo {
+namespace wire {
+namespace {
+
+// A received copy of an outgoing frame's body, as a peer would hold it.
+std::unique_ptr<FrameBuffer> Receive(const OutFrame& out) {
+  auto buffer = std::make_unique<FrameBuffer>(out.body_size());
+  std::memcpy(buffer->data(), out.body(), out.body_size());
+  return buffer;
+}
+
+TEST(LengthPrefix, LittleEndianRoundTrip) {
+  const uint32_t cases[] = {0u, 1u, 0x01020304u, 0xFFFFFFFFu};
+  for (uint32_t n : cases) {
+    uint8_t bytes[kLengthPrefixBytes];
+    EncodeLength(n, bytes);
+    EXPECT_EQ(DecodeLength(bytes), n);
+  }
+  uint8_t bytes[kLengthPrefixBytes];
+  EncodeLength(0x01020304u, bytes);
+  EXPECT_EQ(bytes[0], 0x04);
+  EXPECT_EQ(bytes[3], 0x01);
+}
+
+TEST(CheckFrameLength, BoundsComeFromTheLimits) {
+  Limits limits;
+  limits.max_frame_bytes = 1000;
+  struct Case {
+    uint64_t length;
+    const char* error;  // substring, or null when accepted
+  } cases[] = {
+      {0, "too short"},
+      {7, "too short"},
+      {8, nullptr},
+      {1000, nullptr},
+      {1001, "exceeds the limit of 1000 bytes"},
+      {0xFFFFFFFFu, "frame of 4294967295 bytes exceeds"},
+  };
+  for (const Case& c : cases) {
+    std::string why = CheckFrameLength(c.length, limits);
+    if (c.error == nullptr) {
+      EXPECT_EQ(why, "") << c.length;
+    } else {
+      EXPECT_NE(why.find(c.error), std::string::npos) << c.length << ": " << why;
+    }
+  }
+}
+
+TEST(CheckFrameLength, CeilingHoldsWhateverIsConfigured) {
+  Limits limits;
+  limits.max_frame_bytes = UINT64_MAX;
+  EXPECT_EQ(CheckFrameLength(kFrameCeiling, limits), "");
+  EXPECT_NE(CheckFrameLength(kFrameCeiling + 1, limits), "");
+}
+
+TEST(VerifyFrame, AcceptsWhatOutFrameBuilds) {
+  OutFrame out;
+  BuildError(out, "first****second", true);
+  ASSERT_EQ(DecodeLength(out.prefix()), out.body_size());
+  auto in = Receive(out);
+  std::string why;
+  const fb::Frame* frame = VerifyFrame(in->data(), in->size(), &why);
+  ASSERT_NE(frame, nullptr) << why;
+  ASSERT_EQ(frame->message_type(), fb::Message::Error);
+  EXPECT_EQ(JoinLines(frame->message_as_Error()->lines()), "first****second");
+  EXPECT_TRUE(frame->message_as_Error()->closing());
+}
+
+TEST(VerifyFrame, RefusesDamagedBodies) {
+  OutFrame out;
+  BuildError(out, "some detail", false);
+  const std::vector<uint8_t> good(out.body(), out.body() + out.body_size());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    const char* why;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"garbage", std::vector<uint8_t>(64, 0xAB), "identifier"});
+  {
+    std::vector<uint8_t> b = good;
+    b[4] = 'X';  // identifier
+    cases.push_back({"wrong identifier", b, "identifier"});
+  }
+  {
+    std::vector<uint8_t> b = good;
+    b[0] = 0xF0;  // root offset far past the end
+    b[1] = 0xFF;
+    cases.push_back({"root offset out of bounds", b, "verification"});
+  }
+  {
+    std::vector<uint8_t> b(good.begin(), good.begin() + good.size() / 2);
+    cases.push_back({"truncated", b, nullptr});
+  }
+  cases.push_back({"too short", std::vector<uint8_t>(good.begin(), good.begin() + 4), "size"});
+
+  for (const Case& c : cases) {
+    FrameBuffer in(c.body.size());
+    if (!c.body.empty()) std::memcpy(in.data(), c.body.data(), c.body.size());
+    std::string why;
+    EXPECT_EQ(VerifyFrame(in.data(), in.size(), &why), nullptr) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+    if (c.why != nullptr) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+  }
+}
+
+TEST(VerifyFrame, RefusesAFrameWithoutMessage) {
+  OutFrame out;
+  out.Finish(fb::Message::NONE, flatbuffers::Offset<void>());
+  auto in = Receive(out);
+  std::string why;
+  EXPECT_EQ(VerifyFrame(in->data(), in->size(), &why), nullptr);
+  EXPECT_NE(why.find("no message"), std::string::npos) << why;
+}
+
+TEST(FrameBuffer, IsAlignedForInPlaceArrays) {
+  for (size_t size : {size_t{8}, size_t{17}, size_t{4096}}) {
+    FrameBuffer buffer(size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 16, 0u);
+    EXPECT_EQ(buffer.size(), size);
+  }
+}
+
+}  // namespace
+}  // namespace wire
+}  // namespace halvo
