@@ -52,12 +52,11 @@ class HostedLibrary {
 
 // Maps a requested native library path to this platform's file for the same
 // library. Windows: unchanged. Elsewhere, a name ending in ".dll" (any case)
-// maps "dir/name.dll" to "dir/libname.so" ("dir/libname.dylib" on macOS); any
-// other name is unchanged. LoadNativeLibrary falls back to "dir/name.so" when
-// "dir/libname.so" does not exist (see NativeFileCandidates).
+// maps "dir/name.dll" to "dir/libname.so"; any other name is unchanged.
 std::string NativeFileNameFor(const std::string& requested_path);
-// Every file tried for `requested_path`, first match wins: NativeFileNameFor's
-// answer, then (non-Windows, ".dll" names only) "dir/name.so".
+// Every file to try for `requested_path`, first existing one wins:
+// NativeFileNameFor's answer, then (".dll" names, not on Windows)
+// "dir/name.so".
 std::vector<std::string> NativeFileCandidates(const std::string& requested_path);
 
 // Loads the native library at `resolved_path` (an existing file, already

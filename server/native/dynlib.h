@@ -1,0 +1,41 @@
+// DynamicLibrary: the one platform seam of the native host. Opens a shared
+// library file, looks up symbols, and closes it on destruction. Also says how
+// this platform names shared library files. dynlib_posix.cpp and
+// dynlib_win.cpp implement it; CMake picks one.
+//
+// Thread-safety: Symbol may be called concurrently; the object is immutable.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace halvod {
+
+class DynamicLibrary {
+ public:
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+  virtual ~DynamicLibrary();
+
+  // Opens the file at `path` (symbols bound now, kept local to the library).
+  // Throws std::string with the platform's reason on failure.
+  static std::unique_ptr<DynamicLibrary> Open(const std::string& path);
+
+  // The address of the exported symbol `name`, or null when absent.
+  virtual void* Symbol(const char* name) const = 0;
+
+ protected:
+  DynamicLibrary() = default;
+};
+
+// How a library called "name.dll" is named on this platform. `maps_dll`
+// false: names are used as given (Windows). Otherwise "dir/name.dll" is
+// looked for as "dir/" + prefix + "name" + suffix, then "dir/name" + suffix.
+struct SharedLibraryNaming {
+  bool maps_dll;
+  const char* prefix;
+  const char* suffix;
+};
+SharedLibraryNaming PlatformLibraryNaming();
+
+}  // namespace halvod

@@ -1,0 +1,62 @@
+// DynamicLibrary over LoadLibraryExW. Paths are UTF-8.
+#include <windows.h>
+
+#include "dynlib.h"
+
+namespace halvod {
+
+namespace {
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string LastErrorText() {
+  DWORD code = GetLastError();
+  char* buffer = nullptr;
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n > 0 ? std::string(buffer, n) : "error " + std::to_string(code);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+class WinLibrary : public DynamicLibrary {
+ public:
+  explicit WinLibrary(HMODULE module) : module_(module) {}
+  ~WinLibrary() override { FreeLibrary(module_); }
+
+  void* Symbol(const char* name) const override {
+    return reinterpret_cast<void*>(GetProcAddress(module_, name));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+}  // namespace
+
+DynamicLibrary::~DynamicLibrary() = default;
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path) {
+  // Dependencies are looked for beside the library first.
+  HMODULE module =
+      LoadLibraryExW(Widen(path).c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module == nullptr) {
+    throw std::string("Cannot open native library " + path + "****" + LastErrorText());
+  }
+  return std::make_unique<WinLibrary>(module);
+}
+
+SharedLibraryNaming PlatformLibraryNaming() { return {false, "", ".dll"}; }
+
+}  // namespace halvod
