@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: cross-builds the `windows` preset with
+# mingw-w64 (ksinst.dll, halvo.dll, simkernel.dll, the unit tests as .exe) and
+# runs the unit tests with the wine64 loader in a headless, throwaway prefix.
+# Exits non-zero when the build or any test fails.
+#
+# Usage: scripts/windows-tests.sh [--help]
+# Environment: JOBS (build and test parallelism, default: nproc).
+set -euo pipefail
+
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
+if (($#)); then
+  echo "windows-tests.sh: unknown argument '$1' (try --help)" >&2
+  exit 2
+fi
+
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+
+# --- packages (as root, or through sudo); nothing is installed when present
+packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libasio-dev libflatbuffers-dev
+  flatbuffers-compiler)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "windows-tests: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# --- the wine64 loader and its server, from Debian's wine64 package
+wine64=$(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' | head -n1 || true)
+[[ -x "$wine64" ]] || wine64=$(command -v wine64 || true)
+if [[ ! -x "$wine64" ]]; then
+  echo "windows-tests: no wine64 loader found" >&2
+  exit 1
+fi
+wineserver=$(dirname "$wine64")/wineserver
+[[ -x "$wineserver" ]] || wineserver=$(command -v wineserver)
+
+# --- a headless prefix of our own, removed on exit
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-wine.XXXXXX")
+export WINEPREFIX
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+# A persistent server with the prefix's services started up front, all with
+# their output detached: a Wine service started by a test would otherwise
+# inherit CTest's output pipe and keep CTest waiting after the tests end.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+timeout 300 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+echo "windows-tests: wine prefix ready in $((SECONDS - start)) s" >&2
+
+# --- build and test
+start=$SECONDS
+cmake --preset windows -DCMAKE_CROSSCOMPILING_EMULATOR="$wine64" >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "windows-tests: cross build done in $((SECONDS - start)) s" >&2
+
+start=$SECONDS
+ctest --preset windows -j "$jobs"
+echo "windows-tests: unit tests under wine done in $((SECONDS - start)) s" >&2
