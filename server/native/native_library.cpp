@@ -8,8 +8,8 @@
 // result's `keep`), so a large array is written once and never copied here.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <random>
 #include <set>
@@ -134,8 +134,8 @@ struct CallState {
   std::vector<const ParamInfo*> infos;  // per value: params, then ret
   std::vector<halvo_value> values;
   std::vector<std::shared_ptr<ArrayStore>> stores;  // per value; arrays only
-  std::deque<std::string> texts;  // copies behind text pointers (stable addresses)
-  std::string failure;            // detail lines joined by "****"
+  std::list<std::string> texts;  // copies behind text pointers (stable addresses)
+  std::string failure;           // detail lines joined by "****"
 
   // The index of `v` among the values, or -1 when it is not one of them.
   long IndexOf(const halvo_value* v) const {
@@ -492,25 +492,26 @@ class NativeLibrary : public HostedLibrary {
       throw std::string("Type " + type + " has no method number " + std::to_string(method_index));
     }
     const MethodInfo& m = tinfo.methods[method_index];
-    const std::string head = "Method " + m.name + " of type " + type;
+    // Built only when something fails: calls are the hot path.
+    auto head = [&] { return "Method " + m.name + " of type " + type; };
 
     std::shared_ptr<Instance> inst;
     std::unique_lock<std::mutex> inst_lock;
     if (tinfo.create != nullptr) {
       if (handle.empty()) {
-        throw head + " needs an instance****construct one before calling it";
+        throw head() + " needs an instance****construct one before calling it";
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = instances_.find(handle);
         if (it != instances_.end() && it->second->type == t) inst = it->second;
       }
-      if (!inst) throw head + ": no instance " + handle + "****it was released or never created";
+      if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
       inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
 
     if (args.size() != m.arg_param.size()) {
-      throw head + " takes " + std::to_string(m.arg_param.size()) + " arguments, got " +
+      throw head() + " takes " + std::to_string(m.arg_param.size()) + " arguments, got " +
           std::to_string(args.size());
     }
     const size_t n = m.params.size() + (m.has_ret ? 1 : 0);
@@ -530,7 +531,7 @@ class NativeLibrary : public HostedLibrary {
       try {
         FillInput(m.params[k], args[a] != nullptr ? *args[a] : kNone, state, k);
       } catch (const std::string& why) {
-        throw head + ": argument " + m.params[k].name + " " + why;
+        throw head() + ": argument " + m.params[k].name + " " + why;
       }
     }
 
@@ -541,7 +542,7 @@ class NativeLibrary : public HostedLibrary {
     call.param_count = m.params.size();
     call.ret = m.has_ret ? &state.values[m.params.size()] : nullptr;
     int code = 0;
-    if (!RunGuarded(m.fn, &call, state, &code)) throw FailureText(head + " failed", state, code);
+    if (!RunGuarded(m.fn, &call, state, &code)) throw FailureText(head() + " failed", state, code);
 
     results.assign(m.spec.results.size(), halvo::ResultValue{});
     for (size_t k = 0; k < n; ++k) {
@@ -554,7 +555,7 @@ class NativeLibrary : public HostedLibrary {
         TakeOutput(info, state, k, results[k]);
       } catch (const std::string& why) {
         results.clear();
-        throw head + ": output " + info.name + " " + why;
+        throw head() + ": output " + info.name + " " + why;
       }
     }
   }
