@@ -13,7 +13,7 @@
 #include "HalvoValue.h"
 #include "flatbuffers/flatbuffers.h"
 #include "halvo_wire_generated.h"
-#include "limits.h"
+#include "wire_limits.h"
 #include "transport.h"
 
 namespace halvo {

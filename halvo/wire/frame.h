@@ -12,7 +12,7 @@
 
 #include "flatbuffers/flatbuffers.h"
 #include "halvo_wire_generated.h"
-#include "limits.h"
+#include "wire_limits.h"
 
 namespace halvo {
 namespace wire {

@@ -1,0 +1,167 @@
+#include "net_connection.h"
+
+#include <array>
+#include <optional>
+
+#include "asio.hpp"
+#include "wire/codec.h"
+
+namespace halvo {
+
+using asio::ip::tcp;
+
+struct NetConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  wire::Limits limits;
+};
+
+namespace {
+
+// Runs the io_context until `done` or the deadline. On the deadline the
+// socket is closed, which completes whatever was pending as cancelled, and
+// the answer is false.
+bool RunUntil(asio::io_context& io, tcp::socket& socket, const bool& done,
+              std::chrono::steady_clock::time_point deadline) {
+  io.restart();
+  while (!done) {
+    if (io.run_one_until(deadline) == 0 && !done) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      io.restart();
+      io.run();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Failure(const char* step, bool in_time, const asio::error_code& ec) {
+  return std::string(step) + ": " + (in_time ? ec.message() : std::string("timed out"));
+}
+
+// Reads one whole frame: its prefix, a length check, then the body.
+NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits) {
+  uint8_t prefix[wire::kLengthPrefixBytes];
+  asio::error_code ec;
+  asio::read(socket, asio::buffer(prefix), ec);
+  if (ec) throw NetBroken{ec.message()};
+  uint32_t length = wire::DecodeLength(prefix);
+  std::string why = wire::CheckFrameLength(length, limits);
+  if (!why.empty()) throw std::string("the method server sent a ") + why;
+  NetReply reply;
+  reply.buffer = std::make_shared<wire::FrameBuffer>(length);
+  asio::read(socket, asio::buffer(reply.buffer->data(), length), ec);
+  if (ec) throw NetBroken{ec.message()};
+  reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
+  if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
+  return reply;
+}
+
+std::array<asio::const_buffer, 2> Buffers(const wire::OutFrame& frame) {
+  return {asio::buffer(frame.prefix(), wire::kLengthPrefixBytes),
+          asio::buffer(frame.body(), frame.body_size())};
+}
+
+}  // namespace
+
+NetConnection::NetConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NetConnection::~NetConnection() = default;
+
+std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = options.limits;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+
+  asio::error_code ec;
+  tcp::resolver resolver(impl->io);
+  tcp::resolver::results_type endpoints =
+      resolver.resolve(options.host, std::to_string(options.port), ec);
+  if (ec) throw NetUnreachable{"resolve " + options.host + ": " + ec.message()};
+
+  bool done = false;
+  asio::error_code result;
+  asio::async_connect(impl->socket, endpoints,
+                      [&](const asio::error_code& e, const tcp::endpoint&) {
+                        result = e;
+                        done = true;
+                      });
+  bool in_time = RunUntil(impl->io, impl->socket, done, deadline);
+  if (!in_time || result) throw NetUnreachable{Failure("connect", in_time, result)};
+  impl->socket.set_option(tcp::no_delay(true), ec);
+
+  // The greeting, under the same deadline.
+  wire::OutFrame hello;
+  {
+    flatbuffers::FlatBufferBuilder& b = hello.builder();
+    auto name = b.CreateString(options.client_name);
+    flatbuffers::Offset<flatbuffers::String> token;
+    if (!options.token.empty()) token = b.CreateString(options.token);
+    hello.Finish(fb::Message::Hello,
+                 fb::CreateHello(b, wire::kProtocolVersion, name, token).Union());
+  }
+  uint8_t prefix[wire::kLengthPrefixBytes];
+  done = false;
+  asio::async_write(impl->socket, Buffers(hello), [&](const asio::error_code& e, size_t) {
+    if (e) {
+      result = e;
+      done = true;
+      return;
+    }
+    asio::async_read(impl->socket, asio::buffer(prefix), [&](const asio::error_code& e2, size_t) {
+      result = e2;
+      done = true;
+    });
+  });
+  in_time = RunUntil(impl->io, impl->socket, done, deadline);
+  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  uint32_t length = wire::DecodeLength(prefix);
+  std::string why = wire::CheckFrameLength(length, options.limits);
+  if (!why.empty()) throw std::string("the method server sent a ") + why;
+  auto buffer = std::make_shared<wire::FrameBuffer>(length);
+  done = false;
+  asio::async_read(impl->socket, asio::buffer(buffer->data(), length),
+                   [&](const asio::error_code& e, size_t) {
+                     result = e;
+                     done = true;
+                   });
+  in_time = RunUntil(impl->io, impl->socket, done, deadline);
+  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  const fb::Frame* frame = wire::VerifyFrame(buffer->data(), length, &why);
+  if (frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
+  if (frame->message_type() == fb::Message::Error) {
+    throw wire::JoinLines(frame->message_as_Error()->lines());
+  }
+  if (frame->message_type() != fb::Message::HelloReply) {
+    throw std::string("the method server answered the greeting with ") +
+        wire::MessageName(frame->message_type());
+  }
+  // From here on every operation is synchronous: a blocking socket makes
+  // each read one system call.
+  impl->socket.native_non_blocking(false, ec);
+  if (ec) throw NetUnreachable{"socket: " + ec.message()};
+  return std::unique_ptr<NetConnection>(new NetConnection(std::move(impl)));
+}
+
+bool NetConnection::PeerClosed() {
+  tcp::socket& socket = impl_->socket;
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return true;
+  uint8_t byte = 0;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  asio::error_code restore;
+  socket.non_blocking(false, restore);
+  if (restore) return true;
+  // Nothing to read is the one healthy answer: the server never speaks unasked.
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+NetReply NetConnection::Exchange(const wire::OutFrame& request) {
+  asio::error_code ec;
+  asio::write(impl_->socket, Buffers(request), ec);
+  if (ec) throw NetBroken{ec.message()};
+  return ReadFrame(impl_->socket, impl_->limits);
+}
+
+}  // namespace halvo

@@ -1,0 +1,69 @@
+// NetConnection: one TCP connection from a halvo client to halvod, greeted
+// (version, client name, token) and ready for requests. Synchronous: one
+// Exchange is one write of a whole frame and one read of the whole reply;
+// only Open has a deadline. Owned by one TcpTransport and used by one thread
+// at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "wire/frame.h"
+#include "wire/wire_limits.h"
+
+namespace halvo {
+
+// Open could not reach a server (refused, unresolvable, timed out, or closed
+// before answering the greeting).
+struct NetUnreachable {
+  std::string why;
+};
+// An open connection failed while a request was on its way or its reply was
+// being read; the connection is unusable.
+struct NetBroken {
+  std::string why;
+};
+
+// A verified reply, read in place from `buffer`.
+struct NetReply {
+  std::shared_ptr<wire::FrameBuffer> buffer;
+  const fb::Frame* frame = nullptr;
+};
+
+class NetConnection {
+ public:
+  struct Options {
+    std::string host;
+    uint16_t port = 0;
+    wire::Limits limits;
+    std::string token;  // empty: none sent
+    std::string client_name;
+    std::chrono::milliseconds deadline{10000};  // connect and greeting together
+  };
+
+  // Connects and greets. Throws NetUnreachable, or std::string with the
+  // server's reasons when it refuses the greeting.
+  static std::unique_ptr<NetConnection> Open(const Options& options);
+  ~NetConnection();
+  NetConnection(const NetConnection&) = delete;
+  NetConnection& operator=(const NetConnection&) = delete;
+
+  // True when the server has closed its end (or sent something unasked)
+  // since the last exchange, so the connection must not be reused. Does not
+  // block.
+  bool PeerClosed();
+
+  // Sends `request` and reads the reply. Throws NetBroken on any socket
+  // failure, std::string when the reply breaks the frame rules (the
+  // connection must then be dropped too).
+  NetReply Exchange(const wire::OutFrame& request);
+
+ private:
+  struct Impl;
+  explicit NetConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvo

@@ -1,0 +1,79 @@
+// Dispatcher: answers the requests of halvod's connections. Each connection
+// holds a Session (greeted or not, the instances it created); the dispatcher
+// turns one verified request frame of a session into one reply frame, using
+// the library registry, and ends a session's instances when it closes.
+//
+// Thread-safety: Handle and End may run concurrently for different
+// sessions; one session is used by one thread at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "frame.h"
+#include "library_registry.h"
+#include "wire_limits.h"
+
+namespace halvod {
+
+struct DispatcherSettings {
+  halvo::wire::Limits limits;
+  std::string config_name;  // the one configuration this server lists
+  std::string server_name;  // sent in the greeting's reply
+  std::string token;        // empty: no token asked for
+};
+
+class Dispatcher {
+ public:
+  struct Instance {
+    const LibraryEntry* library;
+    std::string type;
+  };
+  // What one connection has done so far.
+  struct Session {
+    std::string peer;  // "127.0.0.1:53210", for logs
+    bool greeted = false;
+    std::string client_name;  // as the greeting said
+    // Instances created on this connection: (library name, handle) -> instance.
+    std::map<std::pair<std::string, std::string>, Instance> instances;
+  };
+
+  Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  struct Reply {
+    std::unique_ptr<halvo::wire::OutFrame> frame;
+    bool close = false;  // close the connection once the frame is sent
+  };
+
+  // The reply to `request`. Failed requests answer an Error; a refused
+  // greeting or a request out of order also closes the connection.
+  Reply Handle(Session& session, const halvo::fb::Frame& request);
+
+  // Releases every instance the session still holds.
+  void End(Session& session);
+
+  const DispatcherSettings& settings() const { return settings_; }
+  // Names the configuration once the bound address is known.
+  // REQUIRES: no request has been handled yet.
+  void set_config_name(std::string name) { settings_.config_name = std::move(name); }
+
+ private:
+  using Frame = std::unique_ptr<halvo::wire::OutFrame>;
+  // Each throws std::string when the request fails.
+  Frame Greet(Session& session, const halvo::fb::Hello& hello);
+  Frame Import(const halvo::fb::ImportRequest& request);
+  Frame Catalog();
+  Frame Methods(const halvo::fb::MethodsRequest& request);
+  Frame Create(Session& session, const halvo::fb::CreateInstanceRequest& request);
+  Frame Invoke(Session& session, const halvo::fb::InvokeRequest& request);
+  Frame Release(Session& session, const halvo::fb::ReleaseInstanceRequest& request);
+
+  LibraryRegistry& registry_;
+  DispatcherSettings settings_;
+};
+
+}  // namespace halvod

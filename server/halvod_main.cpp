@@ -1,0 +1,71 @@
+// halvod: the method server. Parses the command line, builds the library
+// registry over the native host, listens, and serves until SIGINT/SIGTERM.
+#include <cstdio>
+#include <exception>
+
+#include "dispatcher.h"
+#include "library_host.h"
+#include "library_registry.h"
+#include "log.h"
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+std::string Endpoint(const asio::ip::tcp::endpoint& e) {
+  std::string address = e.address().to_string();
+  if (e.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(e.port());
+}
+
+int Serve(const halvod::Options& options) {
+  halvod::LibraryLoaders loaders;
+  loaders.native_candidates = halvod::NativeFileCandidates;
+  loaders.native = halvod::LoadNativeLibrary;
+  std::vector<std::filesystem::path> roots(options.library_roots.begin(),
+                                           options.library_roots.end());
+  halvod::LibraryRegistry registry(roots, loaders);
+
+  halvod::DispatcherSettings settings;
+  settings.limits = options.limits;
+  settings.token = options.token;
+  settings.server_name = "halvod";
+  halvod::Dispatcher dispatcher(registry, settings);
+
+  halvod::Server server(options.server, dispatcher);
+  server.Listen();
+  const std::string where = Endpoint(server.endpoint());
+  dispatcher.set_config_name(where);
+  if (options.library_roots.empty()) {
+    halvod::LogLine("no --library-root given: every import will be refused");
+  }
+  // The one line on stdout: scripts and tests read the bound port from it.
+  std::printf("halvod listening on %s\n", where.c_str());
+  std::fflush(stdout);
+
+  int signal = server.Run();
+  halvod::LogLine(signal != 0 ? "stopped by signal " + std::to_string(signal) : "stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvod::Options options;
+  try {
+    options = halvod::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::string& why) {
+    std::fprintf(stderr, "halvod: %s (see --help)\n", why.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(halvod::UsageText().c_str(), stdout);
+    return 0;
+  }
+  try {
+    return Serve(options);
+  } catch (const std::string& why) {
+    std::fprintf(stderr, "halvod: %s\n", why.c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,126 @@
+#include "options.h"
+
+#include <filesystem>
+
+#include "asio.hpp"
+
+namespace halvod {
+
+namespace {
+
+uint64_t Number(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
+                bool suffixes) {
+  uint64_t value = 0;
+  bool plain = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if ((suffixes || plain) && halvo::wire::ParseSize(text, min, max, &value)) return value;
+  throw option + " " + text + ": expected " + (suffixes ? "a size" : "a number") + " from " +
+      std::to_string(min) + " to " + std::to_string(max);
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return R"(usage: halvod [options]
+Serves the methods of libraries found under the library roots to halvo clients.
+
+  --listen ADDR          IP address to listen on (default 127.0.0.1); any
+                         address but loopback requires --token-env
+  --port N               TCP port (default 4790; 0 picks a free one). The
+                         bound address is printed on stdout once listening.
+  --library-root DIR     folder that libraries may be imported from
+                         (repeatable; nothing outside the roots is opened)
+  --token-env NAME       environment variable holding the shared token that
+                         every client must send (clients: HALVO_TOKEN)
+  --threads N            worker threads (default 4)
+  --max-connections N    open connections at once (default 256)
+  --max-frame SIZE       largest frame accepted, bytes (default 64M)
+  --max-array N          most elements in one array (default 16M)
+  --max-name SIZE        longest name or path, bytes (default 4096)
+  --frame-timeout SECS   time a started frame may take to arrive (default 30)
+  --help                 this text
+
+SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
+Stops cleanly on SIGINT or SIGTERM.
+)";
+}
+
+Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv) {
+  Options o;
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::string option = args[k];
+    std::string value;
+    bool has_value = false;
+    if (option.rfind("--", 0) == 0) {
+      size_t eq = option.find('=');
+      if (eq != std::string::npos) {
+        value = option.substr(eq + 1);
+        option = option.substr(0, eq);
+        has_value = true;
+      }
+    }
+    if (option == "--help" || option == "-h") {
+      o.help = true;
+      continue;
+    }
+    auto next = [&]() -> const std::string& {
+      if (!has_value) {
+        if (k + 1 >= args.size()) throw option + " needs a value";
+        value = args[++k];
+        has_value = true;
+      }
+      return value;
+    };
+    if (option == "--listen") {
+      o.server.listen = next();
+    } else if (option == "--port") {
+      o.server.port = static_cast<uint16_t>(Number(option, next(), 0, 65535, false));
+    } else if (option == "--library-root") {
+      const std::string& dir = next();
+      std::error_code ec;
+      if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+        throw option + " " + dir + ": not a directory";
+      }
+      o.library_roots.push_back(dir);
+    } else if (option == "--token-env") {
+      o.token_setting = next();
+      if (o.token_setting.empty()) throw option + " needs the name of an environment variable";
+    } else if (option == "--threads") {
+      o.server.threads = static_cast<unsigned>(Number(option, next(), 1, 256, false));
+    } else if (option == "--max-connections") {
+      o.server.max_connections = static_cast<unsigned>(Number(option, next(), 1, 65536, false));
+    } else if (option == "--max-frame") {
+      o.limits.max_frame_bytes = Number(option, next(), 1024, halvo::wire::kFrameCeiling, true);
+    } else if (option == "--max-array") {
+      o.limits.max_array_length = Number(option, next(), 1, halvo::wire::kFrameCeiling, true);
+    } else if (option == "--max-name") {
+      o.limits.max_name_length = Number(option, next(), 64, uint64_t{1} << 20, true);
+    } else if (option == "--frame-timeout") {
+      o.server.frame_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
+    } else if (option.rfind("-", 0) == 0) {
+      throw "unknown option: " + option;
+    } else {
+      throw "unexpected argument: " + option;
+    }
+  }
+
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(o.server.listen, ec);
+  if (ec) throw "--listen " + o.server.listen + ": not an IP address";
+  if (!o.token_setting.empty()) {
+    const char* token = getenv(o.token_setting.c_str());
+    if (token == nullptr || *token == '\0') {
+      throw "--token-env " + o.token_setting + ": the environment variable is not set or empty";
+    }
+    o.token = token;
+    if (o.token.size() > o.limits.max_name_length) {
+      throw "--token-env " + o.token_setting + ": the token is longer than --max-name allows";
+    }
+  }
+  if (!address.is_loopback() && o.token.empty()) {
+    throw "--listen " + o.server.listen +
+        ": not a loopback address, so a shared token is required (--token-env NAME)";
+  }
+  return o;
+}
+
+}  // namespace halvod

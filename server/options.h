@@ -1,0 +1,36 @@
+// Options: halvod's command line, parsed and checked as a whole before the
+// server starts. Bad input is a one-line reason; nothing here logs.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "wire_limits.h"
+
+namespace halvod {
+
+struct Options {
+  ServerSettings server;
+  halvo::wire::Limits limits;
+  std::vector<std::string> library_roots;  // as given; each an existing directory
+  std::string token_setting;               // name of the environment variable
+  std::string token;                       // its value; empty: no token asked for
+  bool help = false;
+};
+
+// Reads the environment (for --token-env); std::getenv by default.
+using GetEnv = std::function<const char*(const char*)>;
+
+// Parses the arguments after the program name. Throws std::string, one line,
+// naming the offending option.
+Options ParseOptions(
+    const std::vector<std::string>& args,
+    const GetEnv& getenv = [](const char* name) { return std::getenv(name); });
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace halvod
