@@ -11,18 +11,27 @@ const std::string& ElementInterface::Name() const {
   return d_->name;
 }
 
+namespace {
+
+void Load(halvo::ElementData& d) {
+  if (d.loader) {
+    d.loader(d);  // throws, and stays to be retried, when the fetch fails
+    d.loader = nullptr;
+  }
+}
+
+}  // namespace
+
 size_t ElementInterface::NumChildren() const {
   halvo::Notify(d_->observer, this, halvo::Op::kNumChildren);
-  if (d_->loader) {
-    d_->loader(*d_);  // throws, and stays to be retried, when the fetch fails
-    d_->loader = nullptr;
-  }
+  Load(*d_);
   return d_->children.size();
 }
 
 ElementInterface* ElementInterface::ChildAt(size_t index) const {
   halvo::Notify(d_->observer, this, halvo::Op::kChildAt);
-  if (d_->loader || index >= d_->children.size()) {
+  Load(*d_);
+  if (index >= d_->children.size()) {
     throw std::string("No child ") + std::to_string(index) + " in " + d_->name;
   }
   return d_->children[index].get();

@@ -18,14 +18,18 @@ Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
       for (LibrarySpec& library : config.libraries) {
         auto library_element = ModelBuilder::MakeLibrary(library.name, observer);
         ElementData& library_data = ModelBuilder::Data(*library_element);
-        for (const std::string& type : library.types) {
+        for (size_t t = 0; t < library.types.size(); ++t) {
+          const std::string& type = library.types[t];
           MethodRef where;
           where.config = config.name;
           where.library = library.name;
           where.type = type;
+          for (size_t earlier = 0; earlier < t; ++earlier) {
+            if (library.types[earlier] == type) ++where.type_occurrence;
+          }
           auto loader = [transport, observer, where](ElementData& type_data) {
-            std::vector<MethodSpec> methods =
-                transport->FetchMethods(where.config, where.library, where.type);
+            std::vector<MethodSpec> methods = transport->FetchMethodsOf(
+                where.config, where.library, where.type, where.type_occurrence);
             std::vector<std::unique_ptr<ElementInterface>> children;
             for (uint32_t i = 0; i < methods.size(); ++i) {
               MethodRef ref = where;

@@ -14,6 +14,7 @@
 
 #include "HalvoObserver.h"
 #include "HalvoValue.h"
+#include "halvo_export.h"
 
 namespace halvo {
 
@@ -50,7 +51,8 @@ struct MethodRef {
   std::string config;
   std::string library;
   std::string type;
-  uint32_t index = 0;  // position among the type's methods
+  uint32_t type_occurrence = 0;  // among the library's types of that name (normally 0)
+  uint32_t index = 0;            // position among the type's methods
   std::string name;
 };
 
@@ -74,7 +76,7 @@ struct ResultValue {
   size_t Count() const { return native_type != NativeType::kNone ? native_count : texts.size(); }
 };
 
-class Transport {
+class HALVO_EXPORT Transport {
  public:
   virtual ~Transport();
   // The hook for this server's objects (null: none).
@@ -88,6 +90,14 @@ class Transport {
   virtual std::vector<MethodSpec> FetchMethods(const std::string& config,
                                                const std::string& library,
                                                const std::string& type) = 0;
+  // The same for the `occurrence`-th type of that name in the library, for
+  // servers that list a name twice; by default the name alone decides.
+  virtual std::vector<MethodSpec> FetchMethodsOf(const std::string& config,
+                                                 const std::string& library,
+                                                 const std::string& type, uint32_t occurrence) {
+    (void)occurrence;
+    return FetchMethods(config, library, type);
+  }
   virtual std::string CreateInstance(const MethodRef& method) = 0;
   // `args[i]` holds the values of argument i (one element per value; an
   // unset scalar argument is empty). `results` has one entry per result of

@@ -205,41 +205,49 @@ ArgSpec ToSpec(const FakeArg& a) {
 
 }  // namespace
 
-std::vector<MethodSpec> FakeServer::FetchMethods(const std::string& config,
-                                                 const std::string& library,
-                                                 const std::string& type) {
+const FakeType* FakeServer::FindType(const std::string& config, const std::string& library,
+                                     const std::string& type, uint32_t occurrence) const {
   for (const FakeConfig& c : configs) {
     if (c.name != config) continue;
     for (const FakeLibrary& l : c.libraries) {
       if (l.name != library) continue;
+      uint32_t seen = 0;
       for (const FakeType& t : l.types) {
-        if (t.name != type) continue;
-        std::vector<MethodSpec> out;
-        for (const FakeMethod& m : t.methods) {
-          MethodSpec spec;
-          spec.name = m.name;
-          for (const FakeArg& a : m.arguments) spec.arguments.push_back(ToSpec(a));
-          for (const FakeArg& r : m.results) spec.results.push_back(ToSpec(r));
-          out.push_back(std::move(spec));
-        }
-        return out;
+        if (t.name == type && seen++ == occurrence) return &t;
       }
     }
   }
-  throw std::string("Unknown type ") + type;
+  return nullptr;
+}
+
+std::vector<MethodSpec> FakeServer::FetchMethods(const std::string& config,
+                                                 const std::string& library,
+                                                 const std::string& type) {
+  return FetchMethodsOf(config, library, type, 0);
+}
+
+std::vector<MethodSpec> FakeServer::FetchMethodsOf(const std::string& config,
+                                                   const std::string& library,
+                                                   const std::string& type, uint32_t occurrence) {
+  const FakeType* t = FindType(config, library, type, occurrence);
+  if (t == nullptr) throw std::string("Unknown type ") + type;
+  std::vector<MethodSpec> out;
+  for (const FakeMethod& m : t->methods) {
+    MethodSpec spec;
+    spec.name = m.name;
+    for (const FakeArg& a : m.arguments) spec.arguments.push_back(ToSpec(a));
+    for (const FakeArg& r : m.results) spec.results.push_back(ToSpec(r));
+    out.push_back(std::move(spec));
+  }
+  return out;
 }
 
 const FakeMethod& FakeServer::Find(const MethodRef& ref) const {
-  for (const FakeConfig& c : configs) {
-    if (c.name != ref.config) continue;
-    for (const FakeLibrary& l : c.libraries) {
-      if (l.name != ref.library) continue;
-      for (const FakeType& t : l.types) {
-        if (t.name == ref.type && ref.index < t.methods.size()) return t.methods[ref.index];
-      }
-    }
+  const FakeType* t = FindType(ref.config, ref.library, ref.type, ref.type_occurrence);
+  if (t == nullptr || ref.index >= t->methods.size()) {
+    throw std::string("Unknown method ") + ref.name;
   }
-  throw std::string("Unknown method ") + ref.name;
+  return t->methods[ref.index];
 }
 
 std::string FakeServer::CreateInstance(const MethodRef&) {

@@ -130,6 +130,8 @@ class FakeServer : public Transport, public Observer {
   std::vector<ConfigSpec> FetchCatalog() override;
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
                                        const std::string& type) override;
+  std::vector<MethodSpec> FetchMethodsOf(const std::string& config, const std::string& library,
+                                         const std::string& type, uint32_t occurrence) override;
   std::string CreateInstance(const MethodRef& method) override;
   void Invoke(const MethodRef& method, const std::string& instance,
               const std::vector<const std::vector<Value>*>& args,
@@ -148,6 +150,8 @@ class FakeServer : public Transport, public Observer {
     std::function<void()> raise;
   };
   const FakeMethod& Find(const MethodRef& ref) const;
+  const FakeType* FindType(const std::string& config, const std::string& library,
+                           const std::string& type, uint32_t occurrence) const;
 
   std::string host_;
   uint16_t port_;
