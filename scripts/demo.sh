@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target halvod ksinst_sample example_libraries
+cmake --build --preset default -j "$(nproc)" --target halvod ksinst_sample example_dsp example_accumulator
 
 build=build/default
 port=${HALVOD_PORT:-4790}
