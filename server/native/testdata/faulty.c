@@ -143,13 +143,20 @@ static const halvo_type_desc kTypes[] = {
 
 static const halvo_library kLibrary = {ABI, kTypes, sizeof(kTypes) / sizeof(kTypes[0])};
 
-#if FAULT != 1
-const halvo_library* halvo_library_describe(uint32_t host_abi) {
-  (void)host_abi;
-#if FAULT == 5
-  return NULL;
+/* FAULT 1 misspells the entry point. */
+#if FAULT == 1
+#define DESCRIBE halvo_library_descibe
+HALVO_NATIVE_EXPORT const halvo_library* DESCRIBE(uint32_t host_abi);
 #else
+#define DESCRIBE halvo_library_describe
+#endif
+
+const halvo_library* DESCRIBE(uint32_t host_abi) {
+#if FAULT == 5
+  /* Serves only a later host. */
+  return host_abi > HALVO_NATIVE_ABI_VERSION ? &kLibrary : NULL;
+#else
+  (void)host_abi;
   return &kLibrary;
 #endif
 }
-#endif
