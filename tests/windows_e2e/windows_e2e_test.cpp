@@ -1,0 +1,183 @@
+// End to end on Windows: the cross-built client (ksinst.dll over halvo.dll),
+// run under Wine, calls a Linux halvod on loopback. scripts/windows-tests.sh
+// starts the server with the example libraries and passes its address in
+// KSINST_E2E_HOST and KSINST_E2E_PORT; without KSINST_E2E_PORT every test
+// here is skipped.
+//
+// What it guards: Winsock through Asio (connect, large frames in both
+// directions, a refused connection), arrays read in place from a received
+// frame, and exceptions thrown in one DLL and caught in another.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Array.h"
+#include "KsInstClient.h"
+#include "KsMethodInterface.h"
+
+namespace {
+
+// What `f` threw: "string:<text>", "text:<text>", "other", or "nothing".
+template <typename F>
+std::string Thrown(F f) {
+  try {
+    f();
+  } catch (const std::string& s) {
+    return "string:" + s;
+  } catch (const char* t) {
+    return std::string("text:") + t;
+  } catch (...) {
+    return "other";
+  }
+  return "nothing";
+}
+
+class WindowsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("KSINST_E2E_PORT");
+    if (port == nullptr || *port == '\0') {
+      GTEST_SKIP() << "KSINST_E2E_PORT unset: no halvod to call (scripts/windows-tests.sh "
+                      "starts one)";
+    }
+    const char* host = std::getenv("KSINST_E2E_HOST");
+    host_ = host != nullptr && *host != '\0' ? host : "127.0.0.1";
+    port_ = std::atoi(port);
+    ASSERT_GT(port_, 0) << "KSINST_E2E_PORT=" << port;
+  }
+
+  std::string host_;
+  int port_ = 0;
+};
+
+TEST_F(WindowsE2E, ScalarsAndTextsRoundTrip) {
+  KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
+  KsMethodInterface* gain = dsp.GetKsMethod("Gain", 2, 0);
+  ASSERT_NE(gain, nullptr);
+  double y = 0;
+  *gain << 2.5 << 4.0;
+  gain->Call();
+  *gain >> y;
+  EXPECT_EQ(y, 10.0);
+  delete gain;
+
+  KsMethodInterface describe;
+  dsp.GetKsMethod(describe, "Describe", 1, 0);
+  std::string text;
+  describe << "wine";
+  describe.Call();
+  describe >> text;
+  EXPECT_EQ(text, "WINE (4 characters)");
+}
+
+// A result of 8 MiB arrives in many socket reads and is read in place.
+TEST_F(WindowsE2E, LargeArrayResult) {
+  const int n = 1 << 20;
+  KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
+  KsMethodInterface ramp;
+  dsp.GetKsMethod(ramp, "Ramp", 1, 0);
+  Array result;
+  ramp << n;
+  ramp.Call();
+  ramp >> result;
+  ASSERT_EQ(result.getSize(), n);
+  for (int i : {0, 1, 4095, 4096, n / 2, n - 1}) EXPECT_EQ(result.getDoubleElement(i), i) << i;
+  result.free();
+}
+
+// An argument of 2.4 MiB leaves in many socket writes; a one-tap filter
+// answers it unchanged.
+TEST_F(WindowsE2E, LargeArrayArgument) {
+  const int n = 300000;
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) x[i] = 0.25 * i - 1000.0;
+  double one = 1.0;
+  Array signal(x.data(), n), taps(&one, 1), result;
+
+  KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
+  KsMethodInterface fir;
+  dsp.GetKsMethod(fir, "Fir", 2, 0);
+  fir << signal << taps;
+  fir.Call();
+  fir >> result;
+  ASSERT_EQ(result.getSize(), n);
+  int mismatches = 0;
+  for (int i = 0; i < n; ++i) mismatches += result.getDoubleElement(i) != x[i];
+  EXPECT_EQ(mismatches, 0);
+  result.free();
+}
+
+TEST_F(WindowsE2E, InstanceKeepsStateUntilReleased) {
+  KsInstClient acc("accumulator.dll", "Accumulator", host_.c_str(), port_);
+  KsMethodInterface meter;
+  acc.GetKsMethod(meter, "Configure", 1, 0);
+  meter.ConstructType();
+  ASSERT_FALSE(meter.instance().empty());
+  meter << 2.0;
+  meter.Call();
+  acc.GetKsMethod(meter, "Add", 1, 0);
+  for (double v : {1.5, 2.0}) {
+    meter << v;
+    meter.Call();
+  }
+  acc.GetKsMethod(meter, "Measure", 0, 0);
+  meter.Call();
+  double total = 0;
+  meter >> total;
+  EXPECT_EQ(total, 7.0);
+  meter.Release();
+  EXPECT_TRUE(meter.instance().empty());
+}
+
+// The library's failure text travels from the Linux server through halvo.dll
+// and ksinst.dll to the caller, its "****" joints made line breaks.
+TEST_F(WindowsE2E, ServerFailureReachesTheCallerAsText) {
+  KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
+  KsMethodInterface fail;
+  dsp.GetKsMethod(fail, "Fail", 1, 0);
+  fail << "broken on purpose";
+  const std::string thrown = Thrown([&] { fail.Call(); });
+  EXPECT_EQ(thrown.rfind("string:CM Error: ", 0), 0u) << thrown;
+  EXPECT_NE(thrown.find("\nbroken on purpose"), std::string::npos) << thrown;
+  EXPECT_EQ(thrown.find("****"), std::string::npos) << thrown;
+}
+
+// Construction against a port nobody listens on (1: no service runs there)
+// throws the character text unchanged.
+TEST_F(WindowsE2E, RefusedConnectionThrowsTheCharacterText) {
+  const std::string thrown = Thrown([&] { KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), 1); });
+  EXPECT_EQ(thrown.rfind("text:", 0), 0u) << thrown;
+  EXPECT_NE(thrown.find("Connection refused"), std::string::npos) << thrown;
+}
+
+// Clients on several threads at once, each with its own connection.
+TEST_F(WindowsE2E, ClientsOnSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      failures[t] = Thrown([&] {
+        KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
+        KsMethodInterface gain;
+        dsp.GetKsMethod(gain, "Gain", 2, 0);
+        for (int i = 0; i < kCalls; ++i) {
+          double y = 0;
+          gain << static_cast<double>(i) << static_cast<double>(t + 1);
+          gain.Call();
+          gain >> y;
+          if (y != i * (t + 1.0)) throw std::string("wrong product");
+        }
+      });
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "nothing") << "thread " << t;
+}
+
+}  // namespace
