@@ -35,9 +35,10 @@ struct Options {
   std::string halvod = HALVO_BENCH_HALVOD;
   std::string library_root = HALVO_BENCH_LIBROOT;
   std::string library = "dsp.dll";
-  int iterations = 20000;     // scalar round trips per side
-  int array_iterations = 40;  // array deliveries per side
-  int elements = 1000000;     // elements of the array result
+  int iterations = 20000;                // scalar round trips per side
+  int array_iterations = 40;             // array deliveries per side
+  int elements = 1000000;                // elements of the array result
+  std::vector<std::string> server_args;  // passed on to halvod
 };
 
 const char kUsage[] =
@@ -49,6 +50,8 @@ const char kUsage[] =
     "  --iterations N           scalar round trips per side (default: 20000)\n"
     "  --array-iterations N     array deliveries per side (default: 40)\n"
     "  --elements N             elements of the array result (default: 1000000)\n"
+    "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
+    "                           --server-arg 1 (repeatable)\n"
     "  --help                   this text\n";
 
 [[noreturn]] void Die(const std::string& why) {
@@ -87,6 +90,8 @@ Options Parse(int argc, char** argv) {
       o.array_iterations = PositiveInt(v, "--array-iterations");
     } else if (a == "--elements") {
       o.elements = PositiveInt(v, "--elements");
+    } else if (a == "--server-arg") {
+      o.server_args.push_back(v);
     } else {
       Die("unknown option: " + a + " (see --help)");
     }
@@ -151,7 +156,7 @@ class Bench {
   explicit Bench(const Options& o) : o_(o) {}
 
   void Run() {
-    bench::ServerProcess server(o_.halvod, {o_.library_root});
+    bench::ServerProcess server(o_.halvod, {o_.library_root}, o_.server_args);
     std::printf("halvod on 127.0.0.1:%u, library %s in %s\n", server.port(), o_.library.c_str(),
                 o_.library_root.c_str());
     CaptureExchanges(server.port());

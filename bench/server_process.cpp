@@ -33,7 +33,8 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& program,
-                             const std::vector<std::string>& library_roots) {
+                             const std::vector<std::string>& library_roots,
+                             const std::vector<std::string>& extra) {
   {
     Listener probe;  // a port nobody uses right now
     port_ = probe.port();
@@ -44,6 +45,7 @@ ServerProcess::ServerProcess(const std::string& program,
     args.push_back("--library-root");
     args.push_back(root);
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

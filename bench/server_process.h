@@ -14,9 +14,10 @@ namespace bench {
 class ServerProcess {
  public:
   // Starts `program` with --listen 127.0.0.1 --port <free port> and one
-  // --library-root per root, and waits (at most 10 s) until it accepts
-  // connections. Throws std::string when it does not come up.
-  ServerProcess(const std::string& program, const std::vector<std::string>& library_roots);
+  // --library-root per root, then `extra` as given, and waits (at most 10 s)
+  // until it accepts connections. Throws std::string when it does not come up.
+  ServerProcess(const std::string& program, const std::vector<std::string>& library_roots,
+                const std::vector<std::string>& extra);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
