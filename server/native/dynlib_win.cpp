@@ -42,6 +42,18 @@ class WinLibrary : public DynamicLibrary {
   HMODULE module_;
 };
 
+// The fully qualified form of `path`, which the beside-the-library search
+// below requires; the path as given when it cannot be qualified.
+std::wstring FullPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return full;
+}
+
 }  // namespace
 
 DynamicLibrary::~DynamicLibrary() = default;
@@ -49,7 +61,7 @@ DynamicLibrary::~DynamicLibrary() = default;
 std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path) {
   // Dependencies are looked for beside the library first.
   HMODULE module =
-      LoadLibraryExW(Widen(path).c_str(), nullptr,
+      LoadLibraryExW(FullPath(Widen(path)).c_str(), nullptr,
                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
     throw std::string("Cannot open native library " + path + "****" + LastErrorText());
