@@ -72,3 +72,7 @@ if(KSINST_BUILD_TESTS OR NOT DEFINED KSINST_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+
+# The Windows end-to-end test, defined at the end of the top-level
+# CMakeLists.txt, when the test helpers and the project's targets exist.
+cmake_language(DEFER CALL include ${PROJECT_SOURCE_DIR}/tests/windows_e2e/windows_e2e.cmake)

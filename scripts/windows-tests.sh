@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: cross-builds the `windows` preset with
-# mingw-w64 (ksinst.dll, halvo.dll, simkernel.dll, the unit tests as .exe) and
-# runs the unit tests with the wine64 loader in a headless, throwaway prefix.
-# Exits non-zero when the build or any test fails.
+# mingw-w64 (ksinst.dll, halvo.dll, simkernel.dll, the tests as .exe), starts a
+# Linux halvod on 127.0.0.1 from build/default (built when missing), and runs
+# the unit tests and the Windows client's end-to-end tests with the wine64
+# loader in a headless, throwaway prefix. Exits non-zero when the build or any
+# test fails.
 #
 # Usage: scripts/windows-tests.sh [--help]
 # Environment: JOBS (build and test parallelism, default: nproc).
 set -euo pipefail
 
 if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 if (($#)); then
@@ -64,12 +66,45 @@ start=$SECONDS
 timeout 300 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
 echo "windows-tests: wine prefix ready in $((SECONDS - start)) s" >&2
 
-# --- build and test
+# --- the cross build
 start=$SECONDS
 cmake --preset windows -DCMAKE_CROSSCOMPILING_EMULATOR="$wine64" >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "windows-tests: cross build done in $((SECONDS - start)) s" >&2
 
+# --- a Linux halvod from the native build (built here when missing) for the
+# end-to-end tests of the Windows client
 start=$SECONDS
+native=build/default
+[[ -f $native/CMakeCache.txt ]] || cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target halvod example_dsp example_accumulator >/dev/null
+server_out=$WINEPREFIX/halvod.out
+"$native/server/halvod" --listen 127.0.0.1 --port 0 --library-root "$native/examples/libroot" \
+  </dev/null >"$server_out" 2>"$WINEPREFIX/halvod.err" &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+port=
+for _ in $(seq 100); do  # 10 s at most
+  port=$(sed -n 's/^halvod listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$server_out")
+  [[ -n $port ]] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $port ]]; then
+  echo "windows-tests: halvod did not start:" >&2
+  cat "$WINEPREFIX/halvod.err" >&2
+  exit 1
+fi
+echo "windows-tests: Linux halvod on 127.0.0.1:$port (ready in $((SECONDS - start)) s)" >&2
+
+# --- unit tests and the end-to-end tests, all under wine
+start=$SECONDS
+export KSINST_E2E_HOST=127.0.0.1 KSINST_E2E_PORT=$port
 ctest --preset windows -j "$jobs"
-echo "windows-tests: unit tests under wine done in $((SECONDS - start)) s" >&2
+# The sample component, built for Windows, against the Linux server.
+"$wine64" build/windows/bin/ksinst_sample.exe --host 127.0.0.1 --port "$port"
+echo "windows-tests: tests under wine done in $((SECONDS - start)) s" >&2
