@@ -1,0 +1,295 @@
+#include "dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "codec.h"
+
+namespace halvod {
+namespace {
+
+namespace fb = halvo::fb;
+namespace fs = std::filesystem;
+namespace wire = halvo::wire;
+
+// Type "Obj": Echo(Double x) -> Double, Boom(Int32 how) failing in the way
+// `how` says. Counts the instances alive.
+class EchoLibrary : public HostedLibrary {
+ public:
+  std::vector<std::string> TypeNames() const override { return {"Obj"}; }
+  std::vector<halvo::MethodSpec> Methods(const std::string& type) const override {
+    if (type != "Obj") return {};
+    halvo::ArgSpec x{"x", "Double", false, 2, 0, false};
+    halvo::ArgSpec y{"", "Double", false, 2, 0, false};
+    halvo::ArgSpec how{"how", "Int32", false, 2, 0, false};
+    return {{"Echo", {x}, {y}}, {"Boom", {how}, {}}};
+  }
+  std::string CreateInstance(const std::string&) override {
+    ++alive;
+    return "obj-" + std::to_string(++made);
+  }
+  void ReleaseInstance(const std::string&, const std::string&) override { --alive; }
+  void Invoke(const std::string&, uint32_t method, const std::string&,
+              const std::vector<const std::vector<halvo::Value>*>& args,
+              std::vector<halvo::ResultValue>& results) override {
+    if (method == 1) {
+      switch (args[0]->at(0).i) {
+        case 0:
+          throw std::string("boom****second line");
+        case 1:
+          throw std::runtime_error("out of range");
+        default:
+          throw 42;
+      }
+    }
+    results[0].present = true;
+    results[0].scalar = args[0]->empty() ? halvo::Value() : args[0]->front();
+  }
+  int alive = 0;
+  int made = 0;
+};
+
+// Frames are built, sent through an aligned buffer and verified, as the
+// connection would hand them over.
+class Exchange {
+ public:
+  template <typename Build>
+  const fb::Frame& Request(fb::Message type, Build build) {
+    wire::OutFrame out;
+    flatbuffers::Offset<void> message = build(out.builder());
+    out.Finish(type, message);
+    buffer_ = std::make_unique<wire::FrameBuffer>(out.body_size());
+    std::memcpy(buffer_->data(), out.body(), out.body_size());
+    std::string why;
+    const fb::Frame* frame = wire::VerifyFrame(buffer_->data(), buffer_->size(), &why);
+    EXPECT_NE(frame, nullptr) << why;
+    return *frame;
+  }
+  // The reply, verified.
+  const fb::Frame& Reply(const Dispatcher::Reply& reply) {
+    reply_ = std::make_unique<wire::FrameBuffer>(reply.frame->body_size());
+    std::memcpy(reply_->data(), reply.frame->body(), reply.frame->body_size());
+    std::string why;
+    const fb::Frame* frame = wire::VerifyFrame(reply_->data(), reply_->size(), &why);
+    EXPECT_NE(frame, nullptr) << why;
+    return *frame;
+  }
+
+ private:
+  std::unique_ptr<wire::FrameBuffer> buffer_, reply_;
+};
+
+std::string ErrorText(const fb::Frame& frame) {
+  if (frame.message_type() != fb::Message::Error) return "(no error)";
+  return wire::JoinLines(frame.message_as_Error()->lines());
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/halvod-dispatch-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    std::ofstream(root_ / "echo.lib") << "x";
+    LibraryLoaders loaders;
+    loaders.driver = [this](const std::string&) {
+      auto lib = std::make_unique<EchoLibrary>();
+      library_ = lib.get();
+      return lib;
+    };
+    registry_ = std::make_unique<LibraryRegistry>(std::vector<fs::path>{root_}, loaders);
+    ASSERT_EQ(registry_->Import(halvo::ImportKind::kDriver, "echo.lib"), "echo");
+    DispatcherSettings settings;
+    settings.config_name = "test";
+    settings.server_name = "halvod";
+    settings.token = token_;
+    dispatcher_ = std::make_unique<Dispatcher>(*registry_, settings);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Dispatcher::Reply Hello(Dispatcher::Session& s, uint32_t version, const char* token) {
+    return dispatcher_->Handle(s, ex_.Request(fb::Message::Hello, [&](auto& b) {
+      auto name = b.CreateString("test client");
+      flatbuffers::Offset<flatbuffers::String> t;
+      if (token != nullptr) t = b.CreateString(token);
+      return fb::CreateHello(b, version, name, t).Union();
+    }));
+  }
+  Dispatcher::Session Greeted() {
+    Dispatcher::Session s;
+    s.peer = "peer";
+    Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, token_.c_str());
+    EXPECT_FALSE(r.close);
+    return s;
+  }
+  halvo::MethodRef Ref(uint32_t index, const std::string& name) {
+    halvo::MethodRef ref;
+    ref.library = "echo";
+    ref.type = "Obj";
+    ref.index = index;
+    ref.name = name;
+    return ref;
+  }
+  std::string Create(Dispatcher::Session& s) {
+    const fb::Frame& reply = ex_.Reply(
+        dispatcher_->Handle(s, ex_.Request(fb::Message::CreateInstanceRequest, [&](auto& b) {
+          auto ref = wire::BuildMethodRef(b, Ref(0, "Echo"));
+          return fb::CreateCreateInstanceRequest(b, ref).Union();
+        })));
+    if (reply.message_type() != fb::Message::CreateInstanceReply) return ErrorText(reply);
+    return reply.message_as_CreateInstanceReply()->handle()->str();
+  }
+  // Echo(x) on `handle`: the echoed value as text, or the error.
+  std::string Invoke(Dispatcher::Session& s, const halvo::MethodRef& ref, const std::string& handle,
+                     std::vector<std::vector<halvo::Value>> args) {
+    const fb::Frame& reply =
+        ex_.Reply(dispatcher_->Handle(s, ex_.Request(fb::Message::InvokeRequest, [&](auto& b) {
+          std::vector<flatbuffers::Offset<fb::Argument>> a;
+          for (const auto& v : args) a.push_back(wire::BuildArgument(b, &v));
+          auto vec = b.CreateVector(a);
+          auto r = wire::BuildMethodRef(b, ref);
+          auto h = b.CreateString(handle);
+          return fb::CreateInvokeRequest(b, r, h, vec).Union();
+        })));
+    if (reply.message_type() != fb::Message::InvokeReply) return "error:" + ErrorText(reply);
+    halvo::ResultValue out;
+    wire::ReadResult(reply.message_as_InvokeReply()->results()->Get(0), wire::Limits(), "result",
+                     nullptr, &out);
+    return std::to_string(out.scalar.re);
+  }
+  void Release(Dispatcher::Session& s, const std::string& handle) {
+    const fb::Frame& reply = ex_.Reply(
+        dispatcher_->Handle(s, ex_.Request(fb::Message::ReleaseInstanceRequest, [&](auto& b) {
+          auto ref = wire::BuildMethodRef(b, Ref(0, "Echo"));
+          auto h = b.CreateString(handle);
+          return fb::CreateReleaseInstanceRequest(b, ref, h).Union();
+        })));
+    EXPECT_EQ(reply.message_type(), fb::Message::ReleaseInstanceReply) << ErrorText(reply);
+  }
+
+  std::string token_;
+  fs::path root_;
+  std::unique_ptr<LibraryRegistry> registry_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  EchoLibrary* library_ = nullptr;
+  Exchange ex_;
+};
+
+TEST_F(DispatcherTest, GreetingComesFirstAndSpeaksOurVersion) {
+  Dispatcher::Session s;
+  Dispatcher::Reply r = dispatcher_->Handle(
+      s, ex_.Request(fb::Message::CatalogRequest,
+                     [](auto& b) { return fb::CreateCatalogRequest(b).Union(); }));
+  EXPECT_TRUE(r.close);
+  EXPECT_EQ(ErrorText(ex_.Reply(r)), "the first message must be Hello, not CatalogRequest");
+
+  r = Hello(s, 7, nullptr);
+  EXPECT_TRUE(r.close);
+  EXPECT_EQ(ErrorText(ex_.Reply(r)),
+            "handshake refused: protocol version 7 is not supported by this server, which "
+            "speaks 1");
+  EXPECT_FALSE(s.greeted);
+
+  r = Hello(s, wire::kProtocolVersion, nullptr);
+  EXPECT_FALSE(r.close);
+  EXPECT_EQ(ex_.Reply(r).message_type(), fb::Message::HelloReply);
+  EXPECT_EQ(s.client_name, "test client");
+}
+
+class TokenDispatcherTest : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    token_ = "right-token";
+    DispatcherTest::SetUp();
+  }
+};
+
+TEST_F(TokenDispatcherTest, OnlyTheSharedTokenIsAccepted) {
+  for (const char* offered :
+       {static_cast<const char*>(nullptr), "", "right-toke", "right-tokeN", "right-token-"}) {
+    Dispatcher::Session s;
+    Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, offered);
+    EXPECT_TRUE(r.close) << (offered ? offered : "(none)");
+    EXPECT_EQ(ErrorText(ex_.Reply(r)), "handshake refused: wrong or missing token");
+  }
+  Dispatcher::Session s;
+  EXPECT_FALSE(Hello(s, wire::kProtocolVersion, "right-token").close);
+  EXPECT_TRUE(s.greeted);
+}
+
+TEST_F(DispatcherTest, InstancesBelongToTheirSession) {
+  Dispatcher::Session a = Greeted(), b = Greeted();
+  std::string handle = Create(a);
+  ASSERT_EQ(handle, "obj-1");
+  EXPECT_EQ(Invoke(a, Ref(0, "Echo"), handle, {{halvo::Value::Double(2.5)}}), "2.500000");
+  EXPECT_EQ(Invoke(b, Ref(0, "Echo"), handle, {{halvo::Value::Double(2.5)}}),
+            "error:unknown instance handle \"obj-1\" for echo.Obj.Echo****instances end when "
+            "the connection that created them closes");
+  // Another session's release does nothing to it.
+  Release(b, handle);
+  EXPECT_EQ(library_->alive, 1);
+  EXPECT_EQ(Invoke(a, Ref(0, "Echo"), handle, {{halvo::Value::Double(1)}}), "1.000000");
+  // An empty handle runs without an instance.
+  EXPECT_EQ(Invoke(b, Ref(0, "Echo"), "", {{halvo::Value::Double(3)}}), "3.000000");
+
+  Create(a);
+  EXPECT_EQ(library_->alive, 2);
+  dispatcher_->End(a);
+  EXPECT_EQ(library_->alive, 0);
+  EXPECT_TRUE(a.instances.empty());
+}
+
+TEST_F(DispatcherTest, RequestsThatDoNotFitTheCatalogAreRefused) {
+  Dispatcher::Session s = Greeted();
+  const std::vector<std::vector<halvo::Value>> one{{halvo::Value::Double(1)}};
+  struct Case {
+    halvo::MethodRef ref;
+    std::vector<std::vector<halvo::Value>> args;
+    std::string error;
+  } cases[] = {
+      {Ref(5, "Echo"), one, "error:type echo.Obj has 2 methods; there is no method 5"},
+      {Ref(1, "Echo"), one,
+       "error:method 1 of echo.Obj is Boom, not Echo****the library changed since the catalog "
+       "was read"},
+      {Ref(0, "Echo"), {}, "error:echo.Obj.Echo takes 1 arguments; the request carries 0"},
+      {[&] {
+         auto r = Ref(0, "Echo");
+         r.library = "nope";
+         return r;
+       }(),
+       one, "error:unknown library: nope"},
+      {[&] {
+         auto r = Ref(0, "Echo");
+         r.type = "Nope";
+         return r;
+       }(),
+       one, "error:library echo has no type Nope"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Invoke(s, c.ref, "", c.args), c.error);
+}
+
+TEST_F(DispatcherTest, LibraryFailuresBecomeErrorsAndTheSessionGoesOn) {
+  Dispatcher::Session s = Greeted();
+  struct Case {
+    int how;
+    std::string error;
+  } cases[] = {
+      {0, "error:boom****second line"},
+      {1, "error:the library failed: out of range"},
+      {2, "error:the library failed with an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Invoke(s, Ref(1, "Boom"), "", {{halvo::Value::Int(c.how)}}), c.error);
+  }
+  EXPECT_EQ(Invoke(s, Ref(0, "Echo"), "", {{halvo::Value::Double(4)}}), "4.000000");
+}
+
+}  // namespace
+}  // namespace halvod

@@ -1,0 +1,157 @@
+#include "library_registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace halvod {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A library with one type and no methods.
+class StubLibrary : public HostedLibrary {
+ public:
+  std::vector<std::string> TypeNames() const override { return {"T"}; }
+  std::vector<halvo::MethodSpec> Methods(const std::string&) const override { return {}; }
+  std::string CreateInstance(const std::string&) override { return "h"; }
+  void ReleaseInstance(const std::string&, const std::string&) override {}
+  void Invoke(const std::string&, uint32_t, const std::string&,
+              const std::vector<const std::vector<halvo::Value>*>&,
+              std::vector<halvo::ResultValue>&) override {}
+};
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/halvod-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = fs::canonical(dir);
+    for (const char* d : {"a", "b", "a/sub", "out"}) fs::create_directories(base_ / d);
+    for (const char* f :
+         {"a/one.lib", "a/sub/two.lib", "b/three.lib", "b/one.lib", "out/far.lib", "a/libnat.so"}) {
+      std::ofstream(base_ / f) << "x";
+    }
+    fs::create_symlink(base_ / "out" / "far.lib", base_ / "a" / "escape.lib");
+    fs::create_symlink(base_ / "a" / "one.lib", base_ / "a" / "alias.lib");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  LibraryLoaders Loaders() {
+    LibraryLoaders l;
+    l.native = [this](const std::string& file) {
+      loaded_.push_back(file);
+      return std::make_unique<StubLibrary>();
+    };
+    l.driver = l.native;
+    l.native_candidates = [](const std::string& requested) {
+      // "x.dll" -> "libx.so", then "x.so", as the native host maps names.
+      if (requested.size() < 4 || requested.substr(requested.size() - 4) != ".dll") {
+        return std::vector<std::string>{requested};
+      }
+      std::string stem = requested.substr(0, requested.size() - 4);
+      size_t slash = stem.rfind('/');
+      std::string dir = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
+      std::string name = stem.substr(dir.size());
+      return std::vector<std::string>{dir + "lib" + name + ".so", dir + name + ".so"};
+    };
+    return l;
+  }
+
+  std::string Thrown(LibraryRegistry& r, halvo::ImportKind kind, const std::string& path) {
+    try {
+      return "ok:" + r.Import(kind, path);
+    } catch (const std::string& e) {
+      return "error:" + e;
+    }
+  }
+
+  fs::path base_;
+  std::vector<std::string> loaded_;
+};
+
+TEST_F(Registry, ResolvesOnlyInsideTheRoots) {
+  LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
+  const std::string outside = "error:library path resolves outside the library roots: ";
+  const std::string missing = "error:library not found in the library roots: ";
+  const std::string far_abs = (base_ / "out" / "far.lib").string();
+  struct Case {
+    std::string path, result;
+  } cases[] = {
+      {"one.lib", "ok:one"},      // first root first
+      {"three.lib", "ok:three"},  // second root
+      {"sub/two.lib", "ok:two"},
+      {"sub/../one.lib", "ok:one"},                        // ".." that stays inside
+      {"sub\\two.lib", "ok:two"},                          // a Windows separator
+      {(base_ / "b" / "three.lib").string(), "ok:three"},  // absolute, inside
+      {"../out/far.lib", outside + "../out/far.lib"},
+      {"escape.lib", outside + "escape.lib"},  // a link out of the root
+      {far_abs, outside + far_abs},
+      {"../a/../../", "error:library path names no file: ../a/../../"},
+      {"nothing.lib", missing + "nothing.lib"},
+      {"sub", "error:not a library file: sub"},
+      {"", "error:library path names no file: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, c.path), c.result) << c.path;
+  }
+  for (const std::string& file : loaded_) {
+    EXPECT_EQ(file.find("/out/"), std::string::npos) << "loaded " << file;
+  }
+}
+
+TEST_F(Registry, NamesAreStemsAndUnique) {
+  LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
+  // The same file again, also under another name: the same library, loaded once.
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "alias.lib"), "ok:one");
+  EXPECT_EQ(loaded_.size(), 1u);
+  // Another file with the same stem is refused.
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, (base_ / "b" / "one.lib").string()),
+            "error:another library named \"one\" is already imported from a different "
+            "file****cannot import " +
+                (base_ / "b" / "one.lib").string());
+
+  ASSERT_NE(r.Find("one"), nullptr);
+  EXPECT_EQ(r.Find("one")->types, std::vector<std::string>{"T"});
+  EXPECT_EQ(r.Find("two"), nullptr);
+  ASSERT_EQ(r.Catalog().size(), 1u);
+  EXPECT_EQ(r.Catalog()[0].name, "one");
+}
+
+TEST_F(Registry, NativeNamesMapToPlatformFiles) {
+  LibraryRegistry r({base_ / "a"}, Loaders());
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kNative, "nat.dll"), "ok:nat");
+  ASSERT_EQ(loaded_.size(), 1u);
+  EXPECT_EQ(fs::path(loaded_[0]).filename(), "libnat.so");
+  // A refusal names the path as the client wrote it.
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kNative, "none.dll"),
+            "error:library not found in the library roots: none.dll");
+}
+
+TEST_F(Registry, KindsWithoutLoaderAndServersWithoutRoots) {
+  LibraryRegistry r({base_ / "a"}, Loaders());
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kXol, "panel.xol"),
+            "error:library format not supported by this server: panel.xol");
+  LibraryRegistry none({}, Loaders());
+  EXPECT_EQ(Thrown(none, halvo::ImportKind::kDriver, "one.lib"),
+            "error:this server has no library roots, so it imports nothing: one.lib");
+}
+
+TEST_F(Registry, LoadFailuresPassThrough) {
+  LibraryLoaders l = Loaders();
+  l.driver = [](const std::string&) -> std::unique_ptr<HostedLibrary> {
+    throw std::string("cannot open****bad magic");
+  };
+  LibraryRegistry r({base_ / "a"}, l);
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "error:cannot open****bad magic");
+  EXPECT_EQ(r.Find("one"), nullptr);
+}
+
+}  // namespace
+}  // namespace halvod

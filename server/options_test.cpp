@@ -1,0 +1,80 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace halvod {
+namespace {
+
+GetEnv Env(const char* name, const char* value) {
+  std::string n = name;
+  return [n, value](const char* asked) { return n == asked ? value : nullptr; };
+}
+
+std::string Refusal(const std::vector<std::string>& args, const GetEnv& env = Env("", nullptr)) {
+  try {
+    ParseOptions(args, env);
+    return "accepted";
+  } catch (const std::string& why) {
+    return why;
+  }
+}
+
+TEST(Options, DefaultsAreLoopbackAndNoToken) {
+  Options o = ParseOptions({}, Env("", nullptr));
+  EXPECT_EQ(o.server.listen, "127.0.0.1");
+  EXPECT_EQ(o.server.port, 4790);
+  EXPECT_TRUE(o.library_roots.empty());
+  EXPECT_TRUE(o.token.empty());
+  EXPECT_EQ(o.limits.max_frame_bytes, uint64_t{64} << 20);
+  EXPECT_FALSE(o.help);
+}
+
+TEST(Options, ValuesInBothSpellings) {
+  Options o = ParseOptions({"--port=0", "--library-root", ".", "--library-root=/", "--threads", "8",
+                            "--max-frame", "1M", "--max-array=100K", "--max-name", "256",
+                            "--frame-timeout", "5", "--max-connections", "3", "--listen", "::1"},
+                           Env("", nullptr));
+  EXPECT_EQ(o.server.port, 0);
+  EXPECT_EQ(o.library_roots, (std::vector<std::string>{".", "/"}));
+  EXPECT_EQ(o.server.threads, 8u);
+  EXPECT_EQ(o.limits.max_frame_bytes, uint64_t{1} << 20);
+  EXPECT_EQ(o.limits.max_array_length, uint64_t{100} << 10);
+  EXPECT_EQ(o.limits.max_name_length, 256u);
+  EXPECT_EQ(o.server.frame_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.server.max_connections, 3u);
+  EXPECT_EQ(o.server.listen, "::1");
+}
+
+TEST(Options, BeyondLoopbackOnlyWithAToken) {
+  EXPECT_NE(Refusal({"--listen", "0.0.0.0"}).find("a shared token is required"), std::string::npos);
+  EXPECT_NE(Refusal({"--listen", "192.0.2.1"}).find("a shared token is required"),
+            std::string::npos);
+  // Parsing only: nothing is bound here.
+  Options o = ParseOptions({"--listen", "0.0.0.0", "--token-env", "T"}, Env("T", "secret"));
+  EXPECT_EQ(o.token, "secret");
+  EXPECT_EQ(Refusal({"--token-env", "T"}, Env("T", "")),
+            "--token-env T: the environment variable is not set or empty");
+  EXPECT_EQ(
+      Refusal({"--token-env", "T", "--max-name", "64"}, Env("T", std::string(65, 'x').c_str())),
+      "--token-env T: the token is longer than --max-name allows");
+}
+
+TEST(Options, BadValuesNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"--port", "-1"}, "--port -1: expected a number from 0 to 65535"},
+      {{"--port", "1K"}, "--port 1K: expected a number from 0 to 65535"},
+      {{"--threads", "0"}, "--threads 0: expected a number from 1 to 256"},
+      {{"--max-frame", "2G"}, "--max-frame 2G: expected a size from 1024 to 1073741824"},
+      {{"--frame-timeout"}, "--frame-timeout needs a value"},
+      {{"--listen", "not-an-ip"}, "--listen not-an-ip: not an IP address"},
+      {{"--library-root", ""}, "--library-root : not a directory"},
+      {{"-x"}, "unknown option: -x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refusal(c.args), c.why) << c.args[0];
+}
+
+}  // namespace
+}  // namespace halvod
