@@ -48,23 +48,18 @@ fi
 wineserver=$(dirname "$wine64")/wineserver
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver)
 
-# --- a headless prefix of our own, removed on exit
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-wine.XXXXXX")
-export WINEPREFIX
+# --- everything this run starts or makes goes again on exit
+server=
+WINEPREFIX=
 cleanup() {
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  if [[ -n $server ]]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; fi
+  if [[ -n $WINEPREFIX ]]; then
+    "$wineserver" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  fi
 }
 trap cleanup EXIT
-
-start=$SECONDS
-# A persistent server with the prefix's services started up front, all with
-# their output detached: a Wine service started by a test would otherwise
-# inherit CTest's output pipe and keep CTest waiting after the tests end.
-"$wineserver" -p </dev/null >/dev/null 2>&1
-timeout 300 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
-echo "windows-tests: wine prefix ready in $((SECONDS - start)) s" >&2
+trap 'exit 130' INT TERM HUP
 
 # --- the cross build
 start=$SECONDS
@@ -78,15 +73,11 @@ start=$SECONDS
 native=build/default
 [[ -f $native/CMakeCache.txt ]] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target halvod example_dsp example_accumulator >/dev/null
-server_out=$WINEPREFIX/halvod.out
+server_out=build/windows/halvod.out
+server_err=build/windows/halvod.err
 "$native/server/halvod" --listen 127.0.0.1 --port 0 --library-root "$native/examples/libroot" \
-  </dev/null >"$server_out" 2>"$WINEPREFIX/halvod.err" &
+  </dev/null >"$server_out" 2>"$server_err" &
 server=$!
-cleanup() {
-  kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-}
 port=
 for _ in $(seq 100); do  # 10 s at most
   port=$(sed -n 's/^halvod listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$server_out")
@@ -96,10 +87,22 @@ for _ in $(seq 100); do  # 10 s at most
 done
 if [[ -z $port ]]; then
   echo "windows-tests: halvod did not start:" >&2
-  cat "$WINEPREFIX/halvod.err" >&2
+  cat "$server_err" >&2
   exit 1
 fi
 echo "windows-tests: Linux halvod on 127.0.0.1:$port (ready in $((SECONDS - start)) s)" >&2
+
+# --- a headless prefix of our own. A wineserver kept for 5 minutes after its
+# last program, with the prefix's services started up front, all with their
+# output detached: a Wine service started by a test would otherwise inherit
+# CTest's output pipe and keep CTest waiting after the tests end.
+start=$SECONDS
+export WINEDEBUG=-all,err+module WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-wine.XXXXXX")
+export WINEPREFIX
+"$wineserver" -p300 </dev/null >/dev/null 2>&1
+timeout 300 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+echo "windows-tests: wine prefix ready in $((SECONDS - start)) s" >&2
 
 # --- unit tests and the end-to-end tests, all under wine
 start=$SECONDS
