@@ -22,21 +22,9 @@ fi
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
-# --- packages (as root, or through sudo); nothing is installed when present
-packages=(cmake make g++-mingw-w64-x86-64-posix wine64 googletest libasio-dev libflatbuffers-dev
-  flatbuffers-compiler)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "windows-tests: installing ${missing[*]}" >&2
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+# --- packages: the project's list plus the cross toolchain and Wine (apt-get,
+# as root or through sudo; nothing is installed when present)
+bash scripts/install-deps.sh --windows
 
 # --- the wine64 loader and its server, from Debian's wine64 package
 wine64=$(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' | head -n1 || true)
