@@ -178,6 +178,31 @@ KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
     if (delivered != 0 && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
     // Values beyond the element count are dropped: the buffer holds n.
     const size_t fill = delivered < count ? delivered : count;
+    // Same element layout on both sides: storing element by element would
+    // store each value unchanged, so copy the run at once.
+    void* same_layout = nullptr;
+    switch (row) {
+      case Row::kDouble:
+        same_layout = array.m_doubleArray;
+        break;
+      case Row::kInt32:
+        same_layout = array.m_intArray;
+        break;
+      case Row::kComplex:
+        same_layout = array.m_complexArray;
+        break;
+      case Row::kByte:
+        same_layout = array.m_byteArray;
+        break;
+      case Row::kBool:
+      case Row::kNone:
+        break;
+    }
+    if (same_layout != nullptr && fill != 0) {
+      std::memcpy(same_layout, range.begin, fill * range.ElementSize());
+      m_results->Next();
+      return *this;
+    }
     for (size_t k = 0; k < fill; ++k) {
       const int i = static_cast<int>(k);
       switch (row) {
