@@ -1,7 +1,9 @@
 #include "net_connection.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "asio.hpp"
 #include "wire/codec.h"
@@ -14,6 +16,8 @@ struct NetConnection::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   wire::Limits limits;
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(64 * 1024);
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -40,19 +44,29 @@ std::string Failure(const char* step, bool in_time, const asio::error_code& ec) 
   return std::string(step) + ": " + (in_time ? ec.message() : std::string("timed out"));
 }
 
-// Reads one whole frame: its prefix, a length check, then the body.
-NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits) {
-  uint8_t prefix[wire::kLengthPrefixBytes];
+// Reads one whole frame with as few reads as it can: a chunk into `scratch`
+// that usually holds the whole reply, then, for a larger one, the rest
+// straight into the frame's buffer.
+NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<uint8_t>& scratch) {
   asio::error_code ec;
-  asio::read(socket, asio::buffer(prefix), ec);
-  if (ec) throw NetBroken{ec.message()};
-  uint32_t length = wire::DecodeLength(prefix);
+  size_t have = 0;
+  while (have < wire::kLengthPrefixBytes) {
+    have += socket.read_some(asio::buffer(scratch.data() + have, scratch.size() - have), ec);
+    if (ec) throw NetBroken{ec.message()};
+  }
+  const uint32_t length = wire::DecodeLength(scratch.data());
   std::string why = wire::CheckFrameLength(length, limits);
   if (!why.empty()) throw std::string("the method server sent a ") + why;
+  const size_t available = have - wire::kLengthPrefixBytes;
+  // The server answers one request with one frame and never speaks unasked.
+  if (available > length) throw std::string("the method server sent more than its reply");
   NetReply reply;
   reply.buffer = std::make_shared<wire::FrameBuffer>(length);
-  asio::read(socket, asio::buffer(reply.buffer->data(), length), ec);
-  if (ec) throw NetBroken{ec.message()};
+  std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
+  if (available < length) {
+    asio::read(socket, asio::buffer(reply.buffer->data() + available, length - available), ec);
+    if (ec) throw NetBroken{ec.message()};
+  }
   reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
   if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
   return reply;
@@ -144,6 +158,10 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
 }
 
 bool NetConnection::PeerClosed() {
+  // A server that closed the connection a moment ago is as likely as one
+  // that closes it during the next request; only an idle link is probed.
+  constexpr auto kIdle = std::chrono::milliseconds(50);
+  if (std::chrono::steady_clock::now() - impl_->last_used < kIdle) return false;
   tcp::socket& socket = impl_->socket;
   asio::error_code ec;
   socket.non_blocking(true, ec);
@@ -161,7 +179,9 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request) {
   asio::error_code ec;
   asio::write(impl_->socket, Buffers(request), ec);
   if (ec) throw NetBroken{ec.message()};
-  return ReadFrame(impl_->socket, impl_->limits);
+  NetReply reply = ReadFrame(impl_->socket, impl_->limits, impl_->scratch);
+  impl_->last_used = std::chrono::steady_clock::now();
+  return reply;
 }
 
 }  // namespace halvo

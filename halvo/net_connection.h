@@ -51,8 +51,8 @@ class NetConnection {
   NetConnection& operator=(const NetConnection&) = delete;
 
   // True when the server has closed its end (or sent something unasked)
-  // since the last exchange, so the connection must not be reused. Does not
-  // block.
+  // since the last exchange, so the connection must not be reused. Probes
+  // only a connection idle for more than 50 ms; never blocks.
   bool PeerClosed();
 
   // Sends `request` and reads the reply. Throws NetBroken on any socket

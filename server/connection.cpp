@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <array>
+#include <cstring>
 
 #include "log.h"
 
@@ -11,10 +12,10 @@ namespace wire = halvo::wire;
 Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
                        std::chrono::milliseconds frame_timeout, std::function<void()> on_close)
     : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
       dispatcher_(dispatcher),
       frame_timeout_(frame_timeout),
-      on_close_(std::move(on_close)) {
+      on_close_(std::move(on_close)),
+      inbox_(new uint8_t[kInboxBytes]) {
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (ec) {
@@ -33,7 +34,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadPrefix(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
 }
 
 void Connection::Refuse(const std::string& reason) {
@@ -54,60 +55,88 @@ std::string Connection::Who() const {
   return session_.peer + " (" + session_.client_name + ")";
 }
 
-void Connection::ReadPrefix() {
+void Connection::ReadMore() {
   if (closed_) return;
-  asio::async_read(socket_, asio::buffer(prefix_),
-                   [self = shared_from_this()](const asio::error_code& ec, size_t bytes) {
-                     self->OnPrefix(ec, bytes);
-                   });
+  socket_.async_read_some(
+      asio::buffer(inbox_.get() + have_, kInboxBytes - have_),
+      [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
-void Connection::OnPrefix(const asio::error_code& ec, size_t bytes) {
+void Connection::OnRead(const asio::error_code& ec, size_t bytes) {
   if (closed_) return;
   if (ec) {
     // A client that leaves between frames is the normal end; one that leaves
-    // in the middle of a length prefix sent a truncated frame.
-    if (ec == asio::error::eof && bytes != 0) {
-      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(bytes) +
+    // inside a length prefix sent a truncated frame.
+    if (ec == asio::error::eof && have_ != 0) {
+      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(have_) +
               " of 4 length bytes)");
     }
     CloseNow();
     return;
   }
-  const uint32_t length = wire::DecodeLength(prefix_);
+  if (have_ == 0) frame_started_ = std::chrono::steady_clock::now();
+  have_ += bytes;
+  Process();
+}
+
+void Connection::Process() {
+  if (closed_) return;
+  if (have_ < wire::kLengthPrefixBytes) {
+    ReadMore();
+    return;
+  }
+  const uint32_t length = wire::DecodeLength(inbox_.get());
   std::string why = wire::CheckFrameLength(length, dispatcher_.settings().limits);
   if (!why.empty()) {
     Fault(why);
     return;
   }
   body_ = std::make_unique<wire::FrameBuffer>(length);
-  timer_.expires_after(frame_timeout_);
-  timer_.async_wait([self = shared_from_this()](const asio::error_code& e) {
-    if (!e) self->OnTimeout();
-  });
+  const size_t available = have_ - wire::kLengthPrefixBytes;
+  const uint8_t* at = inbox_.get() + wire::kLengthPrefixBytes;
+  if (available >= length) {
+    std::memcpy(body_->data(), at, length);
+    have_ = available - length;
+    if (have_ != 0) {
+      std::memmove(inbox_.get(), at + length, have_);
+      frame_started_ = std::chrono::steady_clock::now();
+    }
+    HandleBody();
+    return;
+  }
+  std::memcpy(body_->data(), at, available);
+  body_have_ = available;
+  have_ = 0;
   asio::async_read(
-      socket_, asio::buffer(body_->data(), body_->size()),
-      [self = shared_from_this()](const asio::error_code& e, size_t n) { self->OnBody(e, n); });
+      socket_, asio::buffer(body_->data() + available, length - available),
+      [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnBody(ec, n); });
 }
 
-void Connection::OnTimeout() {
-  if (closed_ || body_ == nullptr) return;
-  LogLine("closing " + Who() + ": frame of " + std::to_string(body_->size()) +
-          " bytes still incomplete after " + std::to_string(frame_timeout_.count()) + " ms");
+void Connection::CheckDeadline(std::chrono::steady_clock::time_point now) {
+  if (closed_ || (body_ == nullptr && have_ == 0) || now - frame_started_ < frame_timeout_) {
+    return;
+  }
+  std::string frame =
+      body_ != nullptr ? "frame of " + std::to_string(body_->size()) + " bytes" : "frame";
+  LogLine("closing " + Who() + ": " + frame + " still incomplete after " +
+          std::to_string(frame_timeout_.count()) + " ms");
   CloseNow();
 }
 
 void Connection::OnBody(const asio::error_code& ec, size_t bytes) {
-  timer_.cancel();
   if (closed_) return;
   if (ec) {
     if (ec == asio::error::eof) {
-      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(bytes) + " of " +
-              std::to_string(body_->size()) + " bytes)");
+      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(body_have_ + bytes) +
+              " of " + std::to_string(body_->size()) + " bytes)");
     }
     CloseNow();
     return;
   }
+  HandleBody();
+}
+
+void Connection::HandleBody() {
   std::string why;
   const halvo::fb::Frame* frame = wire::VerifyFrame(body_->data(), body_->size(), &why);
   if (frame == nullptr) {
@@ -137,7 +166,7 @@ void Connection::OnSent(const asio::error_code& ec) {
     CloseNow();
     return;
   }
-  ReadPrefix();
+  Process();  // a request that came along with the last one, or a read
 }
 
 void Connection::Fault(const std::string& why) {
@@ -145,6 +174,7 @@ void Connection::Fault(const std::string& why) {
   auto frame = std::make_unique<wire::OutFrame>(256 + why.size());
   wire::BuildError(*frame, why, true);
   body_.reset();
+  have_ = 0;
   Send(std::move(frame), true);
 }
 
@@ -152,7 +182,6 @@ void Connection::CloseNow() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
-  timer_.cancel();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   if (on_close_) on_close_();

@@ -6,8 +6,8 @@
 // instances it created are released when it goes.
 //
 // Ownership: kept alive by shared_ptr copies in its pending operations.
-// Thread-safety: everything runs on the socket's strand; Close may be called
-// from any thread.
+// Thread-safety: everything runs on the thread of the socket's event loop;
+// Close may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@ namespace halvod {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `socket`'s executor must be a strand. `on_close` runs once, on the
-  // strand, when the connection closes.
+  // `socket`'s event loop must be run by one thread. `on_close` runs once,
+  // on that thread, when the connection closes.
   Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
              std::chrono::milliseconds frame_timeout, std::function<void()> on_close);
   ~Connection();
@@ -37,12 +37,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse(const std::string& reason);
   // Closes the connection (from any thread).
   void Close();
+  // Closes the connection, with a log line, when a frame it started has been
+  // arriving for longer than the frame timeout. On the loop's thread.
+  void CheckDeadline(std::chrono::steady_clock::time_point now);
 
  private:
-  void ReadPrefix();
-  void OnPrefix(const asio::error_code& ec, size_t bytes);
+  // Requests are read in chunks into the inbox; a frame that fits is copied
+  // out of it whole, a larger one is read straight into its own buffer.
+  static constexpr size_t kInboxBytes = 64 * 1024;
+
+  void ReadMore();
+  void OnRead(const asio::error_code& ec, size_t bytes);
+  // Takes the next frame from the inbox, or reads what it still lacks.
+  void Process();
   void OnBody(const asio::error_code& ec, size_t bytes);
-  void OnTimeout();
+  void HandleBody();
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   void OnSent(const asio::error_code& ec);
   // Logs `why`, tells the client, closes.
@@ -51,15 +60,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Who() const;
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
   Dispatcher& dispatcher_;
   const std::chrono::milliseconds frame_timeout_;
   std::function<void()> on_close_;
   Dispatcher::Session session_;
   bool closed_ = false;
 
-  uint8_t prefix_[halvo::wire::kLengthPrefixBytes] = {0, 0, 0, 0};
-  std::unique_ptr<halvo::wire::FrameBuffer> body_;
+  std::unique_ptr<uint8_t[]> inbox_;
+  size_t have_ = 0;                                 // bytes waiting in the inbox
+  std::unique_ptr<halvo::wire::FrameBuffer> body_;  // the frame being read, if any
+  size_t body_have_ = 0;
+  std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
   std::unique_ptr<halvo::wire::OutFrame> reply_;
   bool close_after_ = false;
 };

@@ -49,14 +49,14 @@ Target FindMethod(const LibraryRegistry& registry, const fb::MethodRef* wire_ref
   halvo::MethodRef ref = wire::ReadMethodRef(wire_ref, limits);
   Target t = Find(registry, ref.library, ref.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(ref.type);
-  const std::string where = ref.library + "." + ref.type;
+  auto where = [&ref] { return ref.library + "." + ref.type; };
   if (ref.index >= methods.size()) {
-    throw "type " + where + " has " + std::to_string(methods.size()) +
+    throw "type " + where() + " has " + std::to_string(methods.size()) +
         " methods; there is no method " + std::to_string(ref.index);
   }
   t.method = &methods[ref.index];
   if (t.method->name != ref.name) {
-    throw "method " + std::to_string(ref.index) + " of " + where + " is " + t.method->name +
+    throw "method " + std::to_string(ref.index) + " of " + where() + " is " + t.method->name +
         ", not " + ref.name + "****the library changed since the catalog was read";
   }
   t.ref = std::move(ref);
@@ -244,12 +244,13 @@ Dispatcher::Frame Dispatcher::Create(Session& session, const fb::CreateInstanceR
 Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& request) {
   const wire::Limits& limits = settings_.limits;
   Target t = FindMethod(registry_, request.method(), limits);
-  const std::string where = t.ref.library + "." + t.ref.type + "." + t.ref.name;
+  // Built only for errors: this is the path every call takes.
+  auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
   std::string handle = wire::ReadName(request.instance(), "instance handle", limits);
   if (!handle.empty()) {
     auto it = session.instances.find({t.library->name, handle});
     if (it == session.instances.end()) {
-      throw "unknown instance handle \"" + handle + "\" for " + where +
+      throw "unknown instance handle \"" + handle + "\" for " + where() +
           "****instances end when the connection that created them closes";
     }
     if (it->second.type != t.type) {
@@ -260,14 +261,14 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
   const auto* wire_args = request.arguments();
   const size_t count = wire_args == nullptr ? 0 : wire_args->size();
   if (count != t.method->arguments.size()) {
-    throw where + " takes " + std::to_string(t.method->arguments.size()) +
+    throw where() + " takes " + std::to_string(t.method->arguments.size()) +
         " arguments; the request carries " + std::to_string(count);
   }
   std::vector<std::vector<halvo::Value>> values(count);
   std::vector<const std::vector<halvo::Value>*> args(count);
   for (size_t k = 0; k < count; ++k) {
     wire::ReadArgument(wire_args->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
-                       "argument " + std::to_string(k) + " of " + where, &values[k]);
+                       "argument " + std::to_string(k) + " of " + where(), &values[k]);
     args[k] = &values[k];
   }
 
@@ -284,7 +285,7 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
   for (const halvo::ResultValue& r : results) built.push_back(wire::BuildResult(b, r));
   frame->Finish(fb::Message::InvokeReply, fb::CreateInvokeReply(b, b.CreateVector(built)).Union());
   if (frame->body_size() > limits.max_frame_bytes) {
-    throw "the results of " + where + " take " + std::to_string(frame->body_size()) +
+    throw "the results of " + where() + " take " + std::to_string(frame->body_size()) +
         " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes);
   }
   return frame;

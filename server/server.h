@@ -1,19 +1,21 @@
-// Server: halvod's listener and its pool of threads. Accepts connections
-// (each on its own strand, so one slow method holds only its own client),
-// keeps at most `max_connections` open, and stops cleanly on SIGINT, SIGTERM
-// or Stop(): it stops accepting, closes every connection (releasing their
+// Server: halvod's listener and its pool of worker threads. Each worker runs
+// its own event loop, and every connection lives on one worker, so a request
+// is read, answered and written by one thread without handing it to
+// another; new connections go to the worker with the fewest. At most
+// `max_connections` are open at once. Stops cleanly on SIGINT, SIGTERM or
+// Stop(): it stops accepting, closes every connection (releasing their
 // instances) and lets requests already running finish.
 //
 // Thread-safety: Stop may be called from any thread; the rest from the one
 // that owns the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "asio.hpp"
 #include "dispatcher.h"
@@ -37,7 +39,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. Throws std::string (one line) on failure.
+  // Binds and listens, and from then on catches SIGINT and SIGTERM (acted on
+  // by Run). Throws std::string (one line) on failure.
   void Listen();
   // The bound endpoint. REQUIRES: Listen() succeeded.
   asio::ip::tcp::endpoint endpoint() const;
@@ -48,24 +51,23 @@ class Server {
   void Stop();
 
  private:
+  struct Worker;
   void Accept();
-  void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);
   void StopNow(int signal);
+  Worker* LeastLoaded();
 
   const ServerSettings settings_;
   Dispatcher& dispatcher_;
-  asio::io_context io_;
-  // The acceptor, the signals and the stop run on this strand, one at a time.
-  asio::strand<asio::io_context::executor_type> strand_;
+  // The acceptor, the signals and the stop run on this loop, on Run's thread.
+  asio::io_context accept_io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer retry_;  // pause after a failed accept (e.g. out of descriptors)
   int stop_signal_ = 0;
-  bool stopping_ = false;  // only touched on strand_
-
-  std::mutex mu_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::weak_ptr<Connection>> connections_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> open_{0};  // connections open, over all workers
 };
 
 }  // namespace halvod

@@ -1,6 +1,7 @@
 // A server that is not there, goes away, comes back: what a component sees,
 // and that instances never outlive the connection that created them.
 #include <cstring>
+#include <memory>
 
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
@@ -69,7 +70,8 @@ TEST(ServerOutage, RestartOnTheSamePortServesNewClients) {
     ServerProcess first;
     port = first.port();
     KsInstClient dsp("dsp.dll", "Dsp", kLoopback, port);
-    ASSERT_NE(dsp.GetKsMethod("Gain", 2, 0), nullptr);
+    std::unique_ptr<KsMethodInterface> gain(dsp.GetKsMethod("Gain", 2, 0));
+    ASSERT_NE(gain, nullptr);
     first.Stop();
   }
   ServerOptions same;

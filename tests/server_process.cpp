@@ -151,6 +151,11 @@ ServerProcess::ServerProcess(const ServerOptions& options) : log_path_(TempLogPa
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop();
+  // Under the sanitizers the server reports its own faults on stderr.
+  std::string log = Log();
+  for (const char* fault : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(fault), std::string::npos) << log;
+  }
   unlink(log_path_.c_str());
 }
 
