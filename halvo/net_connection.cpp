@@ -17,6 +17,7 @@ struct NetConnection::Impl {
   tcp::socket socket{io};
   wire::Limits limits;
   std::vector<uint8_t> scratch = std::vector<uint8_t>(64 * 1024);
+  std::shared_ptr<wire::FrameBuffer> spare;  // the last reply's buffer, for the next
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
@@ -47,7 +48,8 @@ std::string Failure(const char* step, bool in_time, const asio::error_code& ec) 
 // Reads one whole frame with as few reads as it can: a chunk into `scratch`
 // that usually holds the whole reply, then, for a larger one, the rest
 // straight into the frame's buffer.
-NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<uint8_t>& scratch) {
+NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<uint8_t>& scratch,
+                   std::shared_ptr<wire::FrameBuffer>* spare) {
   asio::error_code ec;
   size_t have = 0;
   while (have < wire::kLengthPrefixBytes) {
@@ -61,7 +63,7 @@ NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<
   // The server answers one request with one frame and never speaks unasked.
   if (available > length) throw std::string("the method server sent more than its reply");
   NetReply reply;
-  reply.buffer = std::make_shared<wire::FrameBuffer>(length);
+  reply.buffer = wire::ReuseOrMake(spare, length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
   if (available < length) {
     asio::read(socket, asio::buffer(reply.buffer->data() + available, length - available), ec);
@@ -179,7 +181,7 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request) {
   asio::error_code ec;
   asio::write(impl_->socket, Buffers(request), ec);
   if (ec) throw NetBroken{ec.message()};
-  NetReply reply = ReadFrame(impl_->socket, impl_->limits, impl_->scratch);
+  NetReply reply = ReadFrame(impl_->socket, impl_->limits, impl_->scratch, &impl_->spare);
   impl_->last_used = std::chrono::steady_clock::now();
   return reply;
 }

@@ -16,6 +16,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
       frame_timeout_(frame_timeout),
       on_close_(std::move(on_close)),
       inbox_(new uint8_t[kInboxBytes]) {
+  session_.allocator = &reply_memory_;
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (ec) {
@@ -91,7 +92,7 @@ void Connection::Process() {
     Fault(why);
     return;
   }
-  body_ = std::make_unique<wire::FrameBuffer>(length);
+  body_ = wire::ReuseOrMake(&spare_body_, length);
   const size_t available = have_ - wire::kLengthPrefixBytes;
   const uint8_t* at = inbox_.get() + wire::kLengthPrefixBytes;
   if (available >= length) {

@@ -63,12 +63,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Dispatcher& dispatcher_;
   const std::chrono::milliseconds frame_timeout_;
   std::function<void()> on_close_;
+  // Declared before everything allocated from it.
+  halvo::wire::ReusingAllocator reply_memory_;
   Dispatcher::Session session_;
   bool closed_ = false;
 
   std::unique_ptr<uint8_t[]> inbox_;
-  size_t have_ = 0;                                 // bytes waiting in the inbox
-  std::unique_ptr<halvo::wire::FrameBuffer> body_;  // the frame being read, if any
+  size_t have_ = 0;                                       // bytes waiting in the inbox
+  std::shared_ptr<halvo::wire::FrameBuffer> body_;        // the frame being read, if any
+  std::shared_ptr<halvo::wire::FrameBuffer> spare_body_;  // reused for the next one
   size_t body_have_ = 0;
   std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
   std::unique_ptr<halvo::wire::OutFrame> reply_;

@@ -278,7 +278,7 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
 
   size_t estimate = 256;
   for (const halvo::ResultValue& r : results) estimate += wire::EstimateResultBytes(r);
-  auto frame = std::make_unique<OutFrame>(estimate);
+  auto frame = std::make_unique<OutFrame>(estimate, session.allocator);
   flatbuffers::FlatBufferBuilder& b = frame->builder();
   std::vector<flatbuffers::Offset<fb::Result>> built;
   built.reserve(results.size());

@@ -38,6 +38,8 @@ class Dispatcher {
     std::string client_name;  // as the greeting said
     // Instances created on this connection: (library name, handle) -> instance.
     std::map<std::pair<std::string, std::string>, Instance> instances;
+    // Memory for this connection's replies (not owned; null: the heap).
+    flatbuffers::Allocator* allocator = nullptr;
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);

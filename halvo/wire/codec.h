@@ -13,8 +13,8 @@
 #include "HalvoValue.h"
 #include "flatbuffers/flatbuffers.h"
 #include "halvo_wire_generated.h"
-#include "wire_limits.h"
 #include "transport.h"
+#include "wire_limits.h"
 
 namespace halvo {
 namespace wire {

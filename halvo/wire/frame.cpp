@@ -34,7 +34,19 @@ std::string CheckFrameLength(uint64_t length, const Limits& limits) {
 }
 
 FrameBuffer::FrameBuffer(size_t size)
-    : blocks_(new Block[(size + sizeof(Block) - 1) / sizeof(Block)]), size_(size) {}
+    : blocks_(new Block[(size + sizeof(Block) - 1) / sizeof(Block)]),
+      capacity_((size + sizeof(Block) - 1) / sizeof(Block) * sizeof(Block)),
+      size_(size) {}
+
+std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size) {
+  // use_count 1: only `*spare` holds it, so no value read from it survives.
+  if (*spare != nullptr && spare->use_count() == 1 && (*spare)->capacity() >= size) {
+    (*spare)->Resize(size);
+    return *spare;
+  }
+  *spare = std::make_shared<FrameBuffer>(size);
+  return *spare;
+}
 
 const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why) {
   if (size < kMinFrameBytes || size > kFrameCeiling) {
@@ -62,6 +74,34 @@ const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why)
     return nullptr;
   }
   return frame;
+}
+
+ReusingAllocator::~ReusingAllocator() {
+  delete[] idle_.data;
+  for (const Block& b : lent_) delete[] b.data;
+}
+
+uint8_t* ReusingAllocator::allocate(size_t size) {
+  Block block = idle_;
+  if (block.data != nullptr && block.capacity >= size) {
+    idle_ = Block{nullptr, 0};
+  } else {
+    block = Block{new uint8_t[size], size};
+  }
+  lent_.push_back(block);
+  return block.data;
+}
+
+void ReusingAllocator::deallocate(uint8_t* p, size_t) {
+  for (size_t k = 0; k < lent_.size(); ++k) {
+    if (lent_[k].data != p) continue;
+    Block block = lent_[k];
+    lent_.erase(lent_.begin() + static_cast<std::ptrdiff_t>(k));
+    // Keep the larger of the two blocks idle.
+    if (block.capacity >= idle_.capacity) std::swap(block, idle_);
+    delete[] block.data;
+    return;
+  }
 }
 
 void OutFrame::Finish(fb::Message type, flatbuffers::Offset<void> message) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flatbuffers/flatbuffers.h"
 #include "halvo_wire_generated.h"
@@ -30,7 +31,8 @@ uint32_t DecodeLength(const uint8_t in[kLengthPrefixBytes]);
 std::string CheckFrameLength(uint64_t length, const Limits& limits);
 
 // The body of one received frame, 16-byte aligned so that arrays can be read
-// in place. Shared (through shared_ptr) by every value read from it.
+// in place. Shared (through shared_ptr) by every value read from it. A buffer
+// nobody else holds any more may be reused for a later frame that fits.
 class FrameBuffer {
  public:
   // REQUIRES: CheckFrameLength(size) passed.
@@ -41,25 +43,59 @@ class FrameBuffer {
   uint8_t* data() { return reinterpret_cast<uint8_t*>(blocks_.get()); }
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(blocks_.get()); }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // REQUIRES: size <= capacity().
+  void Resize(size_t size) { size_ = size; }
 
  private:
   struct alignas(16) Block {
     uint8_t bytes[16];
   };
   std::unique_ptr<Block[]> blocks_;
+  size_t capacity_;
   size_t size_;
 };
+
+// A buffer for a frame body of `size` bytes: `*spare` when nothing else holds
+// it and it is large enough, else a new one, which becomes the spare. Keeps
+// large replies from costing fresh memory on every call.
+std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size);
 
 // Runs the FlatBuffers Verifier (identifier "HLV1", bounds, alignment, depth)
 // over a body. Answers the frame, or null with the reason in `*why`. Nothing
 // of a body may be read before this has answered non-null.
 const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why);
 
+// Memory for outgoing frames that keeps the block of the last frame freed
+// and hands it out again to one that fits, so that a peer sending large
+// frames one after another does not pay for fresh memory each time. Holds at
+// most one idle block. Not thread-safe: one per connection.
+class ReusingAllocator : public flatbuffers::Allocator {
+ public:
+  ReusingAllocator() = default;
+  ReusingAllocator(const ReusingAllocator&) = delete;
+  ReusingAllocator& operator=(const ReusingAllocator&) = delete;
+  ~ReusingAllocator() override;
+
+  uint8_t* allocate(size_t size) override;
+  void deallocate(uint8_t* p, size_t size) override;
+
+ private:
+  struct Block {
+    uint8_t* data;
+    size_t capacity;
+  };
+  std::vector<Block> lent_;  // handed out, not yet returned
+  Block idle_{nullptr, 0};
+};
+
 // One outgoing frame: build the message with builder(), then Finish; the
 // length prefix and the body are then ready to be written, in that order.
+// `allocator` (not owned) must outlive the frame; null: the heap.
 class OutFrame {
  public:
-  explicit OutFrame(size_t initial_bytes = 1024) : builder_(initial_bytes) {}
+  explicit OutFrame(size_t initial_bytes = 1024, flatbuffers::Allocator* allocator = nullptr)
+      : builder_(initial_bytes, allocator) {}
   OutFrame(const OutFrame&) = delete;
   OutFrame& operator=(const OutFrame&) = delete;
 

@@ -133,6 +133,44 @@ TEST(FrameBuffer, IsAlignedForInPlaceArrays) {
   }
 }
 
+TEST(FrameBuffer, ReusedOnlyWhenNobodyHoldsIt) {
+  std::shared_ptr<FrameBuffer> spare;
+  std::shared_ptr<FrameBuffer> first = ReuseOrMake(&spare, 1000);
+  const uint8_t* memory = first->data();
+  std::shared_ptr<const void> held = first;  // e.g. a result read in place
+  first.reset();
+  std::shared_ptr<FrameBuffer> second = ReuseOrMake(&spare, 800);
+  EXPECT_NE(second->data(), memory) << "a buffer still read from was handed out again";
+  held.reset();
+  second.reset();
+  std::shared_ptr<FrameBuffer> third = ReuseOrMake(&spare, 500);
+  EXPECT_EQ(third->size(), 500u);
+  third.reset();
+  // Too small for the next frame: a new one.
+  EXPECT_EQ(ReuseOrMake(&spare, 5000)->size(), 5000u);
+}
+
+TEST(ReusingAllocator, LargeRepliesReuseOneBlock) {
+  ReusingAllocator memory;
+  const size_t kBig = 1 << 20;
+  const uint8_t* block;  // FlatBuffers fills its block from the back
+  {
+    OutFrame a(kBig, &memory);
+    BuildError(a, "x", false);
+    block = a.body() + a.body_size() - kBig;
+  }
+  auto inside = [&](const OutFrame& f) { return f.body() >= block && f.body() < block + kBig; };
+  {
+    OutFrame b(kBig / 2, &memory);  // fits in the idle block
+    BuildError(b, "y", false);
+    EXPECT_TRUE(inside(b));
+    // While b holds it, another frame gets memory of its own.
+    OutFrame c(kBig / 2, &memory);
+    BuildError(c, "z", false);
+    EXPECT_FALSE(inside(c));
+  }
+}
+
 }  // namespace
 }  // namespace wire
 }  // namespace halvo
