@@ -180,7 +180,16 @@ bool NetConnection::PeerClosed() {
 NetReply NetConnection::Exchange(const wire::OutFrame& request) {
   asio::error_code ec;
   asio::write(impl_->socket, Buffers(request), ec);
-  if (ec) throw NetBroken{ec.message()};
+  if (ec) {
+    // A server that refused the request (too large, say) has said why
+    // before it closed; that is worth more than the broken pipe.
+    try {
+      NetReply refusal = ReadFrame(impl_->socket, impl_->limits, impl_->scratch, &impl_->spare);
+      if (refusal.frame->message_type() == fb::Message::Error) return refusal;
+    } catch (...) {
+    }
+    throw NetBroken{ec.message()};
+  }
   NetReply reply = ReadFrame(impl_->socket, impl_->limits, impl_->scratch, &impl_->spare);
   impl_->last_used = std::chrono::steady_clock::now();
   return reply;

@@ -114,9 +114,12 @@ void Connection::Process() {
 }
 
 void Connection::CheckDeadline(std::chrono::steady_clock::time_point now) {
-  if (closed_ || (body_ == nullptr && have_ == 0) || now - frame_started_ < frame_timeout_) {
+  if (closed_) return;
+  if (lingering_) {
+    if (now >= linger_until_) CloseNow();
     return;
   }
+  if ((body_ == nullptr && have_ == 0) || now - frame_started_ < frame_timeout_) return;
   std::string frame =
       body_ != nullptr ? "frame of " + std::to_string(body_->size()) + " bytes" : "frame";
   LogLine("closing " + Who() + ": " + frame + " still incomplete after " +
@@ -163,11 +166,38 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
 
 void Connection::OnSent(const asio::error_code& ec) {
   reply_.reset();
-  if (ec || close_after_) {
+  if (ec) {
     CloseNow();
     return;
   }
+  if (close_after_) {
+    Linger();
+    return;
+  }
   Process();  // a request that came along with the last one, or a read
+}
+
+void Connection::Linger() {
+  // A client still sending the request that was refused would otherwise see
+  // its connection reset before it reads why; what it sends is discarded.
+  lingering_ = true;
+  linger_until_ = std::chrono::steady_clock::now() + kLinger;
+  body_.reset();
+  have_ = 0;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  Discard();
+}
+
+void Connection::Discard() {
+  socket_.async_read_some(asio::buffer(inbox_.get(), kInboxBytes),
+                          [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                            if (ec || self->closed_) {
+                              self->CloseNow();
+                              return;
+                            }
+                            self->Discard();
+                          });
 }
 
 void Connection::Fault(const std::string& why) {

@@ -38,13 +38,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection (from any thread).
   void Close();
   // Closes the connection, with a log line, when a frame it started has been
-  // arriving for longer than the frame timeout. On the loop's thread.
+  // arriving for longer than the frame timeout, or when it has lingered
+  // long enough after a closing Error. On the loop's thread.
   void CheckDeadline(std::chrono::steady_clock::time_point now);
 
  private:
   // Requests are read in chunks into the inbox; a frame that fits is copied
   // out of it whole, a larger one is read straight into its own buffer.
   static constexpr size_t kInboxBytes = 64 * 1024;
+  // How long a connection refused with a closing Error is kept to let the
+  // client read it.
+  static constexpr std::chrono::seconds kLinger{1};
 
   void ReadMore();
   void OnRead(const asio::error_code& ec, size_t bytes);
@@ -54,6 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void HandleBody();
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   void OnSent(const asio::error_code& ec);
+  // After a closing Error: stops sending, discards what still arrives, and
+  // closes on end of stream or after kLinger.
+  void Linger();
+  void Discard();
   // Logs `why`, tells the client, closes.
   void Fault(const std::string& why);
   void CloseNow();
@@ -76,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
   std::unique_ptr<halvo::wire::OutFrame> reply_;
   bool close_after_ = false;
+  bool lingering_ = false;
+  std::chrono::steady_clock::time_point linger_until_;
 };
 
 }  // namespace halvod

@@ -163,6 +163,27 @@ TEST(Limits, ServerRefusesOversizedArraysAndNamesButKeepsTheConnection) {
       "string:CM Error: library path of 104 bytes exceeds the name limit of 64 bytes");
 }
 
+TEST(Limits, OversizedRequestIsRefusedWithItsReason) {
+  ServerOptions options;
+  options.extra_args = {"--max-frame", "64K"};
+  ServerProcess server(options);
+  KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port());
+  KsMethodInterface fir;
+  dsp.GetKsMethod(fir, "Fir", 2, 0);
+  std::vector<double> x(20000, 1.0), taps{1.0};
+  Array signal(x.data(), 20000), h(taps.data(), 1);
+  fir << signal << h;
+  std::string thrown = Thrown([&] { fir.Call(); });
+  EXPECT_EQ(thrown.rfind("string:CM Error: frame of ", 0), 0u) << thrown;
+  EXPECT_NE(thrown.find(" bytes exceeds the limit of 65536 bytes"), std::string::npos) << thrown;
+  // The next call opens a new connection.
+  dsp.GetKsMethod(fir, "Fir", 2, 0);
+  Array small(x.data(), 100), out;
+  fir << small << h;
+  EXPECT_EQ(Thrown([&] { fir.Call(); }), "nothing");
+  out.free();
+}
+
 // Client-side limits come from the environment; restored after the test.
 class ClientLimits : public ::testing::Test {
  protected:
