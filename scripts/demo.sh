@@ -10,15 +10,21 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target halvod ksinst_sample example_dsp example_accumulator
 
 build=build/default
-port=${HALVOD_PORT:-4790}
-"$build/server/halvod" --listen 127.0.0.1 --port "$port" --library-root "$build/examples/libroot" &
+log=$(mktemp)
+# Port 0: the server picks a free port and prints "halvod listening on ADDR:PORT".
+"$build/server/halvod" --listen 127.0.0.1 --port "${HALVOD_PORT:-0}" \
+  --library-root "$build/examples/libroot" >"$log" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -f "$log"' EXIT
 
-# Wait (bounded) until the server accepts connections.
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^halvod listening on .*:\([0-9][0-9]*\)$/\1/p' "$log")
+  [[ -n "$port" ]] && break
+  kill -0 "$server" 2>/dev/null || { echo "demo: halvod did not start" >&2; exit 1; }
   sleep 0.1
 done
+[[ -n "$port" ]] || { echo "demo: halvod did not report its port" >&2; exit 1; }
+cat "$log"
 
 "$build/examples/sample/ksinst_sample" --host 127.0.0.1 --port "$port"
