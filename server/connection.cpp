@@ -27,6 +27,10 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
     session_.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Replies are first written synchronously (Send); that must never block.
+  ec.clear();
+  socket_.non_blocking(true, ec);
+  write_at_once_ = !ec;
 }
 
 Connection::~Connection() {
@@ -159,22 +163,56 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
   std::array<asio::const_buffer, 2> buffers = {
       asio::buffer(reply_->prefix(), wire::kLengthPrefixBytes),
       asio::buffer(reply_->body(), reply_->body_size())};
+  // Most replies fit the socket's send buffer: written here at once, they
+  // need no round through the event loop. The socket is non-blocking, so
+  // this never waits.
+  asio::error_code ec;
+  size_t sent = write_at_once_ ? socket_.write_some(buffers, ec) : 0;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
+  if (ec) {
+    OnSent(ec);
+    return;
+  }
+  if (sent == buffers[0].size() + buffers[1].size()) {
+    Continue();
+    return;
+  }
+  if (sent >= buffers[0].size()) {
+    buffers[1] += sent - buffers[0].size();
+    buffers[0] = asio::const_buffer();
+  } else {
+    buffers[0] += sent;
+  }
   asio::async_write(
       socket_, buffers,
-      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnSent(ec); });
+      [self = shared_from_this()](const asio::error_code& e, size_t) { self->OnSent(e); });
 }
 
 void Connection::OnSent(const asio::error_code& ec) {
-  reply_.reset();
   if (ec) {
+    reply_.reset();
     CloseNow();
     return;
   }
+  Continue();
+}
+
+void Connection::Continue() {
+  reply_.reset();
   if (close_after_) {
     Linger();
     return;
   }
-  Process();  // a request that came along with the last one, or a read
+  if (have_ == 0) {
+    ReadMore();
+    return;
+  }
+  // Requests that came along with the last one are taken from the loop, so
+  // a client sending many at once never deepens this stack.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Process(); });
 }
 
 void Connection::Linger() {

@@ -56,8 +56,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Process();
   void OnBody(const asio::error_code& ec, size_t bytes);
   void HandleBody();
+  // Writes what it can at once, the rest asynchronously; then Continue.
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   void OnSent(const asio::error_code& ec);
+  // After a reply went out: linger, read, or take the next waiting request.
+  void Continue();
   // After a closing Error: stops sending, discards what still arrives, and
   // closes on end of stream or after kLinger.
   void Linger();
@@ -75,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   halvo::wire::ReusingAllocator reply_memory_;
   Dispatcher::Session session_;
   bool closed_ = false;
+  bool write_at_once_ = false;  // the socket is non-blocking: Send may write directly
 
   std::unique_ptr<uint8_t[]> inbox_;
   size_t have_ = 0;                                       // bytes waiting in the inbox
