@@ -14,6 +14,9 @@ using wire::OutFrame;
 
 namespace {
 
+// Values an argument vector of a session may keep between calls.
+constexpr size_t kKeptArgumentValues = 64;
+
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
   std::string reason;
@@ -264,11 +267,28 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
     throw where() + " takes " + std::to_string(t.method->arguments.size()) +
         " arguments; the request carries " + std::to_string(count);
   }
-  std::vector<std::vector<halvo::Value>> values(count);
-  std::vector<const std::vector<halvo::Value>*> args(count);
+  // The argument vectors of the session's last call serve again; what a
+  // large argument took is given back afterwards.
+  struct Recycle {
+    std::vector<std::vector<halvo::Value>>& values;
+    ~Recycle() {
+      for (std::vector<halvo::Value>& v : values) {
+        if (v.capacity() > kKeptArgumentValues) {
+          std::vector<halvo::Value>().swap(v);
+        } else {
+          v.clear();
+        }
+      }
+    }
+  } recycle{session.argument_values};
+  std::vector<std::vector<halvo::Value>>& values = session.argument_values;
+  std::vector<const std::vector<halvo::Value>*>& args = session.argument_pointers;
+  if (values.size() < count) values.resize(count);
+  args.resize(count);
   for (size_t k = 0; k < count; ++k) {
-    wire::ReadArgument(wire_args->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
-                       "argument " + std::to_string(k) + " of " + where(), &values[k]);
+    wire::ReadArgument(
+        wire_args->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
+        [&] { return "argument " + std::to_string(k) + " of " + where(); }, &values[k]);
     args[k] = &values[k];
   }
 
@@ -280,10 +300,17 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
   for (const halvo::ResultValue& r : results) estimate += wire::EstimateResultBytes(r);
   auto frame = std::make_unique<OutFrame>(estimate, session.allocator);
   flatbuffers::FlatBufferBuilder& b = frame->builder();
-  std::vector<flatbuffers::Offset<fb::Result>> built;
-  built.reserve(results.size());
-  for (const halvo::ResultValue& r : results) built.push_back(wire::BuildResult(b, r));
-  frame->Finish(fb::Message::InvokeReply, fb::CreateInvokeReply(b, b.CreateVector(built)).Union());
+  // Offsets of the built results: on the stack for the usual few.
+  flatbuffers::Offset<fb::Result> few[16];
+  std::vector<flatbuffers::Offset<fb::Result>> many;
+  flatbuffers::Offset<fb::Result>* built = few;
+  if (results.size() > 16) {
+    many.resize(results.size());
+    built = many.data();
+  }
+  for (size_t k = 0; k < results.size(); ++k) built[k] = wire::BuildResult(b, results[k]);
+  frame->Finish(fb::Message::InvokeReply,
+                fb::CreateInvokeReply(b, b.CreateVector(built, results.size())).Union());
   if (frame->body_size() > limits.max_frame_bytes) {
     throw "the results of " + where() + " take " + std::to_string(frame->body_size()) +
         " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes);

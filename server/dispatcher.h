@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "frame.h"
 #include "library_registry.h"
@@ -40,6 +41,9 @@ class Dispatcher {
     std::map<std::pair<std::string, std::string>, Instance> instances;
     // Memory for this connection's replies (not owned; null: the heap).
     flatbuffers::Allocator* allocator = nullptr;
+    // Invoke's argument vectors, kept from call to call (small ones only).
+    std::vector<std::vector<halvo::Value>> argument_values;
+    std::vector<const std::vector<halvo::Value>*> argument_pointers;
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);

@@ -156,6 +156,16 @@ Offset<fb::Argument> BuildArgument(FlatBufferBuilder& b, const std::vector<Value
 
 void ReadArgument(const fb::Argument* argument, const Limits& limits, const std::string& what,
                   std::vector<Value>* out) {
+  ReadArgument(
+      argument, limits, [&what] { return what; }, out);
+}
+
+void ReadArgument(const fb::Argument* argument, const Limits& limits,
+                  const std::function<std::string()>& what, std::vector<Value>* out) {
+  // Every array of an argument passes this before anything is made for it.
+  auto check = [&](size_t count) {
+    if (count > limits.max_array_length) CheckArrayLength(count, what(), limits);
+  };
   out->clear();
   if (argument == nullptr) return;
   switch (argument->data_type()) {
@@ -163,7 +173,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
       return;
     case fb::ArgumentData::Doubles: {
       const auto* v = argument->data_as_Doubles()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (double d : *v) out->push_back(Value::Double(d));
@@ -171,7 +181,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Ints: {
       const auto* v = argument->data_as_Ints()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (int64_t i : *v) out->push_back(Value::Int(i));
@@ -179,7 +189,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Bytes: {
       const auto* v = argument->data_as_Bytes()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (uint8_t c : *v) out->push_back(Value::Byte(c));
@@ -187,7 +197,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Bools: {
       const auto* v = argument->data_as_Bools()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (uint8_t c : *v) out->push_back(Value::Bool(c != 0));
@@ -195,7 +205,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Complexes: {
       const auto* v = argument->data_as_Complexes()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (const fb::Complex* c : *v) out->push_back(Value::Complex(c->re(), c->im()));
@@ -203,7 +213,7 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Texts: {
       const auto* v = argument->data_as_Texts()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (const String* t : *v) out->push_back(Value::Text(t == nullptr ? "" : t->str()));
@@ -211,14 +221,14 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits, const std:
     }
     case fb::ArgumentData::Mixed: {
       const auto* v = argument->data_as_Mixed()->values();
-      CheckArrayLength(Size(v), what, limits);
+      check(Size(v));
       if (v == nullptr) return;
       out->reserve(v->size());
       for (const fb::Scalar* s : *v) out->push_back(ReadScalar(s));
       return;
     }
   }
-  throw what + ": values of unknown kind " +
+  throw what() + ": values of unknown kind " +
       std::to_string(static_cast<int>(argument->data_type()));
 }
 

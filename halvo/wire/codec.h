@@ -6,6 +6,7 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,12 @@ using flatbuffers::Offset;
 // One argument's values: a typed vector when all share one tag, else Mixed.
 // `values` null or empty: an argument without values.
 Offset<fb::Argument> BuildArgument(FlatBufferBuilder& b, const std::vector<Value>* values);
-// `what` names the argument in errors, e.g. "argument 2".
+// `what` names the argument in errors, e.g. "argument 2". The second form
+// makes the name only when an error needs it (calls are the hot path).
 void ReadArgument(const fb::Argument* argument, const Limits& limits, const std::string& what,
                   std::vector<Value>* out);
+void ReadArgument(const fb::Argument* argument, const Limits& limits,
+                  const std::function<std::string()>& what, std::vector<Value>* out);
 
 Offset<fb::Scalar> BuildScalar(FlatBufferBuilder& b, const Value& value);
 Value ReadScalar(const fb::Scalar* scalar);

@@ -131,12 +131,17 @@ size_t ElementSize(int type) {
 
 // Everything one call owns; reached from the callbacks through host_private.
 struct CallState {
-  std::vector<const ParamInfo*> infos;  // per value: params, then ret
+  const MethodInfo* method = nullptr;  // null: no values (a constructor)
   std::vector<halvo_value> values;
   std::vector<std::shared_ptr<ArrayStore>> stores;  // per value; arrays only
   std::list<std::string> texts;  // copies behind text pointers (stable addresses)
   std::string failure;           // detail lines joined by "****"
 
+  // What value k is: a parameter, or (after them) the return value.
+  // REQUIRES: k < values.size().
+  const ParamInfo* Info(size_t k) const {
+    return k < method->params.size() ? &method->params[k] : &method->ret;
+  }
   // The index of `v` among the values, or -1 when it is not one of them.
   long IndexOf(const halvo_value* v) const {
     if (v < values.data() || v >= values.data() + values.size()) return -1;
@@ -154,7 +159,7 @@ void* HostAllocArray(halvo_call* call, halvo_value* value, size_t count) {
   CallState* s = StateOf(call);
   long k = s->IndexOf(value);
   if (k < 0) return nullptr;
-  const ParamInfo* info = s->infos[static_cast<size_t>(k)];
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
   if (!info->is_array || !info->IsOutput() || count > kMaxArrayElements) return nullptr;
   try {
     auto& store = s->stores[static_cast<size_t>(k)];
@@ -177,7 +182,7 @@ int HostSetText(halvo_call* call, halvo_value* value, const char* text) {
   CallState* s = StateOf(call);
   long k = s->IndexOf(value);
   if (k < 0) return 1;
-  const ParamInfo* info = s->infos[static_cast<size_t>(k)];
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
   if (info->is_array || info->type != HALVO_STRING || !info->IsOutput()) return 1;
   try {
     value->text = s->Keep(text);
@@ -192,7 +197,7 @@ int HostSetElementText(halvo_call* call, halvo_value* value, size_t index, const
   CallState* s = StateOf(call);
   long k = s->IndexOf(value);
   if (k < 0) return 1;
-  const ParamInfo* info = s->infos[static_cast<size_t>(k)];
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
   const auto& store = s->stores[static_cast<size_t>(k)];
   if (!info->is_array || info->type != HALVO_STRING || !info->IsOutput() || !store) return 1;
   // Only the host buffer can be written; the library may have pointed elsewhere.
@@ -516,14 +521,12 @@ class NativeLibrary : public HostedLibrary {
     }
     const size_t n = m.params.size() + (m.has_ret ? 1 : 0);
     CallState state;
-    state.infos.reserve(n);
-    for (const auto& p : m.params) state.infos.push_back(&p);
-    if (m.has_ret) state.infos.push_back(&m.ret);
+    state.method = &m;
     state.values.assign(n, halvo_value{});
     state.stores.resize(n);
     for (size_t k = 0; k < n; ++k) {
       state.values[k].text = kEmptyText;
-      state.values[k].param = state.infos[k]->decl;
+      state.values[k].param = state.Info(k)->decl;
     }
     for (size_t a = 0; a < args.size(); ++a) {
       const size_t k = m.arg_param[a];
@@ -544,9 +547,10 @@ class NativeLibrary : public HostedLibrary {
     int code = 0;
     if (!RunGuarded(m.fn, &call, state, &code)) throw FailureText(head() + " failed", state, code);
 
-    results.assign(m.spec.results.size(), halvo::ResultValue{});
+    results.resize(m.spec.results.size());
+    for (halvo::ResultValue& r : results) r = halvo::ResultValue();  // moved in, not copied
     for (size_t k = 0; k < n; ++k) {
-      const ParamInfo& info = *state.infos[k];
+      const ParamInfo& info = *state.Info(k);
       if (!info.IsOutput()) {
         results[k].is_array = info.is_array;  // input-only: nothing delivered
         continue;
