@@ -107,12 +107,20 @@ class TcpTransport : public Transport {
               std::vector<ResultValue>& results) override {
     size_t estimate = 256 + method.library.size() + method.type.size() + method.name.size();
     for (const std::vector<Value>* a : args) estimate += wire::EstimateArgumentBytes(a);
-    wire::OutFrame request(estimate);
+    // Built in the memory of the last request: a call needs no fresh block.
+    std::lock_guard<std::mutex> lock(request_mu_);
+    wire::OutFrame request(estimate, &request_memory_);
     FlatBufferBuilder& b = request.builder();
-    std::vector<Offset<fb::Argument>> arguments;
-    arguments.reserve(args.size());
-    for (const std::vector<Value>* a : args) arguments.push_back(wire::BuildArgument(b, a));
-    auto vec = b.CreateVector(arguments);
+    // Offsets of the built arguments: on the stack for the usual few.
+    Offset<fb::Argument> few[16];
+    std::vector<Offset<fb::Argument>> many;
+    Offset<fb::Argument>* arguments = few;
+    if (args.size() > 16) {
+      many.resize(args.size());
+      arguments = many.data();
+    }
+    for (size_t k = 0; k < args.size(); ++k) arguments[k] = wire::BuildArgument(b, args[k]);
+    auto vec = b.CreateVector(arguments, args.size());
     auto ref = wire::BuildMethodRef(b, method);
     auto handle = b.CreateString(instance);
     request.Finish(fb::Message::InvokeRequest,
@@ -222,6 +230,9 @@ class TcpTransport : public Transport {
   std::mutex mu_;  // one operation at a time, even if the transport is shared
   std::unique_ptr<NetConnection> connection_;
   wire::Limits limits_;
+  std::mutex request_mu_;  // guards request_memory_; taken before mu_
+  // Memory of Invoke's requests; holds the last one's block for the next.
+  wire::ReusingAllocator request_memory_;
 };
 
 }  // namespace
