@@ -2,6 +2,7 @@
 // typed array into one argument, and an array result into a new buffer that
 // the Array (and so the caller) owns from then on.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -68,13 +69,38 @@ T NativeAt(const NativeRange& range, size_t i) {
   return v;
 }
 
-// Value-initialised: elements that a short result does not reach are zero.
-// A negative count throws std::bad_array_new_length (a std::bad_alloc); it is
+// Not yet initialised (Complex excepted, whose constructor zeroes): the
+// caller zeroes what it does not fill (Zero) before anyone can see it. A
+// negative count throws std::bad_array_new_length (a std::bad_alloc); it is
 // tested here because a new[] of one-byte elements may not test it itself.
 template <class T>
 T* NewBuffer(int count) {
   if (count < 0) throw std::bad_array_new_length();
-  return new T[static_cast<size_t>(count)]();
+  return new T[static_cast<size_t>(count)];
+}
+
+// Zeroes elements [from, count) of the buffer `array` holds for `row`, so
+// that no element is ever indeterminate.
+void Zero(Array& array, Row row, size_t from, size_t count) {
+  if (from >= count) return;
+  const size_t n = count - from;
+  switch (row) {
+    case Row::kDouble:
+      std::memset(array.m_doubleArray + from, 0, n * sizeof(double));
+      break;
+    case Row::kInt32:
+      std::memset(array.m_intArray + from, 0, n * sizeof(int));
+      break;
+    case Row::kBool:
+      std::fill_n(array.m_boolArray + from, n, false);
+      break;
+    case Row::kByte:
+      std::memset(array.m_byteArray + from, 0, n);
+      break;
+    case Row::kComplex:  // zeroed by its constructor
+    case Row::kNone:
+      break;
+  }
 }
 
 }  // namespace
@@ -171,38 +197,59 @@ KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
   }
   const size_t count = static_cast<size_t>(n);  // n >= 0: the allocation succeeded
 
-  if (result->IsKind(2, 0)) {
-    const NativeRange range = values->NativeValues();
-    const size_t delivered = range.size();
-    // An empty range has nothing to convert, whatever its type.
-    if (delivered != 0 && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
-    // Values beyond the element count are dropped: the buffer holds n.
-    const size_t fill = delivered < count ? delivered : count;
-    // Same element layout on both sides: storing element by element would
-    // store each value unchanged, so copy the run at once.
-    void* same_layout = nullptr;
-    switch (row) {
-      case Row::kDouble:
-        same_layout = array.m_doubleArray;
-        break;
-      case Row::kInt32:
-        same_layout = array.m_intArray;
-        break;
-      case Row::kComplex:
-        same_layout = array.m_complexArray;
-        break;
-      case Row::kByte:
-        same_layout = array.m_byteArray;
-        break;
-      case Row::kBool:
-      case Row::kNone:
-        break;
+  // The buffer is not zeroed yet: until the copy below has filled it, any
+  // way out zeroes it first.
+  bool kind2 = false;
+  bool copied = false;
+  NativeRange range;
+  size_t fill = 0;
+  try {
+    kind2 = result->IsKind(2, 0);
+    if (kind2) {
+      range = values->NativeValues();
+      const size_t delivered = range.size();
+      // An empty range has nothing to convert, whatever its type.
+      if (delivered != 0 && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
+      // Values beyond the element count are dropped: the buffer holds n.
+      fill = delivered < count ? delivered : count;
+      // Same element layout on both sides: storing element by element would
+      // store each value unchanged, so copy the run at once and zero only
+      // what it does not reach.
+      void* same_layout = nullptr;
+      switch (row) {
+        case Row::kDouble:
+          same_layout = array.m_doubleArray;
+          break;
+        case Row::kInt32:
+          same_layout = array.m_intArray;
+          break;
+        case Row::kComplex:
+          same_layout = array.m_complexArray;
+          break;
+        case Row::kByte:
+          same_layout = array.m_byteArray;
+          break;
+        case Row::kBool:
+        case Row::kNone:
+          break;
+      }
+      if (same_layout != nullptr && fill != 0) {
+        std::memcpy(same_layout, range.begin, fill * range.ElementSize());
+        Zero(array, row, fill, count);
+        copied = true;
+      }
     }
-    if (same_layout != nullptr && fill != 0) {
-      std::memcpy(same_layout, range.begin, fill * range.ElementSize());
-      m_results->Next();
-      return *this;
-    }
+  } catch (...) {
+    Zero(array, row, 0, count);
+    throw;
+  }
+  if (copied) {
+    m_results->Next();
+    return *this;
+  }
+  Zero(array, row, 0, count);
+
+  if (kind2) {
     for (size_t k = 0; k < fill; ++k) {
       const int i = static_cast<int>(k);
       switch (row) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -622,6 +623,59 @@ TEST_F(ArrayConversionsTest, NativeValuesOfTheWrongKindAreRefused) {
             "string:CM Error: Native element type of the result does not match its array type")
       << "the walk stayed on that result";
   Own(again);
+}
+
+// The buffer is taken uninitialised and zeroed where nothing is copied:
+// memory a block of the same size held just before (non-zero bytes) must
+// never show, also when the fill stops early.
+TEST_F(ArrayConversionsTest, OutputBuffersNeverShowStaleMemory) {
+  struct Case {
+    const char* name;
+    FakeArg result;
+    std::function<void(FakeInvocation&)> deliver;
+    bool fails_on_native_values;
+  };
+  const Case cases[] = {
+      {"kind-2 result without a native form",
+       {"r", "Double[]", true, 2},
+       [](FakeInvocation& c) {
+         c.Texts(0, {"5", "6", "7"});
+       },
+       false},
+      {"native values of the wrong kind",
+       {"r", "Double[]", true, 2},
+       [](FakeInvocation& c) {
+         c.Ints(0, {1, 2, 3});
+       },
+       false},
+      {"NativeValues fails",
+       {"r", "Double[]", true, 2},
+       [](FakeInvocation& c) {
+         c.Doubles(0, {1, 2, 3});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redefine();
+    results_ = {c.result};
+    deliver_ = c.deliver;
+    auto call = Called();
+    if (c.fails_on_native_values) server_.FailOn(Op::kNativeValues, FakeServer::String("lost"));
+    {
+      // Freed right before: the next block of this size is likely this one.
+      double* stale = new double[3];
+      std::fill_n(stale, 3, -1.0);
+      delete[] stale;
+    }
+    Array array;
+    try {
+      *call >> array;
+    } catch (const std::string&) {
+    }
+    Own(array);
+    ExpectElements(array, {Array::kDouble, Reals({0, 0, 0})});
+  }
 }
 
 TEST_F(ArrayConversionsTest, ClientFailuresDuringTheFillPassUnchanged) {
