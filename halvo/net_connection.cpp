@@ -74,6 +74,7 @@ NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<
   return reply;
 }
 
+// Requests never carry payload (only the server's replies do).
 std::array<asio::const_buffer, 2> Buffers(const wire::OutFrame& frame) {
   return {asio::buffer(frame.prefix(), wire::kLengthPrefixBytes),
           asio::buffer(frame.body(), frame.body_size())};

@@ -135,9 +135,11 @@ class TcpTransport : public Transport {
           std::to_string(results.size());
     }
     std::shared_ptr<const void> keep = answer.buffer;
+    const wire::Payload payload =
+        wire::PayloadOf(*answer.frame, answer.buffer->data(), answer.buffer->size());
     for (size_t k = 0; k < count; ++k) {
       wire::ReadResult(delivered->Get(static_cast<flatbuffers::uoffset_t>(k)), answer.limits,
-                       "result " + std::to_string(k), keep, &results[k]);
+                       "result " + std::to_string(k), keep, &results[k], payload);
     }
   }
 

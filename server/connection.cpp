@@ -160,9 +160,14 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
   if (closed_) return;
   reply_ = std::move(frame);
   close_after_ = close_after;
-  std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(reply_->prefix(), wire::kLengthPrefixBytes),
-      asio::buffer(reply_->body(), reply_->body_size())};
+  // Prefix, body, then the payload pieces straight from where they lie.
+  std::vector<asio::const_buffer>& buffers = out_buffers_;
+  buffers.clear();
+  buffers.push_back(asio::buffer(reply_->prefix(), wire::kLengthPrefixBytes));
+  buffers.push_back(asio::buffer(reply_->body(), reply_->body_size()));
+  for (const wire::OutFrame::Piece& p : reply_->payload()) {
+    buffers.push_back(asio::buffer(p.data, p.size));
+  }
   // Most replies fit the socket's send buffer: written here at once, they
   // need no round through the event loop. The socket is non-blocking, so
   // this never waits.
@@ -176,16 +181,15 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
     OnSent(ec);
     return;
   }
-  if (sent == buffers[0].size() + buffers[1].size()) {
+  // Drops what was written from the front of the buffers.
+  size_t first = 0;
+  while (first < buffers.size() && sent >= buffers[first].size()) sent -= buffers[first++].size();
+  if (first == buffers.size()) {
     Continue();
     return;
   }
-  if (sent >= buffers[0].size()) {
-    buffers[1] += sent - buffers[0].size();
-    buffers[0] = asio::const_buffer();
-  } else {
-    buffers[0] += sent;
-  }
+  buffers[first] += sent;
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
   asio::async_write(
       socket_, buffers,
       [self = shared_from_this()](const asio::error_code& e, size_t) { self->OnSent(e); });

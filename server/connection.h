@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "asio.hpp"
 #include "dispatcher.h"
@@ -87,6 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t body_have_ = 0;
   std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
   std::unique_ptr<halvo::wire::OutFrame> reply_;
+  std::vector<asio::const_buffer> out_buffers_;  // what Send writes; kept for its capacity
   bool close_after_ = false;
   bool lingering_ = false;
   std::chrono::steady_clock::time_point linger_until_;

@@ -308,11 +308,12 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
     many.resize(results.size());
     built = many.data();
   }
-  for (size_t k = 0; k < results.size(); ++k) built[k] = wire::BuildResult(b, results[k]);
+  // Large native arrays go into the payload, written from the host's buffers.
+  for (size_t k = 0; k < results.size(); ++k) built[k] = wire::BuildResult(*frame, results[k]);
   frame->Finish(fb::Message::InvokeReply,
                 fb::CreateInvokeReply(b, b.CreateVector(built, results.size())).Union());
-  if (frame->body_size() > limits.max_frame_bytes) {
-    throw "the results of " + where() + " take " + std::to_string(frame->body_size()) +
+  if (frame->frame_size() > limits.max_frame_bytes) {
+    throw "the results of " + where() + " take " + std::to_string(frame->frame_size()) +
         " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes);
   }
   return frame;

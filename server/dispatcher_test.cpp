@@ -194,7 +194,7 @@ TEST_F(DispatcherTest, GreetingComesFirstAndSpeaksOurVersion) {
   EXPECT_TRUE(r.close);
   EXPECT_EQ(ErrorText(ex_.Reply(r)),
             "handshake refused: protocol version 7 is not supported by this server, which "
-            "speaks 1");
+            "speaks 2");
   EXPECT_FALSE(s.greeted);
 
   r = Hello(s, wire::kProtocolVersion, nullptr);

@@ -203,6 +203,17 @@ TEST_F(ClientLimits, ClientRefusesOversizedResults) {
   dsp.GetKsMethod(ramp, "Ramp", 1, 0);
   ramp << 1000;
   EXPECT_EQ(Thrown([&] { ramp.Call(); }), "nothing");
+
+  // Large arrays travel after the FlatBuffer; the same limit holds there.
+  setenv("HALVO_MAX_ARRAY_LENGTH", "100000", 1);
+  KsInstClient large("dsp.dll", "Dsp", kLoopback, server.port());
+  large.GetKsMethod(ramp, "Ramp", 1, 0);
+  ramp << 200000;
+  EXPECT_EQ(Thrown([&] { ramp.Call(); }),
+            "string:CM Error: result 1: 200000 elements exceed the array limit of 100000");
+  large.GetKsMethod(ramp, "Ramp", 1, 0);
+  ramp << 100000;
+  EXPECT_EQ(Thrown([&] { ramp.Call(); }), "nothing");
 }
 
 }  // namespace

@@ -274,8 +274,71 @@ Offset<fb::Result> BuildResult(FlatBufferBuilder& b, const ResultValue& result) 
   return fb::CreateResult(b, true, true, 0, texts);
 }
 
+namespace {
+
+// Bytes of one element of a native kind that can travel as payload; 0 for
+// the others.
+size_t PayloadElementSize(NativeType type) {
+  switch (type) {
+    case NativeType::kDouble:
+      return sizeof(double);
+    case NativeType::kInt32:
+      return sizeof(int32_t);
+    case NativeType::kComplex:
+      return sizeof(fb::Complex);
+    case NativeType::kByte:
+      return 1;
+    case NativeType::kText:
+    case NativeType::kNone:
+      break;
+  }
+  return 0;
+}
+
+// True when `result` goes into the payload rather than the FlatBuffer.
+bool GoesToPayload(const ResultValue& result) {
+  const size_t elem = PayloadElementSize(result.native_type);
+  return result.present && result.is_array && elem != 0 && result.native_begin != nullptr &&
+         result.keep != nullptr && result.native_count >= kPayloadMinBytes / elem;
+}
+
+}  // namespace
+
+Offset<fb::Result> BuildResult(OutFrame& frame, const ResultValue& result) {
+  FlatBufferBuilder& b = frame.builder();
+  if (!GoesToPayload(result)) return BuildResult(b, result);
+  const size_t n = result.native_count;
+  const uint64_t offset = frame.AddPayload(result.native_begin,
+                                           n * PayloadElementSize(result.native_type), result.keep);
+  fb::NativeData type = fb::NativeData::NONE;
+  Offset<void> kind;
+  switch (result.native_type) {
+    case NativeType::kDouble:
+      type = fb::NativeData::Doubles;
+      kind = fb::CreateDoubles(b).Union();
+      break;
+    case NativeType::kInt32:
+      type = fb::NativeData::Int32s;
+      kind = fb::CreateInt32s(b).Union();
+      break;
+    case NativeType::kComplex:
+      type = fb::NativeData::Complexes;
+      kind = fb::CreateComplexes(b).Union();
+      break;
+    case NativeType::kByte:
+      type = fb::NativeData::Bytes;
+      kind = fb::CreateBytes(b).Union();
+      break;
+    case NativeType::kText:
+    case NativeType::kNone:
+      break;
+  }
+  const fb::Span span(offset, n);
+  return fb::CreateResult(b, true, true, 0, 0, type, kind, &span);
+}
+
 void ReadResult(const fb::Result* result, const Limits& limits, const std::string& what,
-                std::shared_ptr<const void> keep, ResultValue* out) {
+                std::shared_ptr<const void> keep, ResultValue* out, const Payload& payload) {
   *out = ResultValue();
   if (result == nullptr || !result->present()) return;
   out->present = true;
@@ -292,6 +355,35 @@ void ReadResult(const fb::Result* result, const Limits& limits, const std::strin
     out->native_count = count;
     out->keep = keep;
   };
+  if (const fb::Span* span = result->span()) {
+    NativeType type = NativeType::kNone;
+    switch (result->native_type()) {
+      case fb::NativeData::Doubles:
+        type = NativeType::kDouble;
+        break;
+      case fb::NativeData::Int32s:
+        type = NativeType::kInt32;
+        break;
+      case fb::NativeData::Complexes:
+        type = NativeType::kComplex;
+        break;
+      case fb::NativeData::Bytes:
+        type = NativeType::kByte;
+        break;
+      default:
+        throw what + ": payload elements of no native kind";
+    }
+    const uint64_t count = span->count(), offset = span->offset();
+    if (count > limits.max_array_length) CheckArrayLength(count, what, limits);
+    const size_t elem = PayloadElementSize(type);
+    if (offset % 16 != 0 || offset > payload.size || count > (payload.size - offset) / elem) {
+      throw what + ": " + std::to_string(count) + " elements at payload offset " +
+          std::to_string(offset) + " lie outside the frame's payload of " +
+          std::to_string(payload.size) + " bytes";
+    }
+    in_place(type, payload.data + offset, static_cast<size_t>(count));
+    return;
+  }
   switch (result->native_type()) {
     case fb::NativeData::NONE:
       out->texts = ReadTexts(result->texts(), what, limits);
@@ -329,6 +421,7 @@ void ReadResult(const fb::Result* result, const Limits& limits, const std::strin
 
 size_t EstimateResultBytes(const ResultValue& result) {
   size_t bytes = 64;
+  if (GoesToPayload(result)) return bytes;
   NativeRange range;
   range.type = result.native_type;
   if (result.native_type == NativeType::kText) {

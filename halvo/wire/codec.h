@@ -13,6 +13,7 @@
 
 #include "HalvoValue.h"
 #include "flatbuffers/flatbuffers.h"
+#include "frame.h"
 #include "halvo_wire_generated.h"
 #include "transport.h"
 #include "wire_limits.h"
@@ -37,14 +38,25 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits,
 Offset<fb::Scalar> BuildScalar(FlatBufferBuilder& b, const Value& value);
 Value ReadScalar(const fb::Scalar* scalar);
 
+// Native arrays (doubles, int32s, complex pairs, bytes) of at least this
+// many bytes whose memory a `keep` holds travel as payload of the frame.
+constexpr size_t kPayloadMinBytes = 64 * 1024;
+
 // A result as the server delivers it: native arrays are copied once into the
 // builder; everything else as it is.
 Offset<fb::Result> BuildResult(FlatBufferBuilder& b, const ResultValue& result);
+// The same, but a large native array goes into `frame`'s payload, uncopied
+// (the frame holds result.keep until it is gone).
+Offset<fb::Result> BuildResult(OutFrame& frame, const ResultValue& result);
 // Native double, int32, complex and byte arrays are read in place: the
 // result points into the frame and holds `keep` (the frame's buffer).
+// `payload` is the frame's (PayloadOf); a span outside it, misaligned or
+// over the array limit is refused before anything is read.
 void ReadResult(const fb::Result* result, const Limits& limits, const std::string& what,
-                std::shared_ptr<const void> keep, ResultValue* out);
-// Bytes a result takes in a frame, roughly; used to size builders up front.
+                std::shared_ptr<const void> keep, ResultValue* out,
+                const Payload& payload = Payload());
+// Bytes a result takes in a frame's FlatBuffer, roughly (payload not
+// counted); used to size builders up front.
 size_t EstimateResultBytes(const ResultValue& result);
 size_t EstimateArgumentBytes(const std::vector<Value>* values);
 

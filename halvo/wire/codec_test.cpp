@@ -211,6 +211,162 @@ TEST(Result, ArrayLimitApplies) {
   EXPECT_THROW(ResultRoundTrip(in, nullptr, limits), std::string);
 }
 
+// What a receiver sees of `out`: prefix length, body and payload copied
+// into one aligned buffer, verified, with the payload located.
+struct ReceivedWithPayload {
+  std::shared_ptr<FrameBuffer> buffer;
+  const fb::Frame* frame = nullptr;
+  Payload payload;
+};
+
+ReceivedWithPayload Receive(const OutFrame& out) {
+  ReceivedWithPayload r;
+  EXPECT_EQ(DecodeLength(out.prefix()), out.frame_size());
+  r.buffer = std::make_shared<FrameBuffer>(out.frame_size());
+  uint8_t* at = r.buffer->data();
+  std::memcpy(at, out.body(), out.body_size());
+  at += out.body_size();
+  for (const OutFrame::Piece& p : out.payload()) {
+    std::memcpy(at, p.data, p.size);
+    at += p.size;
+  }
+  std::string why;
+  r.frame = VerifyFrame(r.buffer->data(), r.buffer->size(), &why);
+  EXPECT_NE(r.frame, nullptr) << why;
+  if (r.frame != nullptr) r.payload = PayloadOf(*r.frame, r.buffer->data(), r.buffer->size());
+  return r;
+}
+
+// A large native array travels after the FlatBuffer, straight from the
+// host's buffer, which the frame keeps alive; small ones stay inside.
+TEST(Result, LargeNativeArraysTravelAsPayload) {
+  struct Case {
+    NativeType type;
+    size_t elem;
+    size_t count;
+    bool payload;
+  } cases[] = {
+      {NativeType::kDouble, sizeof(double), kPayloadMinBytes / sizeof(double), true},
+      {NativeType::kDouble, sizeof(double), kPayloadMinBytes / sizeof(double) - 1, false},
+      {NativeType::kInt32, sizeof(int32_t), 100000, true},
+      {NativeType::kComplex, 2 * sizeof(double), 5000, true},
+      {NativeType::kByte, 1, kPayloadMinBytes + 3, true},  // padded to 16 after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    auto host = std::make_shared<std::vector<uint8_t>>(c.count * c.elem);
+    for (size_t k = 0; k < host->size(); ++k) (*host)[k] = static_cast<uint8_t>(k * 7 + 1);
+    ResultValue in;
+    in.present = in.is_array = true;
+    in.native_type = c.type;
+    in.native_begin = host->data();
+    in.native_count = c.count;
+    in.keep = host;
+    std::weak_ptr<std::vector<uint8_t>> watch = host;
+    host.reset();
+
+    auto out = std::make_unique<OutFrame>();
+    std::vector<Offset<fb::Result>> results{BuildResult(*out, in)};
+    out->Finish(
+        fb::Message::InvokeReply,
+        fb::CreateInvokeReply(out->builder(), out->builder().CreateVector(results)).Union());
+    in = ResultValue();
+    EXPECT_EQ(watch.expired(), !c.payload) << "the frame keeps what it sends uncopied";
+    EXPECT_EQ(out->payload_size() != 0, c.payload);
+    EXPECT_EQ(out->body_size() < kPayloadMinBytes, c.payload);
+    ReceivedWithPayload r = Receive(*out);
+    ASSERT_NE(r.frame, nullptr);
+    const std::vector<uint8_t> sent = watch.expired() ? std::vector<uint8_t>() : *watch.lock();
+    out.reset();
+    EXPECT_TRUE(watch.expired());
+
+    ResultValue got;
+    ReadResult(r.frame->message_as_InvokeReply()->results()->Get(0), Limits(), "result 0", r.buffer,
+               &got, r.payload);
+    ASSERT_EQ(got.native_type, c.type);
+    ASSERT_EQ(got.native_count, c.count);
+    const uint8_t* at = static_cast<const uint8_t*>(got.native_begin);
+    EXPECT_TRUE(at >= r.buffer->data() &&
+                at + c.count * c.elem <= r.buffer->data() + r.buffer->size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 8, 0u);
+    for (size_t k = 0; k < c.count * c.elem; k += 997) {
+      EXPECT_EQ(at[k], static_cast<uint8_t>(k * 7 + 1)) << k;
+    }
+    if (c.payload) {
+      EXPECT_EQ(std::memcmp(at, sent.data(), sent.size()), 0);
+    }
+  }
+}
+
+// Frames whose payload or spans do not add up are refused before a byte of
+// the payload is read.
+TEST(Result, PayloadSpansAreCheckedAgainstTheFrame) {
+  struct Case {
+    const char* name;
+    fb::NativeData kind;
+    uint64_t offset, count;
+    uint64_t announced;  // Frame.payload
+    size_t appended;     // payload bytes actually after the FlatBuffer
+    uint64_t array_limit;
+    const char* error;
+  } cases[] = {
+      {"fits", fb::NativeData::Doubles, 16, 2, 32, 32, 100, nullptr},
+      {"past the end", fb::NativeData::Doubles, 16, 3, 32, 32, 100,
+       "result 0: 3 elements at payload offset 16 lie outside the frame's payload of 32 bytes"},
+      {"offset past the end", fb::NativeData::Bytes, 48, 0, 32, 32, 100,
+       "result 0: 0 elements at payload offset 48 lie outside the frame's payload of 32 bytes"},
+      {"huge count", fb::NativeData::Complexes, 0, uint64_t{1} << 62, 32, 32, uint64_t{1} << 63,
+       "result 0: 4611686018427387904 elements at payload offset 0 lie outside the frame's "
+       "payload of 32 bytes"},
+      {"misaligned", fb::NativeData::Int32s, 4, 1, 32, 32, 100,
+       "result 0: 1 elements at payload offset 4 lie outside the frame's payload of 32 bytes"},
+      {"over the array limit", fb::NativeData::Doubles, 0, 4, 32, 32, 3,
+       "result 0: 4 elements exceed the array limit of 3"},
+      {"no native kind", fb::NativeData::Texts, 0, 1, 32, 32, 100,
+       "result 0: payload elements of no native kind"},
+      {"more payload announced than sent", fb::NativeData::Doubles, 0, 1, 4096, 32, 100,
+       "frame announces 4096 bytes of payload in a body of"},
+      {"payload not 16-aligned", fb::NativeData::Doubles, 0, 1, 24, 32, 100,
+       "frame payload does not start on a 16-byte boundary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatBufferBuilder b;
+    b.TrackMinAlign(16);
+    Offset<void> kind;
+    if (c.kind == fb::NativeData::Texts) {
+      kind = fb::CreateTexts(b).Union();
+    } else {
+      kind = fb::CreateDoubles(b).Union();  // the reader goes by the union type
+    }
+    const fb::Span span(c.offset, c.count);
+    std::vector<Offset<fb::Result>> results{
+        fb::CreateResult(b, true, true, 0, 0, c.kind, kind, &span)};
+    auto reply = fb::CreateInvokeReply(b, b.CreateVector(results));
+    fb::FinishFrameBuffer(b,
+                          fb::CreateFrame(b, fb::Message::InvokeReply, reply.Union(), c.announced));
+    auto buffer = std::make_shared<FrameBuffer>(b.GetSize() + c.appended);
+    std::memcpy(buffer->data(), b.GetBufferPointer(), b.GetSize());
+    std::memset(buffer->data() + b.GetSize(), 0, c.appended);
+    std::string why;
+    const fb::Frame* frame = VerifyFrame(buffer->data(), buffer->size(), &why);
+    ASSERT_NE(frame, nullptr) << why;
+    Limits limits;
+    limits.max_array_length = c.array_limit;
+    try {
+      Payload payload = PayloadOf(*frame, buffer->data(), buffer->size());
+      ResultValue out;
+      ReadResult(frame->message_as_InvokeReply()->results()->Get(0), limits, "result 0", buffer,
+                 &out, payload);
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(out.native_count, c.count);
+    } catch (const std::string& e) {
+      ASSERT_NE(c.error, nullptr) << e;
+      EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+    }
+  }
+}
+
 TEST(MethodSpec, RoundTripAndNameLimit) {
   MethodSpec spec;
   spec.name = "fir";

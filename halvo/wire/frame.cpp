@@ -104,9 +104,48 @@ void ReusingAllocator::deallocate(uint8_t* p, size_t) {
   }
 }
 
+namespace {
+
+constexpr size_t kPayloadAlignment = 16;
+const uint8_t kZeros[kPayloadAlignment] = {};
+
+}  // namespace
+
+uint64_t OutFrame::AddPayload(const void* data, size_t size, std::shared_ptr<const void> keep) {
+  const uint64_t offset = payload_size_;
+  if (size != 0) pieces_.push_back(Piece{static_cast<const uint8_t*>(data), size});
+  keep_.push_back(std::move(keep));
+  payload_size_ += size;
+  const size_t pad = static_cast<size_t>((kPayloadAlignment - payload_size_ % kPayloadAlignment) %
+                                         kPayloadAlignment);
+  if (pad != 0) {
+    pieces_.push_back(Piece{kZeros, pad});
+    payload_size_ += pad;
+  }
+  return offset;
+}
+
 void OutFrame::Finish(fb::Message type, flatbuffers::Offset<void> message) {
-  fb::FinishFrameBuffer(builder_, fb::CreateFrame(builder_, type, message));
-  EncodeLength(static_cast<uint32_t>(builder_.GetSize()), prefix_);
+  // With a payload the FlatBuffer takes a multiple of 16 bytes, so that the
+  // payload starts as aligned as the received body.
+  if (payload_size_ != 0) builder_.TrackMinAlign(kPayloadAlignment);
+  fb::FinishFrameBuffer(builder_, fb::CreateFrame(builder_, type, message, payload_size_));
+  // A frame over the ceiling is refused by its sender before it is written.
+  EncodeLength(static_cast<uint32_t>(frame_size()), prefix_);
+}
+
+Payload PayloadOf(const fb::Frame& frame, const uint8_t* body, size_t size) {
+  const uint64_t payload = frame.payload();
+  if (payload == 0) return Payload();
+  if (payload > size) {
+    throw "frame announces " + std::to_string(payload) + " bytes of payload in a body of " +
+        std::to_string(size) + " bytes";
+  }
+  const size_t start = size - static_cast<size_t>(payload);
+  if (start % kPayloadAlignment != 0) {
+    throw std::string("frame payload does not start on a 16-byte boundary");
+  }
+  return Payload{body + start, static_cast<size_t>(payload)};
 }
 
 void BuildError(OutFrame& frame, const std::string& text, bool closing) {

@@ -1,6 +1,7 @@
 // Frames: how one message travels. A frame is a 4-byte little-endian length
-// followed by that many bytes holding one halvo.fb.Frame FlatBuffer. This file
-// has the length prefix, the receive buffer that messages are read from in
+// followed by that many bytes: one halvo.fb.Frame FlatBuffer, then the
+// payload it announces (large native arrays, usually nothing). This file has
+// the length prefix, the receive buffer that messages are read from in
 // place, the check every received body passes before use, and the builder of
 // outgoing frames. No I/O here: the client and the server bring their own.
 #pragma once
@@ -90,27 +91,56 @@ class ReusingAllocator : public flatbuffers::Allocator {
 };
 
 // One outgoing frame: build the message with builder(), then Finish; the
-// length prefix and the body are then ready to be written, in that order.
+// length prefix, the body and the payload pieces are then ready to be
+// written, in that order. Large arrays may travel as payload: bytes written
+// after the FlatBuffer straight from where they lie, never copied into it.
 // `allocator` (not owned) must outlive the frame; null: the heap.
 class OutFrame {
  public:
+  // A run of bytes to write as it is.
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+
   explicit OutFrame(size_t initial_bytes = 1024, flatbuffers::Allocator* allocator = nullptr)
       : builder_(initial_bytes, allocator) {}
   OutFrame(const OutFrame&) = delete;
   OutFrame& operator=(const OutFrame&) = delete;
 
   flatbuffers::FlatBufferBuilder& builder() { return builder_; }
+  // Adds `size` bytes at `data` to the payload, kept alive by `keep` until
+  // the frame is destroyed; answers their offset in the payload (a multiple
+  // of 16). REQUIRES: Finish has not been called.
+  uint64_t AddPayload(const void* data, size_t size, std::shared_ptr<const void> keep);
   void Finish(fb::Message type, flatbuffers::Offset<void> message);
 
   // REQUIRES: Finish has been called.
   const uint8_t* prefix() const { return prefix_; }
   const uint8_t* body() const { return builder_.GetBufferPointer(); }
   size_t body_size() const { return builder_.GetSize(); }
+  // What follows the body (padding included); empty for most frames.
+  const std::vector<Piece>& payload() const { return pieces_; }
+  uint64_t payload_size() const { return payload_size_; }
+  // body_size() + payload_size(): the length the prefix announces.
+  uint64_t frame_size() const { return body_size() + payload_size_; }
 
  private:
   flatbuffers::FlatBufferBuilder builder_;
   uint8_t prefix_[kLengthPrefixBytes] = {0, 0, 0, 0};
+  std::vector<Piece> pieces_;
+  std::vector<std::shared_ptr<const void>> keep_;
+  uint64_t payload_size_ = 0;
 };
+
+// Where the payload of a verified frame body of `size` bytes lies (null
+// and 0 when it has none). Throws std::string when the frame announces more
+// payload than its body holds or the payload does not start 16-aligned.
+struct Payload {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+Payload PayloadOf(const fb::Frame& frame, const uint8_t* body, size_t size);
 
 // Convenience builders of the messages both sides send.
 // An Error frame: `text` split into lines at each "****".
