@@ -58,7 +58,7 @@ const Value* ScalarOf(const ArgData& d) {
 
 void Store(ArgData& d, Value v) {
   d.Invalidate();
-  if (d.spec.is_array) {
+  if (d.entry.is_array) {
     d.values.push_back(std::move(v));
   } else {
     d.values.assign(1, std::move(v));
@@ -73,22 +73,22 @@ ArgResultInterface::~ArgResultInterface() = default;
 
 const std::string& ArgResultInterface::TypeName() const {
   Notify(d_->observer, this, Op::kTypeName);
-  return d_->spec.type_name;
+  return d_->entry.type_name;
 }
 
 bool ArgResultInterface::IsArray() const {
   Notify(d_->observer, this, Op::kIsArray);
-  return d_->spec.is_array;
+  return d_->entry.is_array;
 }
 
 bool ArgResultInterface::IsKind(int kind, int variant) const {
   Notify(d_->observer, this, Op::kIsKind);
-  return d_->spec.kind == kind && (variant == 0 || d_->spec.variant == variant);
+  return d_->entry.kind == kind && (variant == 0 || d_->entry.variant == variant);
 }
 
 bool ArgResultInterface::IsInputOnly() const {
   Notify(d_->observer, this, Op::kIsInputOnly);
-  return d_->spec.input_only;
+  return d_->entry.input_only;
 }
 
 void ArgResultInterface::Clear() {
@@ -143,7 +143,7 @@ void ArgResultInterface::AddComplex(double re, double im) {
 
 std::string ArgResultInterface::ValueText() const {
   Notify(d_->observer, this, Op::kValueText);
-  const bool array = d_->is_result ? d_->result.is_array : d_->spec.is_array;
+  const bool array = d_->is_result ? d_->result.is_array : d_->entry.is_array;
   if (!array) {
     const Value* v = ScalarOf(*d_);
     return v != nullptr ? halvo::FormatValue(*v) : std::string();
@@ -209,7 +209,7 @@ const std::string& ArrayArgResult::ElementTextAt(size_t index) const {
   Notify(data().observer, this, Op::kElementTextAt);
   const std::vector<std::string>& texts = ElementTexts(data());
   if (index >= texts.size()) {
-    throw std::string("No element ") + std::to_string(index) + " in " + data().spec.name;
+    throw std::string("No element ") + std::to_string(index) + " in " + data().entry.name;
   }
   return texts[index];
 }

@@ -38,7 +38,7 @@ struct MethodData {
 };
 
 struct ArgData {
-  ArgSpec spec;
+  ArgSpec entry;
   Observer* observer = nullptr;
   bool is_result = false;
   std::vector<Value> values;  // an argument's input: one per element (scalar: at most one)
@@ -59,9 +59,9 @@ class ModelBuilder {
   static std::unique_ptr<LibraryInterface> MakeLibrary(std::string name, Observer* observer);
   static std::unique_ptr<TypeInterface> MakeType(std::string name, Observer* observer,
                                                  std::function<void(ElementData&)> loader);
-  static std::unique_ptr<MethodInterface> MakeMethod(const MethodSpec& spec, MethodRef ref,
+  static std::unique_ptr<MethodInterface> MakeMethod(const MethodSpec& entry, MethodRef ref,
                                                      Transport* transport, Observer* observer);
-  static std::unique_ptr<ArgResultInterface> MakeArg(const ArgSpec& spec, bool is_result,
+  static std::unique_ptr<ArgResultInterface> MakeArg(const ArgSpec& entry, bool is_result,
                                                      Observer* observer);
 
   static ElementData& Data(const ElementInterface& e) { return *e.d_; }

@@ -29,27 +29,27 @@ std::unique_ptr<TypeInterface> ModelBuilder::MakeType(std::string name, Observer
   return std::unique_ptr<TypeInterface>(new TypeInterface(std::move(d)));
 }
 
-std::unique_ptr<MethodInterface> ModelBuilder::MakeMethod(const MethodSpec& spec, MethodRef ref,
+std::unique_ptr<MethodInterface> ModelBuilder::MakeMethod(const MethodSpec& entry, MethodRef ref,
                                                           Transport* transport,
                                                           Observer* observer) {
   auto m = std::make_unique<MethodData>();
   m->transport = transport;
   m->ref = std::move(ref);
   m->observer = observer;
-  for (const ArgSpec& a : spec.arguments) m->arguments.push_back(MakeArg(a, false, observer));
-  for (const ArgSpec& r : spec.results) m->results.push_back(MakeArg(r, true, observer));
+  for (const ArgSpec& a : entry.arguments) m->arguments.push_back(MakeArg(a, false, observer));
+  for (const ArgSpec& r : entry.results) m->results.push_back(MakeArg(r, true, observer));
   return std::unique_ptr<MethodInterface>(
-      new MethodInterface(Element(spec.name, observer), std::move(m)));
+      new MethodInterface(Element(entry.name, observer), std::move(m)));
 }
 
-std::unique_ptr<ArgResultInterface> ModelBuilder::MakeArg(const ArgSpec& spec, bool is_result,
+std::unique_ptr<ArgResultInterface> ModelBuilder::MakeArg(const ArgSpec& entry, bool is_result,
                                                           Observer* observer) {
   auto d = std::make_unique<ArgData>();
-  d->spec = spec;
+  d->entry = entry;
   d->observer = observer;
   d->is_result = is_result;
-  if (spec.is_array) return std::unique_ptr<ArgResultInterface>(new ArrayArgResult(std::move(d)));
-  if (spec.type_name.find("Complex") != std::string::npos) {
+  if (entry.is_array) return std::unique_ptr<ArgResultInterface>(new ArrayArgResult(std::move(d)));
+  if (entry.type_name.find("Complex") != std::string::npos) {
     return std::unique_ptr<ArgResultInterface>(new ComplexArgResult(std::move(d)));
   }
   return std::unique_ptr<ArgResultInterface>(new ArgResultInterface(std::move(d)));

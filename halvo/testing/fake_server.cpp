@@ -178,15 +178,15 @@ std::string FakeServer::Import(ImportKind kind, const std::string& path) {
 std::vector<ConfigSpec> FakeServer::FetchCatalog() {
   std::vector<ConfigSpec> out;
   for (const FakeConfig& c : configs) {
-    ConfigSpec spec;
-    spec.name = c.name;
+    ConfigSpec entry;
+    entry.name = c.name;
     for (const FakeLibrary& l : c.libraries) {
       LibrarySpec lib;
       lib.name = l.name;
       for (const FakeType& t : l.types) lib.types.push_back(t.name);
-      spec.libraries.push_back(std::move(lib));
+      entry.libraries.push_back(std::move(lib));
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -233,11 +233,11 @@ std::vector<MethodSpec> FakeServer::FetchMethodsOf(const std::string& config,
   if (t == nullptr) throw std::string("Unknown type ") + type;
   std::vector<MethodSpec> out;
   for (const FakeMethod& m : t->methods) {
-    MethodSpec spec;
-    spec.name = m.name;
-    for (const FakeArg& a : m.arguments) spec.arguments.push_back(ToSpec(a));
-    for (const FakeArg& r : m.results) spec.results.push_back(ToSpec(r));
-    out.push_back(std::move(spec));
+    MethodSpec entry;
+    entry.name = m.name;
+    for (const FakeArg& a : m.arguments) entry.arguments.push_back(ToSpec(a));
+    for (const FakeArg& r : m.results) entry.results.push_back(ToSpec(r));
+    out.push_back(std::move(entry));
   }
   return out;
 }

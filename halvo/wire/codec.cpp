@@ -446,10 +446,10 @@ size_t EstimateArgumentBytes(const std::vector<Value>* values) {
 namespace {
 
 Offset<Vector<Offset<fb::ArgSpec>>> BuildArgSpecs(FlatBufferBuilder& b,
-                                                  const std::vector<ArgSpec>& specs) {
+                                                  const std::vector<ArgSpec>& entries) {
   std::vector<Offset<fb::ArgSpec>> out;
-  out.reserve(specs.size());
-  for (const ArgSpec& s : specs) {
+  out.reserve(entries.size());
+  for (const ArgSpec& s : entries) {
     auto name = b.CreateString(s.name);
     auto type_name = b.CreateString(s.type_name);
     out.push_back(
@@ -458,39 +458,39 @@ Offset<Vector<Offset<fb::ArgSpec>>> BuildArgSpecs(FlatBufferBuilder& b,
   return b.CreateVector(out);
 }
 
-std::vector<ArgSpec> ReadArgSpecs(const Vector<Offset<fb::ArgSpec>>* specs, const char* what,
+std::vector<ArgSpec> ReadArgSpecs(const Vector<Offset<fb::ArgSpec>>* entries, const char* what,
                                   const Limits& limits) {
   std::vector<ArgSpec> out;
-  CheckArrayLength(Size(specs), what, limits);
-  if (specs == nullptr) return out;
-  out.reserve(specs->size());
-  for (const fb::ArgSpec* s : *specs) {
-    ArgSpec spec;
-    spec.name = ReadName(s->name(), "argument name", limits);
-    spec.type_name = ReadName(s->type_name(), "type name", limits);
-    spec.is_array = s->is_array();
-    spec.kind = s->kind();
-    spec.variant = s->variant();
-    spec.input_only = s->input_only();
-    out.push_back(std::move(spec));
+  CheckArrayLength(Size(entries), what, limits);
+  if (entries == nullptr) return out;
+  out.reserve(entries->size());
+  for (const fb::ArgSpec* s : *entries) {
+    ArgSpec entry;
+    entry.name = ReadName(s->name(), "argument name", limits);
+    entry.type_name = ReadName(s->type_name(), "type name", limits);
+    entry.is_array = s->is_array();
+    entry.kind = s->kind();
+    entry.variant = s->variant();
+    entry.input_only = s->input_only();
+    out.push_back(std::move(entry));
   }
   return out;
 }
 
 }  // namespace
 
-Offset<fb::MethodSpec> BuildMethodSpec(FlatBufferBuilder& b, const MethodSpec& spec) {
-  auto name = b.CreateString(spec.name);
-  auto arguments = BuildArgSpecs(b, spec.arguments);
-  auto results = BuildArgSpecs(b, spec.results);
+Offset<fb::MethodSpec> BuildMethodSpec(FlatBufferBuilder& b, const MethodSpec& entry) {
+  auto name = b.CreateString(entry.name);
+  auto arguments = BuildArgSpecs(b, entry.arguments);
+  auto results = BuildArgSpecs(b, entry.results);
   return fb::CreateMethodSpec(b, name, arguments, results);
 }
 
-MethodSpec ReadMethodSpec(const fb::MethodSpec* spec, const Limits& limits) {
+MethodSpec ReadMethodSpec(const fb::MethodSpec* entry, const Limits& limits) {
   MethodSpec out;
-  out.name = ReadName(spec->name(), "method name", limits);
-  out.arguments = ReadArgSpecs(spec->arguments(), "arguments", limits);
-  out.results = ReadArgSpecs(spec->results(), "results", limits);
+  out.name = ReadName(entry->name(), "method name", limits);
+  out.arguments = ReadArgSpecs(entry->arguments(), "arguments", limits);
+  out.results = ReadArgSpecs(entry->results(), "results", limits);
   return out;
 }
 

@@ -61,8 +61,8 @@ size_t EstimateResultBytes(const ResultValue& result);
 size_t EstimateArgumentBytes(const std::vector<Value>* values);
 
 // ---- Catalog ----
-Offset<fb::MethodSpec> BuildMethodSpec(FlatBufferBuilder& b, const MethodSpec& spec);
-MethodSpec ReadMethodSpec(const fb::MethodSpec* spec, const Limits& limits);
+Offset<fb::MethodSpec> BuildMethodSpec(FlatBufferBuilder& b, const MethodSpec& entry);
+MethodSpec ReadMethodSpec(const fb::MethodSpec* entry, const Limits& limits);
 
 Offset<fb::MethodRef> BuildMethodRef(FlatBufferBuilder& b, const MethodRef& ref);
 // Fills library, type, index and name (config is not on the wire).

@@ -368,14 +368,14 @@ TEST(Result, PayloadSpansAreCheckedAgainstTheFrame) {
 }
 
 TEST(MethodSpec, RoundTripAndNameLimit) {
-  MethodSpec spec;
-  spec.name = "fir";
-  spec.arguments.push_back({"x", "Double[]", true, 2, 0, false});
-  spec.arguments.push_back({"taps", "Double[]", true, 2, 1, false});
-  spec.results.push_back({"x", "Double[]", true, 2, 0, true});
-  spec.results.push_back({"y", "Double[]", true, 2, 0, false});
+  MethodSpec entry;
+  entry.name = "fir";
+  entry.arguments.push_back({"x", "Double[]", true, 2, 0, false});
+  entry.arguments.push_back({"taps", "Double[]", true, 2, 1, false});
+  entry.results.push_back({"x", "Double[]", true, 2, 0, true});
+  entry.results.push_back({"y", "Double[]", true, 2, 0, false});
   Received r = RoundTrip(fb::Message::MethodsReply, [&](FlatBufferBuilder& b) {
-    std::vector<Offset<fb::MethodSpec>> methods{BuildMethodSpec(b, spec)};
+    std::vector<Offset<fb::MethodSpec>> methods{BuildMethodSpec(b, entry)};
     return fb::CreateMethodsReply(b, b.CreateVector(methods)).Union();
   });
   const fb::MethodSpec* wire = r.frame->message_as_MethodsReply()->methods()->Get(0);

@@ -53,7 +53,7 @@ struct MethodInfo {
   bool has_ret = false;
   ParamInfo ret;                  // direction HALVO_OUT when has_ret
   std::vector<size_t> arg_param;  // argument position -> parameter index
-  halvo::MethodSpec spec;
+  halvo::MethodSpec entry;
 };
 
 struct TypeInfo {
@@ -444,11 +444,11 @@ class NativeLibrary : public HostedLibrary {
   }
 
   std::vector<halvo::MethodSpec> Methods(const std::string& type) const override {
-    std::vector<halvo::MethodSpec> specs;
+    std::vector<halvo::MethodSpec> entries;
     auto it = type_index_.find(type);
-    if (it == type_index_.end()) return specs;
-    for (const auto& m : types_[it->second].methods) specs.push_back(m.spec);
-    return specs;
+    if (it == type_index_.end()) return entries;
+    for (const auto& m : types_[it->second].methods) entries.push_back(m.entry);
+    return entries;
   }
 
   std::string CreateInstance(const std::string& type) override {
@@ -547,7 +547,7 @@ class NativeLibrary : public HostedLibrary {
     int code = 0;
     if (!RunGuarded(m.fn, &call, state, &code)) throw FailureText(head() + " failed", state, code);
 
-    results.resize(m.spec.results.size());
+    results.resize(m.entry.results.size());
     for (halvo::ResultValue& r : results) r = halvo::ResultValue();  // moved in, not copied
     for (size_t k = 0; k < n; ++k) {
       const ParamInfo& info = *state.Info(k);
@@ -654,16 +654,16 @@ MethodInfo ReadMethod(const halvo_method& md, const std::string& where) {
   m.ret = ReadParam(md.ret, here + " return value", true);
   m.has_ret = m.ret.type != HALVO_NONE;
   m.fn = md.fn;
-  m.spec.name = m.name;
+  m.entry.name = m.name;
   for (size_t k = 0; k < m.params.size(); ++k) {
     const ParamInfo& p = m.params[k];
     if (p.IsInput()) {
       m.arg_param.push_back(k);
-      m.spec.arguments.push_back(SpecOf(p, false));
+      m.entry.arguments.push_back(SpecOf(p, false));
     }
-    m.spec.results.push_back(SpecOf(p, !p.IsOutput()));
+    m.entry.results.push_back(SpecOf(p, !p.IsOutput()));
   }
-  if (m.has_ret) m.spec.results.push_back(SpecOf(m.ret, false));
+  if (m.has_ret) m.entry.results.push_back(SpecOf(m.ret, false));
   return m;
 }
 

@@ -96,9 +96,9 @@ TEST_F(HostedLibraryTest, DescribesArgumentsAndResultsWithInputOnlyEntries) {
       {"Normalize", "x:Double[]", "x:Double[] peak:Double"},
   };
   const auto methods = dsp_->Methods("Dsp");
-  auto join = [](const std::vector<halvo::ArgSpec>& specs) {
+  auto join = [](const std::vector<halvo::ArgSpec>& entries) {
     std::string s;
-    for (const auto& a : specs) {
+    for (const auto& a : entries) {
       EXPECT_EQ(a.kind, 2);
       EXPECT_EQ(a.is_array, a.type_name.find("[]") != std::string::npos);
       s += (s.empty() ? "" : " ") + std::string(a.input_only ? "<" : "") + a.name + ":" +
