@@ -15,7 +15,6 @@
 #include "Matrix.h"
 #include "Message.h"
 #include "TextReading.h"
-#include "TextRules.h"
 
 using ksinst::detail::ContainsWord;
 using ksinst::detail::LastIToJ;

@@ -16,7 +16,6 @@
 #include "ArrayValueIterator.h"
 #include "KsMethodInterface.h"
 #include "TextReading.h"
-#include "TextRules.h"
 
 using ksinst::detail::ContainsWord;
 using ksinst::detail::LastIToJ;

@@ -1,8 +1,9 @@
 // How the conversions read the texts of the method-server client library:
-// the type-word test on a type name, the case-insensitive "true", and number
-// readings with the rules of atoi/atof that are defined for every text (an
-// out-of-range number saturates instead of being undefined). Pure functions;
-// thread-safe.
+// the type-word test on a type name, the case-insensitive "true", the
+// imaginary-unit rewrite for the kernel (the server writes "i", the kernel
+// reads "j"), and number readings with the rules of atoi/atof that are
+// defined for every text (an out-of-range number saturates instead of being
+// undefined). Pure functions; thread-safe.
 #pragma once
 
 #include <climits>
@@ -42,6 +43,14 @@ inline int ReadInt(const std::string& text) {
 
 // atof's reading; out of range gives +-HUGE_VAL or 0 as strtod does.
 inline double ReadDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// `text` with its last lower-case "i" replaced by "j"; unchanged when it holds
+// none. Only that one character changes, whatever the text is.
+inline std::string LastIToJ(std::string text) {
+  const size_t at = text.rfind('i');
+  if (at != std::string::npos) text[at] = 'j';
+  return text;
+}
 
 }  // namespace detail
 }  // namespace ksinst
