@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "State.h"
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // State and its scalar kinds (INT, FLOAT, COMPLEX). Values are read from text
-// by ValueText; on unreadable text the old value stays.
+// by kernel/value_parsing.h; on unreadable text the old value stays.
 #include "State.h"
 
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 State::State(const char* name) : name_(name != nullptr ? name : "") {}
 State::~State() = default;

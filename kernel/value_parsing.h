@@ -1,4 +1,4 @@
-// ValueText: reading parameter values from text, as setCurrentValue() does.
+// Value parsing: reading parameter values from text, as setCurrentValue() does.
 //
 // Syntax (a "blank" is any character isspace() accepts; blanks may surround
 // every whole text and every array element):
