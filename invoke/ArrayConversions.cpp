@@ -22,6 +22,7 @@ using ksinst::detail::ArrayRowOf;
 using ksinst::detail::ContainsWord;
 using ksinst::detail::EqualsIgnoringCase;
 using ksinst::detail::IsOfNativeLibrary;
+using ksinst::detail::kWrongNativeType;
 using ksinst::detail::NativeTypeOf;
 using ksinst::detail::ReadDouble;
 using ksinst::detail::ReadInt;
@@ -30,8 +31,6 @@ namespace {
 
 const char kExpectArray[] = "CM Error: Expect array type of Argument";
 const char kUnknownArrayType[] = "CM Error: Unknown array type of Argument";
-const char kWrongNativeType[] =
-    "CM Error: Native element type of the result does not match its array type";
 
 // Element i of a native range. Copied out, so that a buffer read in place from
 // a received frame need not be aligned.

@@ -22,6 +22,7 @@ using Row = ksinst::detail::ArrayRow;
 using ksinst::detail::ArrayRowOf;
 using ksinst::detail::ContainsWord;
 using ksinst::detail::IsOfNativeLibrary;
+using ksinst::detail::kWrongNativeType;
 using ksinst::detail::LastIToJ;
 using ksinst::detail::NativeTypeOf;
 using ksinst::detail::ReadDouble;
@@ -30,9 +31,6 @@ using ksinst::detail::ReadInt;
 namespace {
 
 const char kUnknownType[] = "CM Error: Unknown type of Argument";
-// The same text as the Array conversions give for this fault.
-const char kWrongNative[] =
-    "CM Error: Native element type of the result does not match its array type";
 
 // Hands element i of row 0 to the argument, for i below numCols(). A matrix
 // without rows has no row 0 and hands nothing.
@@ -162,34 +160,26 @@ std::unique_ptr<Message> matrixFromNative(Row row, const halvo::NativeRange& ran
   return m;
 }
 
-// A 1 x n matrix of the row read from the element texts: one element per
-// text, first to last, never past the last column. REQUIRES: n >= 0.
-std::unique_ptr<Message> matrixFromTexts(Row row, const ArrayArgResult& array, int n) {
+// A 1 x n matrix of MatrixT with one element per text, read by `read`, first
+// to last, never past the last column. REQUIRES: n >= 0.
+template <class MatrixT, class Read>
+std::unique_ptr<Message> matrixOfTexts(const ArrayArgResult& array, int n, Read read) {
   ArrayValueIterator texts(array);
-  if (row == Row::kDouble) {
-    auto m = std::make_unique<FloatMatrix>(1, n);
-    double* out = m->RowData(0);
-    for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-      out[i] = ReadDouble(texts.Current());
-    }
-    return m;
-  }
-  if (row == Row::kInt32) {
-    auto m = std::make_unique<IntMatrix>(1, n);
-    int* out = m->RowData(0);
-    for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-      out[i] = ReadInt(texts.Current());
-    }
-    return m;
-  }
-  auto m = std::make_unique<ComplexMatrix>(1, n);
-  Complex* out = m->RowData(0);
-  for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-    ComplexState element;  // (0, 0) until it reads the text
-    element.setCurrentValue(LastIToJ(texts.Current()).c_str());
-    out[i] = element;
-  }
+  auto m = std::make_unique<MatrixT>(1, n);
+  auto* out = m->RowData(0);
+  for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) out[i] = read(texts.Current());
   return m;
+}
+
+// A 1 x n matrix of the row read from the element texts. REQUIRES: n >= 0.
+std::unique_ptr<Message> matrixFromTexts(Row row, const ArrayArgResult& array, int n) {
+  if (row == Row::kDouble) return matrixOfTexts<FloatMatrix>(array, n, ReadDouble);
+  if (row == Row::kInt32) return matrixOfTexts<IntMatrix>(array, n, ReadInt);
+  return matrixOfTexts<ComplexMatrix>(array, n, [](const std::string& text) {
+    ComplexState element;  // (0, 0) until it reads the text
+    element.setCurrentValue(LastIToJ(text).c_str());
+    return static_cast<Complex>(element);
+  });
 }
 
 }  // namespace
@@ -225,7 +215,7 @@ KsMethodInterface& KsMethodInterface::operator>>(PortHole& port) {
   if (IsOfNativeLibrary(*result)) {
     const halvo::NativeRange range = array->NativeValues();
     const bool empty = range.type == halvo::NativeType::kNone && n == 0;
-    if (!empty && range.type != NativeTypeOf(row)) fail(kWrongNative);
+    if (!empty && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
     matrix = matrixFromNative(row, range, n, empty);
   } else {
     matrix = matrixFromTexts(row, *array, n);

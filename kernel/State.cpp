@@ -11,26 +11,17 @@ int State::size() const { return 1; }
 IntState::IntState(const char* name, int value) : State(name), value_(value) {}
 const char* IntState::type() const { return "INT"; }
 void IntState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseInt(text, &value_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseInt, text, &value_, type(), name());
 }
 
 FloatState::FloatState(const char* name, double value) : State(name), value_(value) {}
 const char* FloatState::type() const { return "FLOAT"; }
 void FloatState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseDouble(text, &value_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseDouble, text, &value_, type(), name());
 }
 
 ComplexState::ComplexState(const char* name, Complex value) : State(name), value_(value) {}
 const char* ComplexState::type() const { return "COMPLEX"; }
 void ComplexState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseComplex(text, &value_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseComplex, text, &value_, type(), name());
 }

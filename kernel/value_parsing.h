@@ -47,4 +47,16 @@ bool parseComplexArray(const char* text, std::vector<Complex>* out, std::string*
 std::string unreadableValue(const char* kind, const std::string& name, const char* text,
                             const std::string& why);
 
+// Reads `text` into *value with `parse`, or throws unreadableValue(kind, name,
+// ...) leaving *value as it was; a null text is unreadable. What every
+// setCurrentValue does.
+template <class T>
+void readValue(bool (*parse)(const char*, T*, std::string*), const char* text, T* value,
+               const char* kind, const std::string& name) {
+  std::string why;
+  if (text == nullptr || !parse(text, value, &why)) {
+    throw unreadableValue(kind, name, text, why);
+  }
+}
+
 }  // namespace kernel

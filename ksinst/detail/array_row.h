@@ -23,6 +23,11 @@ inline ArrayRow ArrayRowOf(const std::string& typeName) {
   return ArrayRow::kNone;
 }
 
+// The fault of a native array result whose element type is not its row's,
+// the same for every conversion that meets it.
+constexpr char kWrongNativeType[] =
+    "CM Error: Native element type of the result does not match its array type";
+
 // Truth values travel as the texts "True"/"False".
 inline halvo::NativeType NativeTypeOf(ArrayRow row) {
   switch (row) {
