@@ -245,6 +245,20 @@ void FillFromTexts(Array& array, Row row, const ArrayArgResult& values, size_t c
   }
 }
 
+// Fills the new buffer: from `native` (a native library's result, of the
+// row's type or empty) when given, else from the element texts of `values`.
+// Whatever is not filled reads zero.
+void Fill(Array& array, Row row, const NativeRange* native, const ArrayArgResult& values,
+          size_t count) {
+  if (native != nullptr && CopySameLayout(array, row, *native, count)) return;
+  Zero(array, row, 0, count);
+  if (native != nullptr) {
+    FillFromNative(array, row, *native, count);
+  } else {
+    FillFromTexts(array, row, values, count);
+  }
+}
+
 }  // namespace
 
 KsMethodInterface& KsMethodInterface::operator<<(Array& array) {
@@ -301,14 +315,7 @@ KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
     Zero(array, row, 0, count);
     throw;
   }
-  if (!(native && CopySameLayout(array, row, range, count))) {
-    Zero(array, row, 0, count);
-    if (native) {
-      FillFromNative(array, row, range, count);
-    } else {
-      FillFromTexts(array, row, *values, count);
-    }
-  }
+  Fill(array, row, native ? &range : nullptr, *values, count);
   m_results->Next();
   return *this;
 }
