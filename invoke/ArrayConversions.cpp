@@ -12,12 +12,18 @@
 #include "Array.h"
 #include "ArrayValueIterator.h"
 #include "KsMethodInterface.h"
-#include "TextReading.h"
+#include "ksinst/detail/array_row.h"
+#include "ksinst/detail/native_kind.h"
+#include "ksinst/detail/text_reading.h"
 
 using halvo::NativeRange;
-using halvo::NativeType;
+using Row = ksinst::detail::ArrayRow;
+using ksinst::detail::ArrayRowOf;
 using ksinst::detail::ContainsWord;
 using ksinst::detail::EqualsIgnoringCase;
+using ksinst::detail::IsOfNativeLibrary;
+using ksinst::detail::kWrongNativeType;
+using ksinst::detail::NativeTypeOf;
 using ksinst::detail::ReadDouble;
 using ksinst::detail::ReadInt;
 
@@ -25,40 +31,6 @@ namespace {
 
 const char kExpectArray[] = "CM Error: Expect array type of Argument";
 const char kUnknownArrayType[] = "CM Error: Unknown array type of Argument";
-const char kWrongNativeType[] =
-    "CM Error: Native element type of the result does not match its array type";
-
-// The element type an array argument or result takes, from its type name.
-enum class Row { kNone, kDouble, kInt32, kComplex, kBool, kByte };
-
-// The first type word found decides, in this order.
-Row RowOf(const std::string& typeName) {
-  if (ContainsWord(typeName, "Double")) return Row::kDouble;
-  if (ContainsWord(typeName, "Int32")) return Row::kInt32;
-  if (ContainsWord(typeName, "Complex")) return Row::kComplex;
-  if (ContainsWord(typeName, "Bool")) return Row::kBool;
-  if (ContainsWord(typeName, "Byte")) return Row::kByte;
-  return Row::kNone;
-}
-
-// The native element kind a kind-2 result of each row delivers.
-NativeType NativeTypeOf(Row row) {
-  switch (row) {
-    case Row::kDouble:
-      return NativeType::kDouble;
-    case Row::kInt32:
-      return NativeType::kInt32;
-    case Row::kComplex:
-      return NativeType::kComplex;
-    case Row::kBool:
-      return NativeType::kText;
-    case Row::kByte:
-      return NativeType::kByte;
-    case Row::kNone:
-      break;
-  }
-  return NativeType::kNone;
-}
 
 // Element i of a native range. Copied out, so that a buffer read in place from
 // a received frame need not be aligned.
@@ -103,79 +75,49 @@ void Zero(Array& array, Row row, size_t from, size_t count) {
   }
 }
 
-}  // namespace
+// --- input ------------------------------------------------------------------
 
-KsMethodInterface& KsMethodInterface::operator<<(Array& array) {
-  checkInput();
-  ArgResultInterface* argument = currentArgument();
-  const std::string type = argument->TypeName();
-
-  if (!argument->IsArray()) {
-    if (!ContainsWord(type, "Object")) fail(kExpectArray);
-    std::cerr << "Found object type" << std::endl;
-    // Asked as for array arguments; both columns pass doubles here.
-    (void)argument->IsKind(2, 0);
-    for (int i = 0; i < array.getSize(); ++i) argument->SetValue(array.getDoubleElement(i));
-    ++m_inputIndex;
-    return *this;
-  }
-
-  argument->Clear();
-  const Row row = RowOf(type);
-  if (row == Row::kNone) fail(kUnknownArrayType);
-  const bool kind2 = argument->IsKind(2, 0);
-  // The count is asked afresh after each element; each element is read as it
-  // is passed.
-  for (int i = 0; i < array.getSize(); ++i) {
-    switch (row) {
-      case Row::kDouble:
-        argument->SetValue(array.getDoubleElement(i));
-        break;
-      case Row::kInt32:
-        argument->SetValue(array.getIntElement(i));
-        break;
-      case Row::kComplex: {
-        const Complex c = array.getComplexElement(i);
-        if (kind2) {
-          argument->AddComplex(c.real(), c.imag());
-        } else {
-          argument->SetValue(c.real(), c.imag());
-        }
-        break;
+// Element i of `array` into `argument` as the row says. Native libraries take
+// complex elements by AddComplex and truth values as "True"/"False".
+void PassElement(ArgResultInterface& argument, Array& array, Row row, bool native, int i) {
+  switch (row) {
+    case Row::kDouble:
+      argument.SetValue(array.getDoubleElement(i));
+      break;
+    case Row::kInt32:
+      argument.SetValue(array.getIntElement(i));
+      break;
+    case Row::kComplex: {
+      const Complex c = array.getComplexElement(i);
+      if (native) {
+        argument.AddComplex(c.real(), c.imag());
+      } else {
+        argument.SetValue(c.real(), c.imag());
       }
-      case Row::kBool: {
-        const bool b = array.getBoolElement(i);
-        if (kind2) {
-          argument->SetValue(b ? "True" : "False");
-        } else {
-          argument->SetValue(b);
-        }
-        break;
-      }
-      case Row::kByte:
-        argument->SetValue(array.getByteElement(i));
-        break;
-      case Row::kNone:
-        break;
+      break;
     }
+    case Row::kBool: {
+      const bool b = array.getBoolElement(i);
+      if (native) {
+        argument.SetValue(b ? "True" : "False");
+      } else {
+        argument.SetValue(b);
+      }
+      break;
+    }
+    case Row::kByte:
+      argument.SetValue(array.getByteElement(i));
+      break;
+    case Row::kNone:
+      break;
   }
-  ++m_inputIndex;
-  return *this;
 }
 
-KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
-  checkOutput();
-  ArgResultInterface* result = currentResult();
-  const std::string type = result->TypeName();
-  if (!result->IsArray()) fail(kExpectArray);
-  // Array-valued results are ArrayArgResult; anything else is not an array.
-  const ArrayArgResult* values = dynamic_cast<const ArrayArgResult*>(result);
-  if (values == nullptr) fail(kExpectArray);
-  const int n = result->ElementCount();
-  const Row row = RowOf(type);
-  if (row == Row::kNone) fail(kUnknownArrayType);
+// --- output -----------------------------------------------------------------
 
-  // From setArray on the buffer is the caller's, also when the fill fails.
+// Gives `array` a new buffer of n elements for `row`, not yet zeroed, and
+// answers n. REQUIRES: row != kNone.
+size_t Allocate(Array& array, Row row, int n) {
   switch (row) {
     case Row::kDouble:
       array.setArray(NewBuffer<double>(n), n);
@@ -195,125 +137,185 @@ KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
     case Row::kNone:
       break;
   }
-  const size_t count = static_cast<size_t>(n);  // n >= 0: the allocation succeeded
+  return static_cast<size_t>(n);  // n >= 0: the allocation succeeded
+}
 
-  // The buffer is not zeroed yet: until the copy below has filled it, any
-  // way out zeroes it first.
-  bool kind2 = false;
-  bool copied = false;
+// The delivered elements that fit: values beyond the element count are
+// dropped, the buffer holds `count`.
+size_t FillCount(const NativeRange& range, size_t count) { return std::min(range.size(), count); }
+
+// Copies the native run at once when both sides share the element layout
+// (storing element by element would store each value unchanged) and zeroes
+// what it does not reach. False, with nothing written, when the layouts differ
+// or there is nothing to copy.
+bool CopySameLayout(Array& array, Row row, const NativeRange& range, size_t count) {
+  void* same_layout = nullptr;
+  switch (row) {
+    case Row::kDouble:
+      same_layout = array.m_doubleArray;
+      break;
+    case Row::kInt32:
+      same_layout = array.m_intArray;
+      break;
+    case Row::kComplex:
+      same_layout = array.m_complexArray;
+      break;
+    case Row::kByte:
+      same_layout = array.m_byteArray;
+      break;
+    case Row::kBool:
+    case Row::kNone:
+      break;
+  }
+  const size_t fill = FillCount(range, count);
+  if (same_layout == nullptr || fill == 0) return false;
+  std::memcpy(same_layout, range.begin, fill * range.ElementSize());
+  Zero(array, row, fill, count);
+  return true;
+}
+
+// Stores the native elements one by one. REQUIRES: the buffer zeroed, the
+// range's type that of the row (or the range empty).
+void FillFromNative(Array& array, Row row, const NativeRange& range, size_t count) {
+  const size_t fill = FillCount(range, count);
+  for (size_t k = 0; k < fill; ++k) {
+    const int i = static_cast<int>(k);
+    switch (row) {
+      case Row::kDouble:
+        array.setValue(NativeAt<double>(range, k), i);
+        break;
+      case Row::kInt32:
+        array.setValue(static_cast<int>(NativeAt<int32_t>(range, k)), i);
+        break;
+      case Row::kComplex: {
+        const double re = NativeAt<double>(range, 2 * k);
+        const double im = NativeAt<double>(range, 2 * k + 1);
+        array.setValue(Complex(re, im), i);
+        break;
+      }
+      case Row::kBool: {
+        const std::string& text = static_cast<const std::string*>(range.begin)[k];
+        array.setValue(EqualsIgnoringCase(text, "true") ? 1 : 0, i);
+        break;
+      }
+      case Row::kByte:
+        array.setValue(NativeAt<unsigned char>(range, k), i);
+        break;
+      case Row::kNone:
+        break;
+    }
+  }
+}
+
+// Reads element texts into the buffer, first to last, never past `count`.
+// REQUIRES: the buffer zeroed.
+void FillFromTexts(Array& array, Row row, const ArrayArgResult& values, size_t count) {
+  // The two part texts are made once and serve every element in turn.
+  std::string realText;
+  std::string imagText;
+  ArrayValueIterator texts(values);
+  size_t k = 0;
+  for (texts.First(); k < count && !texts.IsDone(); texts.Next(), ++k) {
+    const std::string& text = texts.Current();
+    const int i = static_cast<int>(k);
+    switch (row) {
+      case Row::kDouble:
+        array.setValue(ReadDouble(text), i);
+        break;
+      case Row::kInt32:
+        array.setValue(ReadInt(text), i);
+        break;
+      case Row::kComplex:
+        // The imaginary text keeps its unit letter: cut at the last "i".
+        if (ComplexArgResult::ParseVal(text, realText, imagText)) {
+          const size_t unit = imagText.rfind('i');
+          if (unit != std::string::npos) imagText.erase(unit);
+        }
+        array.setValue(Complex(ReadDouble(realText), ReadDouble(imagText)), i);
+        break;
+      case Row::kBool:
+        array.setValue(EqualsIgnoringCase(text, "true") ? 1 : 0, i);
+        break;
+      case Row::kByte:
+        array.setValue(static_cast<unsigned char>(static_cast<uint32_t>(ReadInt(text)) & 0xFFu), i);
+        break;
+      case Row::kNone:
+        break;
+    }
+  }
+}
+
+// Fills the new buffer: from `native` (a native library's result, of the
+// row's type or empty) when given, else from the element texts of `values`.
+// Whatever is not filled reads zero.
+void Fill(Array& array, Row row, const NativeRange* native, const ArrayArgResult& values,
+          size_t count) {
+  if (native != nullptr && CopySameLayout(array, row, *native, count)) return;
+  Zero(array, row, 0, count);
+  if (native != nullptr) {
+    FillFromNative(array, row, *native, count);
+  } else {
+    FillFromTexts(array, row, values, count);
+  }
+}
+
+}  // namespace
+
+KsMethodInterface& KsMethodInterface::operator<<(Array& array) {
+  checkInput();
+  ArgResultInterface* argument = currentArgument();
+  const std::string type = argument->TypeName();
+
+  if (!argument->IsArray()) {
+    if (!ContainsWord(type, "Object")) fail(kExpectArray);
+    std::cerr << "Found object type" << std::endl;
+    // Asked as for array arguments; both columns pass doubles here.
+    (void)IsOfNativeLibrary(*argument);
+    for (int i = 0; i < array.getSize(); ++i) argument->SetValue(array.getDoubleElement(i));
+    ++m_inputIndex;
+    return *this;
+  }
+
+  argument->Clear();
+  const Row row = ArrayRowOf(type);
+  if (row == Row::kNone) fail(kUnknownArrayType);
+  const bool native = IsOfNativeLibrary(*argument);
+  // The count is asked afresh after each element; each element is read as it
+  // is passed.
+  for (int i = 0; i < array.getSize(); ++i) PassElement(*argument, array, row, native, i);
+  ++m_inputIndex;
+  return *this;
+}
+
+KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
+  checkOutput();
+  ArgResultInterface* result = currentResult();
+  const std::string type = result->TypeName();
+  if (!result->IsArray()) fail(kExpectArray);
+  // Array-valued results are ArrayArgResult; anything else is not an array.
+  const ArrayArgResult* values = dynamic_cast<const ArrayArgResult*>(result);
+  if (values == nullptr) fail(kExpectArray);
+  const int n = result->ElementCount();
+  const Row row = ArrayRowOf(type);
+  if (row == Row::kNone) fail(kUnknownArrayType);
+
+  // From here on the buffer is the caller's, also when the fill fails. It is
+  // not zeroed yet: until a copy has filled it, any way out zeroes it first.
+  const size_t count = Allocate(array, row, n);
+  bool native = false;
   NativeRange range;
-  size_t fill = 0;
   try {
-    kind2 = result->IsKind(2, 0);
-    if (kind2) {
+    native = IsOfNativeLibrary(*result);
+    if (native) {
       range = values->NativeValues();
-      const size_t delivered = range.size();
       // An empty range has nothing to convert, whatever its type.
-      if (delivered != 0 && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
-      // Values beyond the element count are dropped: the buffer holds n.
-      fill = delivered < count ? delivered : count;
-      // Same element layout on both sides: storing element by element would
-      // store each value unchanged, so copy the run at once and zero only
-      // what it does not reach.
-      void* same_layout = nullptr;
-      switch (row) {
-        case Row::kDouble:
-          same_layout = array.m_doubleArray;
-          break;
-        case Row::kInt32:
-          same_layout = array.m_intArray;
-          break;
-        case Row::kComplex:
-          same_layout = array.m_complexArray;
-          break;
-        case Row::kByte:
-          same_layout = array.m_byteArray;
-          break;
-        case Row::kBool:
-        case Row::kNone:
-          break;
-      }
-      if (same_layout != nullptr && fill != 0) {
-        std::memcpy(same_layout, range.begin, fill * range.ElementSize());
-        Zero(array, row, fill, count);
-        copied = true;
-      }
+      if (range.size() != 0 && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
     }
   } catch (...) {
     Zero(array, row, 0, count);
     throw;
   }
-  if (copied) {
-    m_results->Next();
-    return *this;
-  }
-  Zero(array, row, 0, count);
-
-  if (kind2) {
-    for (size_t k = 0; k < fill; ++k) {
-      const int i = static_cast<int>(k);
-      switch (row) {
-        case Row::kDouble:
-          array.setValue(NativeAt<double>(range, k), i);
-          break;
-        case Row::kInt32:
-          array.setValue(static_cast<int>(NativeAt<int32_t>(range, k)), i);
-          break;
-        case Row::kComplex: {
-          const double re = NativeAt<double>(range, 2 * k);
-          const double im = NativeAt<double>(range, 2 * k + 1);
-          array.setValue(Complex(re, im), i);
-          break;
-        }
-        case Row::kBool: {
-          const std::string& text = static_cast<const std::string*>(range.begin)[k];
-          array.setValue(EqualsIgnoringCase(text, "true") ? 1 : 0, i);
-          break;
-        }
-        case Row::kByte:
-          array.setValue(NativeAt<unsigned char>(range, k), i);
-          break;
-        case Row::kNone:
-          break;
-      }
-    }
-  } else {
-    // The two part texts are made once and serve every element in turn.
-    std::string realText;
-    std::string imagText;
-    ArrayValueIterator texts(*values);
-    size_t k = 0;
-    for (texts.First(); k < count && !texts.IsDone(); texts.Next(), ++k) {
-      const std::string& text = texts.Current();
-      const int i = static_cast<int>(k);
-      switch (row) {
-        case Row::kDouble:
-          array.setValue(ReadDouble(text), i);
-          break;
-        case Row::kInt32:
-          array.setValue(ReadInt(text), i);
-          break;
-        case Row::kComplex: {
-          // The imaginary text keeps its unit letter: cut at the last "i".
-          if (ComplexArgResult::ParseVal(text, realText, imagText)) {
-            const size_t unit = imagText.rfind('i');
-            if (unit != std::string::npos) imagText.erase(unit);
-          }
-          array.setValue(Complex(ReadDouble(realText), ReadDouble(imagText)), i);
-          break;
-        }
-        case Row::kBool:
-          array.setValue(EqualsIgnoringCase(text, "true") ? 1 : 0, i);
-          break;
-        case Row::kByte:
-          array.setValue(static_cast<unsigned char>(static_cast<uint32_t>(ReadInt(text)) & 0xFFu),
-                         i);
-          break;
-        case Row::kNone:
-          break;
-      }
-    }
-  }
+  Fill(array, row, native ? &range : nullptr, *values, count);
   m_results->Next();
   return *this;
 }

@@ -13,8 +13,9 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
-#include "fake_server.h"
-#include "thrown.h"
+#include "halvo/testing/fake_server.h"
+#include "halvo/testing/thrown.h"
+#include "ksinst/testing/conversion_test.h"
 
 namespace {
 
@@ -23,71 +24,23 @@ using halvo::Op;
 using halvo::ResultValue;
 using halvo::testing::FakeArg;
 using halvo::testing::FakeInvocation;
-using halvo::testing::FakeMethod;
 using halvo::testing::FakeServer;
 using halvo::testing::Thrown;
 
 using Strings = std::vector<std::string>;
 
-// Type "Arrays":
-//  - "In": arguments as `arguments_` says (set before the first Bind);
-//  - "Out": no arguments, results as `results_` says, filled by `deliver_`.
-class ArrayConversionsTest : public ::testing::Test {
+// Methods "In" (arguments `arguments_`) and "Out" (results `results_`,
+// filled by `deliver_`) of the shared fixture; the buffers that the tests'
+// arrays receive are freed at the end.
+class ArrayConversionsTest : public ksinst::testing::ConversionTest {
  protected:
-  ArrayConversionsTest() {
-    server_.AddType("lib", "Arrays").methods = {
-        FakeMethod{"In", {}, {}, nullptr}, FakeMethod{"Out", {}, {}, [this](FakeInvocation& call) {
-                                                        if (deliver_) deliver_(call);
-                                                      }}};
-  }
   ~ArrayConversionsTest() override {
     for (Array& a : owned_) a.free();
-  }
-
-  std::unique_ptr<KsMethodInterface> Bind(const char* name) {
-    if (client_ == nullptr) {
-      auto& methods = server_.configs[0].libraries[0].types[0].methods;
-      methods[0].arguments = arguments_;
-      methods[1].results = results_;
-      client_ = std::make_unique<KsInstClient>("arrays.dll", "Arrays", "fake-server", 4790);
-    }
-    std::unique_ptr<KsMethodInterface> call(client_->GetKsMethod(name, -1, 0));
-    EXPECT_NE(call, nullptr) << name;
-    server_.ClearCalls();
-    return call;
-  }
-
-  // A call object on "Out", called once.
-  std::unique_ptr<KsMethodInterface> Called() {
-    auto call = Bind("Out");
-    call->Call();
-    server_.ClearCalls();
-    return call;
-  }
-
-  // Starts over with other arguments or results.
-  void Redefine() { client_.reset(); }
-
-  // The writes made to `object`, in order: "Clear", "SetValue(double 1)", ...
-  Strings Writes(const void* object) const {
-    Strings out;
-    for (const std::string& line : server_.Trace(object)) {
-      if (line.rfind("Clear", 0) == 0 || line.rfind("SetValue", 0) == 0 ||
-          line.rfind("AddComplex", 0) == 0) {
-        out.push_back(line);
-      }
-    }
-    return out;
   }
 
   // Remembers an Array whose buffer the fixture frees at the end.
   void Own(const Array& a) { owned_.push_back(a); }
 
-  FakeServer server_;
-  std::unique_ptr<KsInstClient> client_;
-  std::vector<FakeArg> arguments_;
-  std::vector<FakeArg> results_;
-  std::function<void(FakeInvocation&)> deliver_;
   std::vector<Array> owned_;
 };
 

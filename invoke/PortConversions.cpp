@@ -14,19 +14,23 @@
 #include "KsMethodInterface.h"
 #include "Matrix.h"
 #include "Message.h"
-#include "TextReading.h"
+#include "ksinst/detail/array_row.h"
+#include "ksinst/detail/native_kind.h"
+#include "ksinst/detail/text_reading.h"
 
+using Row = ksinst::detail::ArrayRow;
+using ksinst::detail::ArrayRowOf;
 using ksinst::detail::ContainsWord;
+using ksinst::detail::IsOfNativeLibrary;
+using ksinst::detail::kWrongNativeType;
 using ksinst::detail::LastIToJ;
+using ksinst::detail::NativeTypeOf;
 using ksinst::detail::ReadDouble;
 using ksinst::detail::ReadInt;
 
 namespace {
 
 const char kUnknownType[] = "CM Error: Unknown type of Argument";
-// The same text as the Array conversions give for this fault.
-const char kWrongNative[] =
-    "CM Error: Native element type of the result does not match its array type";
 
 // Hands element i of row 0 to the argument, for i below numCols(). A matrix
 // without rows has no row 0 and hands nothing.
@@ -37,6 +41,24 @@ void handRow(const MatrixT& matrix, Put put) {
   for (int i = 0; i < matrix.numCols(); ++i) put(row[i]);
 }
 
+// Passes the port's value to a scalar argument as the argument's type name
+// says; false, with the argument untouched, when the name holds no known type
+// word. The port value's own kind is not examined: As* converts whatever it
+// holds.
+bool passScalar(PortHole& port, const std::string& type, ArgResultInterface& argument) {
+  if (ContainsWord(type, "Double")) {
+    argument.SetValue(port.ValueAt(0).AsDouble());
+  } else if (ContainsWord(type, "Int32")) {
+    argument.SetValue(port.ValueAt(0).AsInt());
+  } else if (ContainsWord(type, "Complex")) {
+    const Complex value = port.ValueAt(0).AsComplex();
+    argument.SetValue(value.real(), value.imag());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 KsMethodInterface& KsMethodInterface::operator<<(PortHole& port) {
@@ -45,17 +67,7 @@ KsMethodInterface& KsMethodInterface::operator<<(PortHole& port) {
   const std::string type = argument->TypeName();
 
   if (!argument->IsArray()) {
-    // The port value's own kind is not examined: As* converts whatever it holds.
-    if (ContainsWord(type, "Double")) {
-      argument->SetValue(port.ValueAt(0).AsDouble());
-    } else if (ContainsWord(type, "Int32")) {
-      argument->SetValue(port.ValueAt(0).AsInt());
-    } else if (ContainsWord(type, "Complex")) {
-      const Complex value = port.ValueAt(0).AsComplex();
-      argument->SetValue(value.real(), value.imag());
-    } else {
-      fail(kUnknownType);
-    }
+    if (!passScalar(port, type, *argument)) fail(kUnknownType);
     ++m_inputIndex;
     return *this;
   }
@@ -79,12 +91,12 @@ KsMethodInterface& KsMethodInterface::operator<<(PortHole& port) {
   if (floats == nullptr && ints == nullptr && complexes == nullptr) {
     fail("CM Error: Unknown matrix type of Argument");
   }
-  const bool kind2 = argument->IsKind(2, 0);  // asked once, used by complex matrices only
+  const bool native = IsOfNativeLibrary(*argument);  // asked once, used by complex matrices only
   if (floats != nullptr) {
     handRow(*floats, [argument](double v) { argument->SetValue(v); });
   } else if (ints != nullptr) {
     handRow(*ints, [argument](int v) { argument->SetValue(v); });
-  } else if (kind2) {
+  } else if (native) {
     handRow(*complexes, [argument](const Complex& v) { argument->AddComplex(v.real(), v.imag()); });
   } else {
     handRow(*complexes, [argument](const Complex& v) { argument->SetValue(v.real(), v.imag()); });
@@ -95,8 +107,23 @@ KsMethodInterface& KsMethodInterface::operator<<(PortHole& port) {
 
 namespace {
 
-// The three array rows of the extraction.
-enum class Row { kDouble, kInt32, kComplex };
+// Stores a scalar result on the port as the result's type name says; false,
+// with the port untouched, when the name holds no known type word.
+bool putScalar(const ArgResultInterface& result, const std::string& type, PortHole& port) {
+  if (ContainsWord(type, "Double")) {
+    const double value = ReadDouble(result.ValueText());
+    port.ValueAt(0).PutDouble(value);
+  } else if (ContainsWord(type, "Int32")) {
+    const int value = ReadInt(result.ValueText());
+    port.ValueAt(0).PutInt(value);
+  } else if (ContainsWord(type, "Complex")) {
+    const Complex value(result.RealPart(), result.ImagPart());
+    port.ValueAt(0).PutComplex(value);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Copies up to n native elements into `out`; surplus elements are dropped and
 // a short range leaves the rest of `out` as it was (zeros).
@@ -114,6 +141,47 @@ void copyNativeComplex(const halvo::NativeRange& range, int n, Complex* out) {
   for (size_t i = 0; i < count; ++i) out[i] = Complex(pairs[2 * i], pairs[2 * i + 1]);
 }
 
+// A 1 x n matrix of the row holding the native elements (`empty`: none, all
+// zeros). REQUIRES: n >= 0, the range's type that of the row unless empty.
+std::unique_ptr<Message> matrixFromNative(Row row, const halvo::NativeRange& range, int n,
+                                          bool empty) {
+  if (row == Row::kDouble) {
+    auto m = std::make_unique<FloatMatrix>(1, n);
+    if (!empty) copyNative<double>(range, n, m->RowData(0));
+    return m;
+  }
+  if (row == Row::kInt32) {
+    auto m = std::make_unique<IntMatrix>(1, n);
+    if (!empty) copyNative<int32_t>(range, n, m->RowData(0));
+    return m;
+  }
+  auto m = std::make_unique<ComplexMatrix>(1, n);
+  if (!empty) copyNativeComplex(range, n, m->RowData(0));
+  return m;
+}
+
+// A 1 x n matrix of MatrixT with one element per text, read by `read`, first
+// to last, never past the last column. REQUIRES: n >= 0.
+template <class MatrixT, class Read>
+std::unique_ptr<Message> matrixOfTexts(const ArrayArgResult& array, int n, Read read) {
+  ArrayValueIterator texts(array);
+  auto m = std::make_unique<MatrixT>(1, n);
+  auto* out = m->RowData(0);
+  for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) out[i] = read(texts.Current());
+  return m;
+}
+
+// A 1 x n matrix of the row read from the element texts. REQUIRES: n >= 0.
+std::unique_ptr<Message> matrixFromTexts(Row row, const ArrayArgResult& array, int n) {
+  if (row == Row::kDouble) return matrixOfTexts<FloatMatrix>(array, n, ReadDouble);
+  if (row == Row::kInt32) return matrixOfTexts<IntMatrix>(array, n, ReadInt);
+  return matrixOfTexts<ComplexMatrix>(array, n, [](const std::string& text) {
+    ComplexState element;  // (0, 0) until it reads the text
+    element.setCurrentValue(LastIToJ(text).c_str());
+    return static_cast<Complex>(element);
+  });
+}
+
 }  // namespace
 
 KsMethodInterface& KsMethodInterface::operator>>(PortHole& port) {
@@ -122,18 +190,7 @@ KsMethodInterface& KsMethodInterface::operator>>(PortHole& port) {
   const std::string type = result->TypeName();
 
   if (!result->IsArray()) {
-    if (ContainsWord(type, "Double")) {
-      const double value = ReadDouble(result->ValueText());
-      port.ValueAt(0).PutDouble(value);
-    } else if (ContainsWord(type, "Int32")) {
-      const int value = ReadInt(result->ValueText());
-      port.ValueAt(0).PutInt(value);
-    } else if (ContainsWord(type, "Complex")) {
-      const Complex value(result->RealPart(), result->ImagPart());
-      port.ValueAt(0).PutComplex(value);
-    } else {
-      fail(kUnknownType);
-    }
+    if (!putScalar(*result, type, port)) fail(kUnknownType);
     m_results->Next();
     return *this;
   }
@@ -145,14 +202,9 @@ KsMethodInterface& KsMethodInterface::operator>>(PortHole& port) {
   if (array == nullptr) fail("CM Error: The array result has no element list");
   const int n = result->ElementCount();
 
-  Row row;
-  if (ContainsWord(type, "Double")) {
-    row = Row::kDouble;
-  } else if (ContainsWord(type, "Int32")) {
-    row = Row::kInt32;
-  } else if (ContainsWord(type, "Complex")) {
-    row = Row::kComplex;
-  } else {
+  // Matrices come in three kinds: truth values and bytes have none.
+  const Row row = ArrayRowOf(type);
+  if (row != Row::kDouble && row != Row::kInt32 && row != Row::kComplex) {
     fail("CM Error: Unknown Array type of Argument");
   }
   if (n < 0) fail("CM Error: Negative element count of the array result");
@@ -160,52 +212,13 @@ KsMethodInterface& KsMethodInterface::operator>>(PortHole& port) {
   // The new matrix is ours until the port takes it; it holds zeros, so
   // columns a short source leaves unset read 0.
   std::unique_ptr<Message> matrix;
-  if (result->IsKind(2, 0)) {
+  if (IsOfNativeLibrary(*result)) {
     const halvo::NativeRange range = array->NativeValues();
-    static const halvo::NativeType kNative[] = {
-        halvo::NativeType::kDouble, halvo::NativeType::kInt32, halvo::NativeType::kComplex};
     const bool empty = range.type == halvo::NativeType::kNone && n == 0;
-    if (!empty && range.type != kNative[static_cast<int>(row)]) fail(kWrongNative);
-    if (row == Row::kDouble) {
-      auto m = std::make_unique<FloatMatrix>(1, n);
-      if (!empty) copyNative<double>(range, n, m->RowData(0));
-      matrix = std::move(m);
-    } else if (row == Row::kInt32) {
-      auto m = std::make_unique<IntMatrix>(1, n);
-      if (!empty) copyNative<int32_t>(range, n, m->RowData(0));
-      matrix = std::move(m);
-    } else {
-      auto m = std::make_unique<ComplexMatrix>(1, n);
-      if (!empty) copyNativeComplex(range, n, m->RowData(0));
-      matrix = std::move(m);
-    }
+    if (!empty && range.type != NativeTypeOf(row)) fail(kWrongNativeType);
+    matrix = matrixFromNative(row, range, n, empty);
   } else {
-    // One element per text, first to last, never past the last column.
-    ArrayValueIterator texts(*array);
-    if (row == Row::kDouble) {
-      auto m = std::make_unique<FloatMatrix>(1, n);
-      double* out = m->RowData(0);
-      for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-        out[i] = ReadDouble(texts.Current());
-      }
-      matrix = std::move(m);
-    } else if (row == Row::kInt32) {
-      auto m = std::make_unique<IntMatrix>(1, n);
-      int* out = m->RowData(0);
-      for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-        out[i] = ReadInt(texts.Current());
-      }
-      matrix = std::move(m);
-    } else {
-      auto m = std::make_unique<ComplexMatrix>(1, n);
-      Complex* out = m->RowData(0);
-      for (int i = 0; i < n && !texts.IsDone(); ++i, texts.Next()) {
-        ComplexState element;  // (0, 0) until it reads the text
-        element.setCurrentValue(LastIToJ(texts.Current()).c_str());
-        out[i] = element;
-      }
-      matrix = std::move(m);
-    }
+    matrix = matrixFromTexts(row, *array, n);
   }
 
   // From here the kernel owns the matrix.

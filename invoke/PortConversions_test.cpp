@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestServer.h"
 #include "Matrix.h"
-#include "thrown.h"
+#include "halvo/testing/thrown.h"
+#include "ksinst/testing/conversion_test.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(PortInputTest, MatrixTypeDecidesTheElementOperation) {
     }
     *call << port;
     EXPECT_EQ(Writes(Arg(*call)), c.writes) << c.type << " k" << c.kind << " matrix " << c.matrix;
-    EXPECT_EQ(server.Count(Op::kIsKind, Arg(*call)), 1u) << "asked once, before the elements";
+    EXPECT_EQ(server_.Count(Op::kIsKind, Arg(*call)), 1u) << "asked once, before the elements";
     EXPECT_EQ(call->inputIndex(), 1u);
   }
 }
@@ -157,7 +157,7 @@ TEST_F(PortInputTest, MatrixWithoutColumnsOrRowsEmptiesTheArgument) {
   for (int rows : {1, 0}) {
     auto call = In("Double[]");
     Arg(*call)->SetValue(7.0);
-    server.ClearCalls();
+    server_.ClearCalls();
     PortHole port("p", "MESSAGE");
     WriteMatrix<FloatMatrix>(port, rows, rows == 1 ? 0 : 3);  // 1 x 0, and 0 x 3 (no row 0)
     *call << port;
@@ -170,7 +170,7 @@ TEST_F(PortInputTest, NoMessageIsRefusedWithoutTheFlagAndLeavesTheArgument) {
   for (const char* port_type : {"FLOAT", "MESSAGE"}) {
     auto call = In("Double[]");
     Arg(*call)->SetValue(7.0);
-    server.ClearCalls();
+    server_.ClearCalls();
     PortHole port("p", port_type);
     EXPECT_EQ(Thrown([&] { *call << port; }),
               "string:CM Error: Wrong input type, expecting a matrix type");
@@ -186,7 +186,7 @@ TEST_F(PortInputTest, UnknownMatrixTypeLeavesTheArgumentEmptied) {
   for (DataType id : {static_cast<DataType>(&kOtherTag), FLOAT_MATRIX}) {
     auto call = In("Double[]");
     Arg(*call)->SetValue(7.0);
-    server.ClearCalls();
+    server_.ClearCalls();
     int deleted = 0;
     PortHole port("p", "MESSAGE");
     port.ValueAt(0).WriteMessage(*new OddMessage(id, &deleted));
@@ -195,7 +195,7 @@ TEST_F(PortInputTest, UnknownMatrixTypeLeavesTheArgumentEmptied) {
     EXPECT_EQ(call->inputIndex(), 0u);
     EXPECT_EQ(Writes(Arg(*call)), std::vector<std::string>{"Clear"});
     EXPECT_EQ(Arg(*call)->ElementCount(), 0);
-    EXPECT_EQ(server.Count(Op::kIsKind, Arg(*call)), 0u);
+    EXPECT_EQ(server_.Count(Op::kIsKind, Arg(*call)), 0u);
     // The insertion's envelope let go of the message: replacing it frees it.
     port.ValueAt(0).WriteMessage(*new FloatMatrix(1, 1));
     EXPECT_EQ(deleted, 1);
@@ -206,7 +206,7 @@ TEST_F(PortInputTest, FailingElementLeavesThePosition) {
   auto call = In("Double[]");
   PortHole port("p", "MESSAGE");
   WriteMatrix<FloatMatrix>(port, 1, 3);
-  server.FailOn(Op::kSetValue, FakeServer::String("argument full"), 1);
+  server_.FailOn(Op::kSetValue, FakeServer::String("argument full"), 1);
   EXPECT_EQ(Thrown([&] { *call << port; }), "string:argument full");
   EXPECT_EQ(call->errorFlag(), 0);
   EXPECT_EQ(call->inputIndex(), 0u);
@@ -248,8 +248,8 @@ TEST_F(PortOutputTest, ScalarResultsReachThePortByTheirTypeName) {
   auto z = Out("Complex", [](FakeInvocation& c) { c.Scalar(0, Value::Complex(1, -2)); });
   *z >> port;
   EXPECT_EQ(port.ValueAt(0).AsComplex(), Complex(1, -2));
-  EXPECT_GE(server.Count(Op::kRealPart), 1u);
-  EXPECT_GE(server.Count(Op::kImagPart), 1u);
+  EXPECT_GE(server_.Count(Op::kRealPart), 1u);
+  EXPECT_GE(server_.Count(Op::kImagPart), 1u);
 }
 
 TEST_F(PortOutputTest, ScalarResultOfNoKnownTypeLeavesPortAndWalk) {
@@ -286,7 +286,7 @@ TEST_F(PortOutputTest, ArrayResultsBecomeOneRowMatrices) {
     ASSERT_EQ(m->numCols(), 3);
     EXPECT_EQ(std::vector<double>(m->RowData(0), m->RowData(0) + 3),
               (std::vector<double>{1.0, 2.5, 0.0}));
-    EXPECT_EQ(server.Count(Op::kNativeValues), 0u) << "not kind 2: texts only";
+    EXPECT_EQ(server_.Count(Op::kNativeValues), 0u) << "not kind 2: texts only";
   }
   {
     auto call = Out("Int32[]", [](FakeInvocation& c) { c.Texts(0, {"4", "-2", "7.9"}); });
@@ -341,7 +341,7 @@ TEST_F(PortOutputTest, KindTwoResultsCopyTheirNativeValues) {
   ASSERT_NE(fm, nullptr);
   ASSERT_EQ(fm->numCols(), 2);
   EXPECT_EQ(fm->RowData(0)[1], -2.5);
-  EXPECT_EQ(server.Count(Op::kElementTextAt), 0u) << "kind 2: natives only";
+  EXPECT_EQ(server_.Count(Op::kElementTextAt), 0u) << "kind 2: natives only";
 
   auto i = Out(
       "Int32[]",

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "KsMethodInterface.h"
-#include "TextReading.h"
-#include "numeric_cast.h"
+#include "ksinst/detail/numeric_cast.h"
+#include "ksinst/detail/text_reading.h"
 
 using ksinst::detail::ContainsWord;
 using ksinst::detail::EqualsIgnoringCase;

@@ -7,12 +7,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
-#include "fake_server.h"
-#include "thrown.h"
+#include "halvo/testing/fake_server.h"
+#include "halvo/testing/thrown.h"
+#include "ksinst/testing/conversion_test.h"
 
 namespace {
 
@@ -32,67 +34,23 @@ const char* const kArgTypes[] = {"Complex",      "Double",        "Int32",  "Dou
                                  "Int32Double",  "Bool",          "String", "complex",
                                  "ComplexArray", "MyInt32Handle", "Byte"};
 
-// Type "Probe":
-//  - one method per name in kArgTypes, arguments (x: that type, y: "Double");
-//  - "Out": no arguments, results as `results_` describes, delivering
-//    `delivered_` (one Value per result).
-class ScalarConversionsTest : public ::testing::Test {
+// The shared fixture, with one more method per name in kArgTypes, arguments
+// (x: that type, y: "Double"); "Out" delivers one Value per result.
+class ScalarConversionsTest : public ksinst::testing::ConversionTest {
  protected:
   ScalarConversionsTest() {
-    std::vector<FakeMethod> methods;
     for (const char* type : kArgTypes) {
-      methods.push_back(FakeMethod{type, {{"x", type}, {"y", "Double"}}, {}, nullptr});
+      Declare(FakeMethod{type, {{"x", type}, {"y", "Double"}}, {}, nullptr});
     }
-    methods.push_back(FakeMethod{"Out", {}, {}, [this](FakeInvocation& call) {
-                                   for (size_t i = 0; i < delivered_.size(); ++i) {
-                                     call.Scalar(i, delivered_[i]);
-                                   }
-                                 }});
-    server_.AddType("lib", "Probe").methods = methods;
-  }
-
-  // Binds a call object to `name`; for "Out", first declares its results.
-  std::unique_ptr<KsMethodInterface> Bind(const char* name) {
-    if (client_ == nullptr) {
-      server_.configs[0].libraries[0].types[0].methods.back().results = results_;
-      client_ = std::make_unique<KsInstClient>("probe.dll", "Probe", "fake-server", 4790);
-    }
-    std::unique_ptr<KsMethodInterface> call(client_->GetKsMethod(name, -1, 0));
-    EXPECT_NE(call, nullptr) << name;
-    server_.ClearCalls();
-    return call;
   }
 
   // Results of "Out" (before the first Bind) and what one Call delivers.
   void Deliver(std::vector<FakeArg> results, std::vector<Value> values) {
     results_ = std::move(results);
-    delivered_ = std::move(values);
+    deliver_ = [values = std::move(values)](FakeInvocation& call) {
+      for (size_t i = 0; i < values.size(); ++i) call.Scalar(i, values[i]);
+    };
   }
-
-  // A call object on "Out" that has been called once.
-  std::unique_ptr<KsMethodInterface> Called() {
-    auto call = Bind("Out");
-    call->Call();
-    server_.ClearCalls();
-    return call;
-  }
-
-  // The writes (Clear, SetValue, AddComplex) made to `object`, in order.
-  Strings Writes(const void* object) const {
-    Strings out;
-    for (const std::string& line : server_.Trace(object)) {
-      if (line.rfind("Clear", 0) == 0 || line.rfind("SetValue", 0) == 0 ||
-          line.rfind("AddComplex", 0) == 0) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
-  FakeServer server_;
-  std::unique_ptr<KsInstClient> client_;
-  std::vector<FakeArg> results_;
-  std::vector<Value> delivered_;
 };
 
 // --- inputs -----------------------------------------------------------------

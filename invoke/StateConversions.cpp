@@ -15,14 +15,78 @@
 
 #include "ArrayValueIterator.h"
 #include "KsMethodInterface.h"
-#include "TextReading.h"
+#include "ksinst/detail/native_kind.h"
+#include "ksinst/detail/text_reading.h"
 
 using ksinst::detail::ContainsWord;
+using ksinst::detail::IsOfNativeLibrary;
 using ksinst::detail::LastIToJ;
 
 namespace {
 
 bool isKind(const State& param, const char* kind) { return std::strcmp(param.type(), kind) == 0; }
+
+// Appends the parameter's elements to the cleared array argument: the first
+// row whose word and parameter kind both hold; size() is asked again after
+// each element, and each element read as it is appended. False, with nothing
+// appended, when no row holds.
+bool passArray(const State& param, const std::string& type, ArgResultInterface& argument) {
+  const auto* floats = dynamic_cast<const FloatArrayState*>(&param);
+  const auto* ints = dynamic_cast<const IntArrayState*>(&param);
+  const auto* complexes = dynamic_cast<const ComplexArrayState*>(&param);
+  if (ContainsWord(type, "Double") && isKind(param, "FLOATARRAY") && floats != nullptr) {
+    IsOfNativeLibrary(argument);  // asked as for every row; floats append the same way
+    for (int i = 0; i < floats->size(); ++i) argument.SetValue((*floats)[i]);
+  } else if (ContainsWord(type, "Int32") && isKind(param, "INTARRAY") && ints != nullptr) {
+    IsOfNativeLibrary(argument);
+    for (int i = 0; i < ints->size(); ++i) argument.SetValue((*ints)[i]);
+  } else if (ContainsWord(type, "Complex") && isKind(param, "COMPLEXARRAY") &&
+             complexes != nullptr) {
+    const bool native = IsOfNativeLibrary(argument);
+    for (int i = 0; i < complexes->size(); ++i) {
+      const Complex& v = (*complexes)[i];
+      if (native) {
+        argument.AddComplex(v.real(), v.imag());
+      } else {
+        argument.SetValue(v.real(), v.imag());
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Stores the parameter in the scalar argument by the first row that holds;
+// the argument is not cleared. False, with the argument untouched, when the
+// row found does not take the parameter's kind or no row holds.
+bool passScalar(const State& param, const std::string& type, ArgResultInterface& argument) {
+  if (ContainsWord(type, "Double") && !isKind(param, "FLOATARRAY")) {
+    const auto* p = dynamic_cast<const FloatState*>(&param);
+    if (p == nullptr) return false;
+    argument.SetValue(static_cast<double>(*p));
+  } else if (ContainsWord(type, "Int32") && !isKind(param, "INTARRAY")) {
+    if (const auto* p = dynamic_cast<const IntState*>(&param)) {
+      argument.SetValue(static_cast<int>(*p));
+    } else if (const auto* e = dynamic_cast<const EnumState*>(&param)) {
+      argument.SetValue(e->currentIntValue());
+    } else {
+      return false;
+    }
+  } else if (ContainsWord(type, "Complex") && !isKind(param, "COMPLEXARRAY")) {
+    const auto* p = dynamic_cast<const ComplexState*>(&param);
+    if (p == nullptr) return false;
+    const Complex v = *p;
+    argument.SetValue(v.real(), v.imag());  // native library or not
+  } else if (isKind(param, "ENUMERATED")) {
+    const auto* e = dynamic_cast<const EnumState*>(&param);
+    if (e == nullptr) return false;
+    argument.SetValue(e->currentIntValue());
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -33,60 +97,9 @@ KsMethodInterface& KsMethodInterface::operator<<(const State& param) {
 
   if (argument->IsArray()) {
     argument->Clear();
-    // The first row whose word and parameter kind both hold; size() is asked
-    // again after each element, and each element read as it is appended.
-    const auto* floats = dynamic_cast<const FloatArrayState*>(&param);
-    const auto* ints = dynamic_cast<const IntArrayState*>(&param);
-    const auto* complexes = dynamic_cast<const ComplexArrayState*>(&param);
-    if (ContainsWord(type, "Double") && isKind(param, "FLOATARRAY") && floats != nullptr) {
-      argument->IsKind(2, 0);  // asked as for every row; floats append the same way
-      for (int i = 0; i < floats->size(); ++i) argument->SetValue((*floats)[i]);
-    } else if (ContainsWord(type, "Int32") && isKind(param, "INTARRAY") && ints != nullptr) {
-      argument->IsKind(2, 0);
-      for (int i = 0; i < ints->size(); ++i) argument->SetValue((*ints)[i]);
-    } else if (ContainsWord(type, "Complex") && isKind(param, "COMPLEXARRAY") &&
-               complexes != nullptr) {
-      const bool kind2 = argument->IsKind(2, 0);
-      for (int i = 0; i < complexes->size(); ++i) {
-        const Complex& v = (*complexes)[i];
-        if (kind2) {
-          argument->AddComplex(v.real(), v.imag());
-        } else {
-          argument->SetValue(v.real(), v.imag());
-        }
-      }
-    } else {
-      fail("CM Error: Unknown array state argument");
-    }
-    ++m_inputIndex;
-    return *this;
-  }
-
-  // Scalar rows, in order; the argument is not cleared.
-  const char kUnknownType[] = "CM Error: Unknown type of Argument";
-  if (ContainsWord(type, "Double") && !isKind(param, "FLOATARRAY")) {
-    const auto* p = dynamic_cast<const FloatState*>(&param);
-    if (p == nullptr) fail(kUnknownType);
-    argument->SetValue(static_cast<double>(*p));
-  } else if (ContainsWord(type, "Int32") && !isKind(param, "INTARRAY")) {
-    if (const auto* p = dynamic_cast<const IntState*>(&param)) {
-      argument->SetValue(static_cast<int>(*p));
-    } else if (const auto* e = dynamic_cast<const EnumState*>(&param)) {
-      argument->SetValue(e->currentIntValue());
-    } else {
-      fail(kUnknownType);
-    }
-  } else if (ContainsWord(type, "Complex") && !isKind(param, "COMPLEXARRAY")) {
-    const auto* p = dynamic_cast<const ComplexState*>(&param);
-    if (p == nullptr) fail(kUnknownType);
-    const Complex v = *p;
-    argument->SetValue(v.real(), v.imag());  // kind-2 or not
-  } else if (isKind(param, "ENUMERATED")) {
-    const auto* e = dynamic_cast<const EnumState*>(&param);
-    if (e == nullptr) fail(kUnknownType);
-    argument->SetValue(e->currentIntValue());
+    if (!passArray(param, type, *argument)) fail("CM Error: Unknown array state argument");
   } else {
-    fail(kUnknownType);
+    if (!passScalar(param, type, *argument)) fail("CM Error: Unknown type of Argument");
   }
   ++m_inputIndex;
   return *this;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ConversionTestServer.h"
-#include "thrown.h"
+#include "halvo/testing/thrown.h"
+#include "ksinst/testing/conversion_test.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST_F(StateInputTest, ArrayRows) {
     const std::unique_ptr<State> param = c.param();
     *call << *param;
     EXPECT_EQ(Writes(Arg(*call)), c.writes) << c.type << " k" << c.kind;
-    EXPECT_EQ(server.Count(Op::kIsKind, Arg(*call)), 1u) << c.type;
+    EXPECT_EQ(server_.Count(Op::kIsKind, Arg(*call)), 1u) << c.type;
     EXPECT_EQ(call->inputIndex(), 1u);
   }
 }
@@ -177,7 +177,7 @@ TEST_F(StateInputTest, ArrayRefusalsLeaveTheArgumentCleared) {
   for (const Case& c : kCases) {
     auto call = In(c.type);
     Arg(*call)->SetValue(9.0);
-    server.ClearCalls();
+    server_.ClearCalls();
     const std::unique_ptr<State> param = c.param();
     EXPECT_EQ(Thrown([&] { *call << *param; }), "string:CM Error: Unknown array state argument")
         << c.what;
@@ -200,7 +200,7 @@ TEST_F(StateInputTest, TooManyInputs) {
 TEST_F(StateInputTest, ClientErrorsPassThroughWithoutFlagOrMove) {
   auto call = In("Double[]");
   FloatArrayState a("a", {1, 2, 3});
-  server.FailOn(Op::kSetValue, FakeServer::String("argument full"), 1);
+  server_.FailOn(Op::kSetValue, FakeServer::String("argument full"), 1);
   EXPECT_EQ(Thrown([&] { *call << a; }), "string:argument full");
   EXPECT_EQ(call->errorFlag(), 0);
   EXPECT_EQ(call->inputIndex(), 0u);

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "State.h"
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 namespace {
 
@@ -22,10 +22,7 @@ IntArrayState::IntArrayState(const char* name, std::vector<int> values)
 const char* IntArrayState::type() const { return "INTARRAY"; }
 int IntArrayState::size() const { return static_cast<int>(values_.size()); }
 void IntArrayState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseIntArray(text, &values_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseIntArray, text, &values_, type(), name());
 }
 
 FloatArrayState::FloatArrayState(const char* name, std::vector<double> values)
@@ -33,10 +30,7 @@ FloatArrayState::FloatArrayState(const char* name, std::vector<double> values)
 const char* FloatArrayState::type() const { return "FLOATARRAY"; }
 int FloatArrayState::size() const { return static_cast<int>(values_.size()); }
 void FloatArrayState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseDoubleArray(text, &values_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseDoubleArray, text, &values_, type(), name());
 }
 
 ComplexArrayState::ComplexArrayState(const char* name, std::vector<Complex> values)
@@ -44,8 +38,5 @@ ComplexArrayState::ComplexArrayState(const char* name, std::vector<Complex> valu
 const char* ComplexArrayState::type() const { return "COMPLEXARRAY"; }
 int ComplexArrayState::size() const { return static_cast<int>(values_.size()); }
 void ComplexArrayState::setCurrentValue(const char* text) {
-  std::string why;
-  if (text == nullptr || !kernel::parseComplexArray(text, &values_, &why)) {
-    throw kernel::unreadableValue(type(), name(), text, why);
-  }
+  kernel::readValue(kernel::parseComplexArray, text, &values_, type(), name());
 }

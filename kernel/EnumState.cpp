@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "State.h"
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 EnumState::EnumState(const char* name, std::vector<std::string> choices, int initial)
     : State(name), choices_(std::move(choices)), index_(initial) {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ElementIterator.h"
-#include "fake_server.h"
-#include "thrown.h"
+#include "halvo/testing/fake_server.h"
+#include "halvo/testing/thrown.h"
 
 namespace {
 

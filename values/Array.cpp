@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "numeric_cast.h"
+#include "ksinst/detail/numeric_cast.h"
 
 using ksinst::detail::LowByteOf;
 using ksinst::detail::TruncToInt;

@@ -18,6 +18,31 @@ size_t CollectGroup(const char* text, size_t pos, StringList& out) {
   return std::string::npos;
 }
 
+// Splits the resource into first part, separator (":" or "::"), address,
+// separator, remainder, appending the parts to the (empty) lists. Only the
+// last character of the first part is the board number, answered; an empty
+// first part leaves the interface name empty and answers 0.
+int SplitResource(const std::string& resource, StringList& interfaceName, StringList& address,
+                  StringList& remainder) {
+  const size_t firstColon = resource.find(':');
+  const size_t firstPartLength = firstColon == std::string::npos ? resource.size() : firstColon;
+  if (firstColon != std::string::npos) {
+    size_t addressStart = firstColon + 1;
+    if (addressStart < resource.size() && resource[addressStart] == ':') ++addressStart;
+    size_t addressEnd = resource.find(':', addressStart);
+    if (addressEnd == std::string::npos) addressEnd = resource.size();
+    for (size_t i = addressStart; i < addressEnd; ++i) address << resource[i];
+    // Without a separator after the address the remainder repeats it.
+    const size_t remainderStart = addressEnd < resource.size() ? addressEnd + 1 : addressStart;
+    for (size_t i = remainderStart; i < resource.size(); ++i) {
+      if (resource[i] != ':') remainder << resource[i];
+    }
+  }
+  if (firstPartLength < 1) return 0;
+  for (size_t i = 0; i + 1 < firstPartLength; ++i) interfaceName << resource[i];
+  return static_cast<signed char>(resource[firstPartLength - 1]) - '0';
+}
+
 }  // namespace
 
 KsInstParser::KsInstParser() : m_port(0), m_boardNum(0) { set(nullptr); }
@@ -52,29 +77,6 @@ const char* KsInstParser::set(const char* instrumentString) {
     if (close != std::string::npos) m_port = std::atoi(portText.consolidate());
   }
 
-  // The resource: first part, separator (":" or "::"), address, separator,
-  // remainder.
-  const std::string resource(m_resource.consolidate());
-  const size_t firstColon = resource.find(':');
-  const size_t firstPartLength = firstColon == std::string::npos ? resource.size() : firstColon;
-  if (firstColon != std::string::npos) {
-    size_t addressStart = firstColon + 1;
-    if (addressStart < resource.size() && resource[addressStart] == ':') ++addressStart;
-    size_t addressEnd = resource.find(':', addressStart);
-    if (addressEnd == std::string::npos) addressEnd = resource.size();
-    for (size_t i = addressStart; i < addressEnd; ++i) m_address << resource[i];
-    // Without a separator after the address the remainder repeats it.
-    const size_t remainderStart = addressEnd < resource.size() ? addressEnd + 1 : addressStart;
-    for (size_t i = remainderStart; i < resource.size(); ++i) {
-      if (resource[i] != ':') m_remainder << resource[i];
-    }
-  }
-
-  // Only the last character of the first part is the board number. An empty
-  // first part leaves the interface name empty and the board number 0.
-  if (firstPartLength >= 1) {
-    for (size_t i = 0; i + 1 < firstPartLength; ++i) m_interfaceName << resource[i];
-    m_boardNum = static_cast<signed char>(resource[firstPartLength - 1]) - '0';
-  }
+  m_boardNum = SplitResource(m_resource.consolidate(), m_interfaceName, m_address, m_remainder);
   return nullptr;
 }

@@ -1,7 +1,7 @@
 // State: a simulator parameter. Each kind names itself with type() and takes a
 // new value from text with setCurrentValue(), which throws a std::string naming
 // the parameter kind and the text when the text does not spell a value of that
-// kind (the old value is then kept). Accepted syntax: see kernel/ValueText.h.
+// kind (the old value is then kept). Accepted syntax: see kernel/value_parsing.h.
 // Thread-compatible.
 #pragma once
 

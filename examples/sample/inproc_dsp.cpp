@@ -1,8 +1,7 @@
 #include "inproc_dsp.h"
 
+#include <cstdlib>
 #include <vector>
-
-#include "value_text.h"
 
 using halvo::Value;
 using halvo::testing::FakeArg;
@@ -21,9 +20,26 @@ FakeArg Out(const char* name, const char* type, bool array = false) {
   return FakeArg{name, type, array, 2, false};
 }
 
+// A value as a double, as a component would read it: numbers as themselves,
+// truth values 0/1, complex as its real part, text by strtod.
+double AsDouble(const Value& v) {
+  switch (v.tag) {
+    case halvo::ValueTag::kText:
+      return std::strtod(v.text.c_str(), nullptr);
+    case halvo::ValueTag::kDouble:
+    case halvo::ValueTag::kComplex:
+      return v.re;
+    case halvo::ValueTag::kInt:
+    case halvo::ValueTag::kByte:
+    case halvo::ValueTag::kBool:
+      return static_cast<double>(v.i);
+  }
+  return 0.0;
+}
+
 std::vector<double> Doubles(const std::vector<Value>& values) {
   std::vector<double> out;
-  for (const Value& v : values) out.push_back(halvo::ValueAsDouble(v));
+  for (const Value& v : values) out.push_back(AsDouble(v));
   return out;
 }
 
@@ -35,8 +51,7 @@ InprocDsp::InprocDsp(const std::string& host, uint16_t port) : server_(host, por
                  {In("x", "Double"), In("g", "Double")},
                  {InOnly("x", "Double"), InOnly("g", "Double"), Out("return", "Double")},
                  [](FakeInvocation& c) {
-                   c.Scalar(2, Value::Double(halvo::ValueAsDouble(c.Arg(0).at(0)) *
-                                             halvo::ValueAsDouble(c.Arg(1).at(0))));
+                   c.Scalar(2, Value::Double(AsDouble(c.Arg(0).at(0)) * AsDouble(c.Arg(1).at(0))));
                  }},
       FakeMethod{"Fir",
                  {In("x", "Double[]", true), In("taps", "Double[]", true)},
@@ -51,16 +66,14 @@ InprocDsp::InprocDsp(const std::string& host, uint16_t port) : server_(host, por
                  }},
   };
   server_.AddType("accumulator", "Accumulator").methods = {
-      FakeMethod{
-          "Configure",
-          {In("scale", "Double")},
-          {InOnly("scale", "Double")},
-          [this](FakeInvocation& c) { scale_[c.instance] = halvo::ValueAsDouble(c.Arg(0).at(0)); }},
-      FakeMethod{
-          "Add",
-          {In("x", "Double")},
-          {InOnly("x", "Double")},
-          [this](FakeInvocation& c) { sum_[c.instance] += halvo::ValueAsDouble(c.Arg(0).at(0)); }},
+      FakeMethod{"Configure",
+                 {In("scale", "Double")},
+                 {InOnly("scale", "Double")},
+                 [this](FakeInvocation& c) { scale_[c.instance] = AsDouble(c.Arg(0).at(0)); }},
+      FakeMethod{"Add",
+                 {In("x", "Double")},
+                 {InOnly("x", "Double")},
+                 [this](FakeInvocation& c) { sum_[c.instance] += AsDouble(c.Arg(0).at(0)); }},
       FakeMethod{"Measure",
                  {},
                  {Out("return", "Double")},

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "fake_server.h"
+#include "halvo/testing/fake_server.h"
 
 class InprocDsp {
  public:

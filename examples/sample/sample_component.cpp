@@ -41,11 +41,8 @@ std::string Join(Array& a) {
   return s;
 }
 
-void Run(const char* host, int port) {
-  KsInstClient dsp("dsp.dll", "Dsp", host, port);
-  std::printf("found type %s in dsp.dll on %s:%d\n", dsp.type()->Name().c_str(), host, port);
-
-  // Scalars: Gain(x, g) = x * g.
+// Scalars and ports through Gain(x, g) = x * g.
+void RunGain(KsInstClient& dsp) {
   KsMethodInterface* gain = dsp.GetKsMethod("Gain", 2, 0);
   std::printf("selected method %s with %zu arguments\n", gain->method()->Name().c_str(),
               gain->method()->NumArguments());
@@ -63,8 +60,10 @@ void Run(const char* host, int port) {
   *gain >> out;
   std::printf("Gain(port 1.25, 2) -> port %g\n", out.ValueAt(0).AsDouble());
   delete gain;
+}
 
-  // Parameters: an FIR filter over a float array parameter.
+// Parameters and a typed Array through an FIR filter.
+void RunFir(KsInstClient& dsp) {
   KsMethodInterface fir;
   dsp.GetKsMethod(fir, "Fir", 2, 0);
   FloatArrayState signal("signal"), taps("taps"), filtered("filtered");
@@ -86,8 +85,10 @@ void Run(const char* host, int port) {
   fir >> result;
   std::printf("Fir(Array 4 0 4 0, taps 0.5 0.5) -> Array %s\n", Join(result).c_str());
   result.free();
+}
 
-  // An object instance with state.
+// An object instance with state.
+void RunAccumulator(const char* host, int port) {
   KsInstClient acc("accumulator.dll", "Accumulator", host, port);
   KsMethodInterface meter;
   acc.GetKsMethod(meter, "Configure", 1, 0);
@@ -107,6 +108,14 @@ void Run(const char* host, int port) {
               meter.instance().c_str());
   meter.Release();
   std::printf("instance released\n");
+}
+
+void Run(const char* host, int port) {
+  KsInstClient dsp("dsp.dll", "Dsp", host, port);
+  std::printf("found type %s in dsp.dll on %s:%d\n", dsp.type()->Name().c_str(), host, port);
+  RunGain(dsp);
+  RunFir(dsp);
+  RunAccumulator(host, port);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// ValueText: reading parameter values from text, as setCurrentValue() does.
+// Value parsing: reading parameter values from text, as setCurrentValue() does.
 //
 // Syntax (a "blank" is any character isspace() accepts; blanks may surround
 // every whole text and every array element):
@@ -46,5 +46,17 @@ bool parseComplexArray(const char* text, std::vector<Complex>* out, std::string*
 // the reason. A null text is reported as such.
 std::string unreadableValue(const char* kind, const std::string& name, const char* text,
                             const std::string& why);
+
+// Reads `text` into *value with `parse`, or throws unreadableValue(kind, name,
+// ...) leaving *value as it was; a null text is unreadable. What every
+// setCurrentValue does.
+template <class T>
+void readValue(bool (*parse)(const char*, T*, std::string*), const char* text, T* value,
+               const char* kind, const std::string& name) {
+  std::string why;
+  if (text == nullptr || !parse(text, value, &why)) {
+    throw unreadableValue(kind, name, text, why);
+  }
+}
 
 }  // namespace kernel

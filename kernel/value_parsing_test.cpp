@@ -1,4 +1,4 @@
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-TEST(ValueTextTest, Ints) {
+TEST(ValueParsingTest, Ints) {
   struct Case {
     const char* text;
     bool ok;
@@ -52,7 +52,7 @@ TEST(ValueTextTest, Ints) {
   EXPECT_EQ(why, "out of the int range");
 }
 
-TEST(ValueTextTest, Doubles) {
+TEST(ValueParsingTest, Doubles) {
   struct Case {
     const char* text;
     bool ok;
@@ -80,7 +80,7 @@ TEST(ValueTextTest, Doubles) {
   EXPECT_EQ(why, "out of the double range");
 }
 
-TEST(ValueTextTest, Complexes) {
+TEST(ValueParsingTest, Complexes) {
   struct Case {
     const char* text;
     bool ok;
@@ -136,7 +136,7 @@ TEST(ValueTextTest, Complexes) {
   }
 }
 
-TEST(ValueTextTest, Arrays) {
+TEST(ValueParsingTest, Arrays) {
   std::vector<int> ints{7};
   std::string why;
   EXPECT_TRUE(parseIntArray("1 2\t3 ", &ints, &why));
@@ -159,7 +159,7 @@ TEST(ValueTextTest, Arrays) {
             (std::vector<Complex>{Complex(1, 2), Complex(3, 0), Complex(4, 5), Complex(0, 2.5)}));
 }
 
-TEST(ValueTextTest, ArrayRefusalNamesTheElementAndKeepsTheOldValue) {
+TEST(ValueParsingTest, ArrayRefusalNamesTheElementAndKeepsTheOldValue) {
   struct Case {
     const char* text;
     const char* why;
@@ -190,7 +190,7 @@ TEST(ValueTextTest, ArrayRefusalNamesTheElementAndKeepsTheOldValue) {
   EXPECT_TRUE(complexes.empty());
 }
 
-TEST(ValueTextTest, UnreadableValueText) {
+TEST(ValueParsingTest, UnreadableValueText) {
   EXPECT_EQ(unreadableValue("INT", "gain", "abc", "not an integer"),
             "INT parameter \"gain\": cannot read \"abc\": not an integer");
   EXPECT_EQ(unreadableValue("FLOAT", "", "x", "not a number"),

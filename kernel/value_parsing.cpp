@@ -1,4 +1,4 @@
-#include "ValueText.h"
+#include "kernel/value_parsing.h"
 
 #include <cctype>
 #include <cerrno>
