@@ -1,4 +1,4 @@
-#include "library_registry.h"
+#include "server/library_registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "HalvoObserver.h"
-#include "transport.h"
+#include "halvo/observer.h"
+#include "halvo/transport.h"
 
 namespace halvo {
 namespace testing {

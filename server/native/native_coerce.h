@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#define HALVO_NATIVE_HOST
+#ifndef HALVO_NATIVE_HOST
+#define HALVO_NATIVE_HOST  // the host reads descriptions; it defines no entry point
+#endif
 #include "HalvoValue.h"
 #include "halvo_native.h"
 

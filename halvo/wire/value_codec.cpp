@@ -1,0 +1,209 @@
+#include "halvo/wire/value_codec.h"
+
+namespace halvo {
+namespace wire {
+
+namespace {
+
+using flatbuffers::String;
+
+fb::ValueTag ToWire(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::kText:
+      return fb::ValueTag::Text;
+    case ValueTag::kDouble:
+      return fb::ValueTag::Double;
+    case ValueTag::kInt:
+      return fb::ValueTag::Int;
+    case ValueTag::kByte:
+      return fb::ValueTag::Byte;
+    case ValueTag::kBool:
+      return fb::ValueTag::Bool;
+    case ValueTag::kComplex:
+      return fb::ValueTag::Complex;
+  }
+  return fb::ValueTag::Text;
+}
+
+// The values of a typed table of an argument; null when the table or its
+// vector is absent.
+template <typename Table>
+auto ValuesOf(const Table* table) -> decltype(table->values()) {
+  return table == nullptr ? nullptr : table->values();
+}
+
+}  // namespace
+
+Offset<fb::Scalar> BuildScalar(FlatBufferBuilder& b, const Value& value) {
+  Offset<String> text;
+  if (value.tag == ValueTag::kText) text = b.CreateString(value.text);
+  return fb::CreateScalar(b, ToWire(value.tag), value.re, value.im, value.i, text);
+}
+
+Value ReadScalar(const fb::Scalar* scalar) {
+  if (scalar == nullptr) return Value();
+  switch (scalar->tag()) {
+    case fb::ValueTag::Text:
+      return Value::Text(scalar->text() == nullptr ? std::string() : scalar->text()->str());
+    case fb::ValueTag::Double:
+      return Value::Double(scalar->re());
+    case fb::ValueTag::Int:
+      return Value::Int(scalar->i());
+    case fb::ValueTag::Byte:
+      return Value::Byte(static_cast<uint8_t>(scalar->i()));
+    case fb::ValueTag::Bool:
+      return Value::Bool(scalar->i() != 0);
+    case fb::ValueTag::Complex:
+      return Value::Complex(scalar->re(), scalar->im());
+  }
+  throw std::string("value of unknown tag ") + std::to_string(static_cast<int>(scalar->tag()));
+}
+
+Offset<fb::Argument> BuildArgument(FlatBufferBuilder& b, const std::vector<Value>* values) {
+  if (values == nullptr || values->empty()) return fb::CreateArgument(b);
+  const std::vector<Value>& v = *values;
+  const size_t n = v.size();
+  ValueTag tag = v.front().tag;
+  bool uniform = true;
+  for (const Value& e : v) uniform = uniform && e.tag == tag;
+  if (!uniform) {
+    std::vector<Offset<fb::Scalar>> scalars;
+    scalars.reserve(n);
+    for (const Value& e : v) scalars.push_back(BuildScalar(b, e));
+    auto mixed = fb::CreateMixed(b, b.CreateVector(scalars));
+    return fb::CreateArgument(b, fb::ArgumentData::Mixed, mixed.Union());
+  }
+  switch (tag) {
+    case ValueTag::kDouble: {
+      double* dst = nullptr;
+      auto vec = b.CreateUninitializedVector(n, &dst);
+      for (size_t k = 0; k < n; ++k) dst[k] = v[k].re;
+      auto data = fb::CreateDoubles(b, vec);
+      return fb::CreateArgument(b, fb::ArgumentData::Doubles, data.Union());
+    }
+    case ValueTag::kInt: {
+      int64_t* dst = nullptr;
+      auto vec = b.CreateUninitializedVector(n, &dst);
+      for (size_t k = 0; k < n; ++k) dst[k] = v[k].i;
+      auto data = fb::CreateInts(b, vec);
+      return fb::CreateArgument(b, fb::ArgumentData::Ints, data.Union());
+    }
+    case ValueTag::kByte: {
+      uint8_t* dst = nullptr;
+      auto vec = b.CreateUninitializedVector(n, &dst);
+      for (size_t k = 0; k < n; ++k) dst[k] = static_cast<uint8_t>(v[k].i);
+      auto data = fb::CreateBytes(b, vec);
+      return fb::CreateArgument(b, fb::ArgumentData::Bytes, data.Union());
+    }
+    case ValueTag::kBool: {
+      uint8_t* dst = nullptr;
+      auto vec = b.CreateUninitializedVector(n, &dst);
+      for (size_t k = 0; k < n; ++k) dst[k] = v[k].i != 0 ? 1 : 0;
+      auto data = fb::CreateBools(b, vec);
+      return fb::CreateArgument(b, fb::ArgumentData::Bools, data.Union());
+    }
+    case ValueTag::kComplex: {
+      fb::Complex* dst = nullptr;
+      auto vec = b.CreateUninitializedVectorOfStructs(n, &dst);
+      for (size_t k = 0; k < n; ++k) dst[k] = fb::Complex(v[k].re, v[k].im);
+      auto data = fb::CreateComplexes(b, vec);
+      return fb::CreateArgument(b, fb::ArgumentData::Complexes, data.Union());
+    }
+    case ValueTag::kText: {
+      std::vector<Offset<String>> texts;
+      texts.reserve(n);
+      for (const Value& e : v) texts.push_back(b.CreateString(e.text));
+      auto data = fb::CreateTexts(b, b.CreateVector(texts));
+      return fb::CreateArgument(b, fb::ArgumentData::Texts, data.Union());
+    }
+  }
+  return fb::CreateArgument(b);
+}
+
+void ReadArgument(const fb::Argument* argument, const Limits& limits, const std::string& what,
+                  std::vector<Value>* out) {
+  ReadArgument(
+      argument, limits, [&what] { return what; }, out);
+}
+
+void ReadArgument(const fb::Argument* argument, const Limits& limits,
+                  const std::function<std::string()>& what, std::vector<Value>* out) {
+  // Every array of an argument passes this before anything is made for it.
+  auto check = [&](size_t count) {
+    if (count > limits.max_array_length) CheckArrayLength(count, what(), limits);
+  };
+  out->clear();
+  if (argument == nullptr) return;
+  switch (argument->data_type()) {
+    case fb::ArgumentData::NONE:
+      return;
+    case fb::ArgumentData::Doubles: {
+      const auto* v = ValuesOf(argument->data_as_Doubles());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (double d : *v) out->push_back(Value::Double(d));
+      return;
+    }
+    case fb::ArgumentData::Ints: {
+      const auto* v = ValuesOf(argument->data_as_Ints());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (int64_t i : *v) out->push_back(Value::Int(i));
+      return;
+    }
+    case fb::ArgumentData::Bytes: {
+      const auto* v = ValuesOf(argument->data_as_Bytes());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (uint8_t c : *v) out->push_back(Value::Byte(c));
+      return;
+    }
+    case fb::ArgumentData::Bools: {
+      const auto* v = ValuesOf(argument->data_as_Bools());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (uint8_t c : *v) out->push_back(Value::Bool(c != 0));
+      return;
+    }
+    case fb::ArgumentData::Complexes: {
+      const auto* v = ValuesOf(argument->data_as_Complexes());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (const fb::Complex* c : *v) out->push_back(Value::Complex(c->re(), c->im()));
+      return;
+    }
+    case fb::ArgumentData::Texts: {
+      const auto* v = ValuesOf(argument->data_as_Texts());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (const String* t : *v) out->push_back(Value::Text(t == nullptr ? "" : t->str()));
+      return;
+    }
+    case fb::ArgumentData::Mixed: {
+      const auto* v = ValuesOf(argument->data_as_Mixed());
+      check(SizeOf(v));
+      if (v == nullptr) return;
+      out->reserve(v->size());
+      for (const fb::Scalar* s : *v) out->push_back(ReadScalar(s));
+      return;
+    }
+  }
+  throw what() + ": values of unknown kind " +
+      std::to_string(static_cast<int>(argument->data_type()));
+}
+
+size_t EstimateArgumentBytes(const std::vector<Value>* values) {
+  size_t bytes = 32;
+  if (values == nullptr) return bytes;
+  for (const Value& v : *values) bytes += 16 + v.text.size();
+  return bytes;
+}
+
+}  // namespace wire
+}  // namespace halvo
