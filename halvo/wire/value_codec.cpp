@@ -134,65 +134,34 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits,
   };
   out->clear();
   if (argument == nullptr) return;
+  // The elements of one typed table, each made into a Value by `make`.
+  auto take = [&](const auto* table, auto make) {
+    const auto* v = ValuesOf(table);
+    check(SizeOf(v));
+    if (v == nullptr) return;
+    out->reserve(v->size());
+    for (auto e : *v) out->push_back(make(e));
+  };
   switch (argument->data_type()) {
     case fb::ArgumentData::NONE:
       return;
-    case fb::ArgumentData::Doubles: {
-      const auto* v = ValuesOf(argument->data_as_Doubles());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (double d : *v) out->push_back(Value::Double(d));
-      return;
-    }
-    case fb::ArgumentData::Ints: {
-      const auto* v = ValuesOf(argument->data_as_Ints());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (int64_t i : *v) out->push_back(Value::Int(i));
-      return;
-    }
-    case fb::ArgumentData::Bytes: {
-      const auto* v = ValuesOf(argument->data_as_Bytes());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (uint8_t c : *v) out->push_back(Value::Byte(c));
-      return;
-    }
-    case fb::ArgumentData::Bools: {
-      const auto* v = ValuesOf(argument->data_as_Bools());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (uint8_t c : *v) out->push_back(Value::Bool(c != 0));
-      return;
-    }
-    case fb::ArgumentData::Complexes: {
-      const auto* v = ValuesOf(argument->data_as_Complexes());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (const fb::Complex* c : *v) out->push_back(Value::Complex(c->re(), c->im()));
-      return;
-    }
-    case fb::ArgumentData::Texts: {
-      const auto* v = ValuesOf(argument->data_as_Texts());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (const String* t : *v) out->push_back(Value::Text(t == nullptr ? "" : t->str()));
-      return;
-    }
-    case fb::ArgumentData::Mixed: {
-      const auto* v = ValuesOf(argument->data_as_Mixed());
-      check(SizeOf(v));
-      if (v == nullptr) return;
-      out->reserve(v->size());
-      for (const fb::Scalar* s : *v) out->push_back(ReadScalar(s));
-      return;
-    }
+    case fb::ArgumentData::Doubles:
+      return take(argument->data_as_Doubles(), [](double d) { return Value::Double(d); });
+    case fb::ArgumentData::Ints:
+      return take(argument->data_as_Ints(), [](int64_t i) { return Value::Int(i); });
+    case fb::ArgumentData::Bytes:
+      return take(argument->data_as_Bytes(), [](uint8_t c) { return Value::Byte(c); });
+    case fb::ArgumentData::Bools:
+      return take(argument->data_as_Bools(), [](uint8_t c) { return Value::Bool(c != 0); });
+    case fb::ArgumentData::Complexes:
+      return take(argument->data_as_Complexes(),
+                  [](const fb::Complex* c) { return Value::Complex(c->re(), c->im()); });
+    case fb::ArgumentData::Texts:
+      return take(argument->data_as_Texts(), [](const String* t) {
+        return Value::Text(t == nullptr ? std::string() : t->str());
+      });
+    case fb::ArgumentData::Mixed:
+      return take(argument->data_as_Mixed(), [](const fb::Scalar* e) { return ReadScalar(e); });
   }
   throw what() + ": values of unknown kind " +
       std::to_string(static_cast<int>(argument->data_type()));

@@ -8,11 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#ifndef HALVO_NATIVE_HOST
-#define HALVO_NATIVE_HOST  // the host reads descriptions; it defines no entry point
-#endif
 #include "HalvoValue.h"
-#include "halvo_native.h"
+#include "server/native/native_abi.h"
 
 namespace halvod {
 namespace native {

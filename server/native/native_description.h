@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "halvo/wire/catalog.h"
-#ifndef HALVO_NATIVE_HOST
-#define HALVO_NATIVE_HOST  // the host reads descriptions; it defines no entry point
-#endif
-#include "halvo_native.h"
+#include "server/native/native_abi.h"
 
 namespace halvod {
 namespace native {
