@@ -32,6 +32,16 @@ auto ValuesOf(const Table* table) -> decltype(table->values()) {
   return table == nullptr ? nullptr : table->values();
 }
 
+// A vector of one element per value, each made by `make`.
+template <typename T, typename Make>
+Offset<flatbuffers::Vector<T>> Filled(FlatBufferBuilder& b, const std::vector<Value>& values,
+                                      Make make) {
+  T* dst = nullptr;
+  auto vec = b.CreateUninitializedVector(values.size(), &dst);
+  for (size_t k = 0; k < values.size(); ++k) dst[k] = make(values[k]);
+  return vec;
+}
+
 }  // namespace
 
 Offset<fb::Scalar> BuildScalar(FlatBufferBuilder& b, const Value& value) {
@@ -73,48 +83,37 @@ Offset<fb::Argument> BuildArgument(FlatBufferBuilder& b, const std::vector<Value
     auto mixed = fb::CreateMixed(b, b.CreateVector(scalars));
     return fb::CreateArgument(b, fb::ArgumentData::Mixed, mixed.Union());
   }
+  auto argument = [&](fb::ArgumentData type, Offset<void> data) {
+    return fb::CreateArgument(b, type, data);
+  };
   switch (tag) {
     case ValueTag::kDouble: {
-      double* dst = nullptr;
-      auto vec = b.CreateUninitializedVector(n, &dst);
-      for (size_t k = 0; k < n; ++k) dst[k] = v[k].re;
-      auto data = fb::CreateDoubles(b, vec);
-      return fb::CreateArgument(b, fb::ArgumentData::Doubles, data.Union());
+      auto values = Filled<double>(b, v, [](const Value& e) { return e.re; });
+      return argument(fb::ArgumentData::Doubles, fb::CreateDoubles(b, values).Union());
     }
     case ValueTag::kInt: {
-      int64_t* dst = nullptr;
-      auto vec = b.CreateUninitializedVector(n, &dst);
-      for (size_t k = 0; k < n; ++k) dst[k] = v[k].i;
-      auto data = fb::CreateInts(b, vec);
-      return fb::CreateArgument(b, fb::ArgumentData::Ints, data.Union());
+      auto values = Filled<int64_t>(b, v, [](const Value& e) { return e.i; });
+      return argument(fb::ArgumentData::Ints, fb::CreateInts(b, values).Union());
     }
     case ValueTag::kByte: {
-      uint8_t* dst = nullptr;
-      auto vec = b.CreateUninitializedVector(n, &dst);
-      for (size_t k = 0; k < n; ++k) dst[k] = static_cast<uint8_t>(v[k].i);
-      auto data = fb::CreateBytes(b, vec);
-      return fb::CreateArgument(b, fb::ArgumentData::Bytes, data.Union());
+      auto values = Filled<uint8_t>(b, v, [](const Value& e) { return static_cast<uint8_t>(e.i); });
+      return argument(fb::ArgumentData::Bytes, fb::CreateBytes(b, values).Union());
     }
     case ValueTag::kBool: {
-      uint8_t* dst = nullptr;
-      auto vec = b.CreateUninitializedVector(n, &dst);
-      for (size_t k = 0; k < n; ++k) dst[k] = v[k].i != 0 ? 1 : 0;
-      auto data = fb::CreateBools(b, vec);
-      return fb::CreateArgument(b, fb::ArgumentData::Bools, data.Union());
+      auto values = Filled<uint8_t>(b, v, [](const Value& e) { return uint8_t{e.i != 0}; });
+      return argument(fb::ArgumentData::Bools, fb::CreateBools(b, values).Union());
     }
     case ValueTag::kComplex: {
       fb::Complex* dst = nullptr;
       auto vec = b.CreateUninitializedVectorOfStructs(n, &dst);
       for (size_t k = 0; k < n; ++k) dst[k] = fb::Complex(v[k].re, v[k].im);
-      auto data = fb::CreateComplexes(b, vec);
-      return fb::CreateArgument(b, fb::ArgumentData::Complexes, data.Union());
+      return argument(fb::ArgumentData::Complexes, fb::CreateComplexes(b, vec).Union());
     }
     case ValueTag::kText: {
       std::vector<Offset<String>> texts;
       texts.reserve(n);
       for (const Value& e : v) texts.push_back(b.CreateString(e.text));
-      auto data = fb::CreateTexts(b, b.CreateVector(texts));
-      return fb::CreateArgument(b, fb::ArgumentData::Texts, data.Union());
+      return argument(fb::ArgumentData::Texts, fb::CreateTexts(b, b.CreateVector(texts)).Union());
     }
   }
   return fb::CreateArgument(b);
