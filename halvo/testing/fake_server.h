@@ -23,8 +23,8 @@
 namespace halvo {
 namespace testing {
 
-// One argument or result. `array` marks array-valued entries, `kind` 2 the
-// arguments of native libraries.
+// One argument or result. `array` marks array-valued entries, `kind`
+// kNativeArgKind (2) the arguments of native libraries.
 struct FakeArg {
   std::string name;
   std::string type_name;
