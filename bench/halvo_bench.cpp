@@ -26,8 +26,8 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
-#include "loopback.h"
-#include "server_process.h"
+#include "bench/loopback.h"
+#include "server/testing/halvod_process.h"
 
 namespace {
 
@@ -156,7 +156,14 @@ class Bench {
   explicit Bench(const Options& o) : o_(o) {}
 
   void Run() {
-    bench::ServerProcess server(o_.halvod, {o_.library_root}, o_.server_args);
+    halvod::testing::HalvodOptions options;
+    options.program = o_.halvod;
+    options.roots = {o_.library_root};
+    options.extra_args = {"--listen", "127.0.0.1"};
+    options.extra_args.insert(options.extra_args.end(), o_.server_args.begin(),
+                              o_.server_args.end());
+    halvod::testing::HalvodProcess server(options);
+    if (server.port() == 0) throw server.failure();
     std::printf("halvod on 127.0.0.1:%u, library %s in %s\n", server.port(), o_.library.c_str(),
                 o_.library_root.c_str());
     CaptureExchanges(server.port());

@@ -1,5 +1,5 @@
 // Loopback sockets, baselines and the recording relay of the benchmark.
-#include "loopback.h"
+#include "bench/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,9 +9,9 @@
 
 #include "ArgResultInterface.h"
 #include "ElementInterface.h"
-#include "HalvoObserver.h"
 #include "MethodInterface.h"
-#include "transport.h"
+#include "halvo/observer.h"
+#include "halvo/transport.h"
 
 namespace halvo {
 

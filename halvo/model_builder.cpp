@@ -1,4 +1,4 @@
-#include "model.h"
+#include "halvo/model.h"
 
 namespace halvo {
 

@@ -1,4 +1,4 @@
-#include "net_connection.h"
+#include "halvo/net_connection.h"
 
 #include <array>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "asio.hpp"
-#include "wire/codec.h"
+#include "halvo/wire/messages.h"
 
 namespace halvo {
 
@@ -109,14 +109,7 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
 
   // The greeting, under the same deadline.
   wire::OutFrame hello;
-  {
-    flatbuffers::FlatBufferBuilder& b = hello.builder();
-    auto name = b.CreateString(options.client_name);
-    flatbuffers::Offset<flatbuffers::String> token;
-    if (!options.token.empty()) token = b.CreateString(options.token);
-    hello.Finish(fb::Message::Hello,
-                 fb::CreateHello(b, wire::kProtocolVersion, name, token).Union());
-  }
+  wire::BuildHello(hello, wire::Hello{options.client_name, options.token});
   uint8_t prefix[wire::kLengthPrefixBytes];
   done = false;
   asio::async_write(impl->socket, Buffers(hello), [&](const asio::error_code& e, size_t) {
@@ -146,9 +139,7 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
   if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
   const fb::Frame* frame = wire::VerifyFrame(buffer->data(), length, &why);
   if (frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
-  if (frame->message_type() == fb::Message::Error) {
-    throw wire::JoinLines(frame->message_as_Error()->lines());
-  }
+  if (frame->message_type() == fb::Message::Error) throw wire::ReadError(*frame).text;
   if (frame->message_type() != fb::Message::HelloReply) {
     throw std::string("the method server answered the greeting with ") +
         wire::MessageName(frame->message_type());

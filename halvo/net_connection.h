@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "wire/frame.h"
-#include "wire/wire_limits.h"
+#include "halvo/wire/frame.h"
+#include "halvo/wire/wire_limits.h"
 
 namespace halvo {
 

@@ -1,4 +1,4 @@
-#include "HalvoObserver.h"
+#include "halvo/observer.h"
 
 namespace halvo {
 

@@ -1,6 +1,6 @@
-#include "session.h"
+#include "halvo/session.h"
 
-#include "model.h"
+#include "halvo/model.h"
 
 namespace halvo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ElementInterface.h"
-#include "transport.h"
+#include "halvo/transport.h"
 
 namespace halvo {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "net_connection.h"
-#include "transport.h"
-#include "wire/codec.h"
+#include "halvo/net_connection.h"
+#include "halvo/transport.h"
+#include "halvo/wire/messages.h"
 
 namespace halvo {
 
@@ -24,132 +24,54 @@ const char* const kBrokenText =
 const char* const kTokenSetting = "HALVO_TOKEN";
 const char* const kClientName = "halvo";
 
-using wire::FlatBufferBuilder;
-using wire::Offset;
-
 class TcpTransport : public Transport {
  public:
   TcpTransport(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
 
   std::string Import(ImportKind kind, const std::string& path) override {
     wire::OutFrame request;
-    FlatBufferBuilder& b = request.builder();
-    auto p = b.CreateString(path);
-    request.Finish(fb::Message::ImportRequest, fb::CreateImportRequest(b, ToWire(kind), p).Union());
+    wire::BuildImportRequest(request, {kind, path});
     Exchange answer = Call(request, fb::Message::ImportReply);
-    return wire::ReadName(answer.frame->message_as_ImportReply()->library(), "library name",
-                          answer.limits);
+    return wire::ReadImportReply(*answer.frame, answer.limits);
   }
 
   std::vector<ConfigSpec> FetchCatalog() override {
     wire::OutFrame request;
-    request.Finish(fb::Message::CatalogRequest,
-                   fb::CreateCatalogRequest(request.builder()).Union());
+    wire::BuildCatalogRequest(request);
     Exchange answer = Call(request, fb::Message::CatalogReply);
-    const wire::Limits& limits = answer.limits;
-    const auto* configs = answer.frame->message_as_CatalogReply()->configs();
-    std::vector<ConfigSpec> out;
-    if (configs == nullptr) return out;
-    wire::CheckArrayLength(configs->size(), "configurations", limits);
-    for (const fb::Config* c : *configs) {
-      ConfigSpec config;
-      config.name = wire::ReadName(c->name(), "configuration name", limits);
-      if (const auto* libraries = c->libraries()) {
-        wire::CheckArrayLength(libraries->size(), "libraries", limits);
-        for (const fb::Library* l : *libraries) {
-          LibrarySpec library;
-          library.name = wire::ReadName(l->name(), "library name", limits);
-          if (const auto* types = l->types()) {
-            wire::CheckArrayLength(types->size(), "types", limits);
-            for (const flatbuffers::String* t : *types) {
-              library.types.push_back(wire::ReadName(t, "type name", limits));
-            }
-          }
-          config.libraries.push_back(std::move(library));
-        }
-      }
-      out.push_back(std::move(config));
-    }
-    return out;
+    return wire::ReadCatalogReply(*answer.frame, answer.limits);
   }
 
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
                                        const std::string& type) override {
     wire::OutFrame request;
-    FlatBufferBuilder& b = request.builder();
-    auto c = b.CreateString(config);
-    auto l = b.CreateString(library);
-    auto t = b.CreateString(type);
-    request.Finish(fb::Message::MethodsRequest, fb::CreateMethodsRequest(b, c, l, t).Union());
+    wire::BuildMethodsRequest(request, {config, library, type});
     Exchange answer = Call(request, fb::Message::MethodsReply);
-    std::vector<MethodSpec> out;
-    const auto* methods = answer.frame->message_as_MethodsReply()->methods();
-    if (methods == nullptr) return out;
-    wire::CheckArrayLength(methods->size(), "methods", answer.limits);
-    out.reserve(methods->size());
-    for (const fb::MethodSpec* m : *methods) out.push_back(wire::ReadMethodSpec(m, answer.limits));
-    return out;
+    return wire::ReadMethodsReply(*answer.frame, answer.limits);
   }
 
   std::string CreateInstance(const MethodRef& method) override {
     wire::OutFrame request;
-    FlatBufferBuilder& b = request.builder();
-    auto ref = wire::BuildMethodRef(b, method);
-    request.Finish(fb::Message::CreateInstanceRequest,
-                   fb::CreateCreateInstanceRequest(b, ref).Union());
+    wire::BuildCreateRequest(request, method);
     Exchange answer = Call(request, fb::Message::CreateInstanceReply);
-    return wire::ReadName(answer.frame->message_as_CreateInstanceReply()->handle(),
-                          "instance handle", answer.limits);
+    return wire::ReadCreateReply(*answer.frame, answer.limits);
   }
 
   void Invoke(const MethodRef& method, const std::string& instance,
               const std::vector<const std::vector<Value>*>& args,
               std::vector<ResultValue>& results) override {
-    size_t estimate = 256 + method.library.size() + method.type.size() + method.name.size();
-    for (const std::vector<Value>* a : args) estimate += wire::EstimateArgumentBytes(a);
+    const size_t estimate = wire::EstimateInvokeRequestBytes(method, args);
     // Built in the memory of the last request: a call needs no fresh block.
     std::lock_guard<std::mutex> lock(request_mu_);
     wire::OutFrame request(estimate, &request_memory_);
-    FlatBufferBuilder& b = request.builder();
-    // Offsets of the built arguments: on the stack for the usual few.
-    Offset<fb::Argument> few[16];
-    std::vector<Offset<fb::Argument>> many;
-    Offset<fb::Argument>* arguments = few;
-    if (args.size() > 16) {
-      many.resize(args.size());
-      arguments = many.data();
-    }
-    for (size_t k = 0; k < args.size(); ++k) arguments[k] = wire::BuildArgument(b, args[k]);
-    auto vec = b.CreateVector(arguments, args.size());
-    auto ref = wire::BuildMethodRef(b, method);
-    auto handle = b.CreateString(instance);
-    request.Finish(fb::Message::InvokeRequest,
-                   fb::CreateInvokeRequest(b, ref, handle, vec).Union());
+    wire::BuildInvokeRequest(request, method, instance, args);
     Exchange answer = Call(request, fb::Message::InvokeReply);
-
-    const auto* delivered = answer.frame->message_as_InvokeReply()->results();
-    const size_t count = delivered == nullptr ? 0 : delivered->size();
-    if (count != results.size()) {
-      throw "the method server delivered " + std::to_string(count) + " results for " +
-          method.library + "." + method.type + "." + method.name + ", which has " +
-          std::to_string(results.size());
-    }
-    std::shared_ptr<const void> keep = answer.buffer;
-    const wire::Payload payload =
-        wire::PayloadOf(*answer.frame, answer.buffer->data(), answer.buffer->size());
-    for (size_t k = 0; k < count; ++k) {
-      wire::ReadResult(delivered->Get(static_cast<flatbuffers::uoffset_t>(k)), answer.limits,
-                       "result " + std::to_string(k), keep, &results[k], payload);
-    }
+    wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results);
   }
 
   void ReleaseInstance(const MethodRef& method, const std::string& instance) override {
     wire::OutFrame request;
-    FlatBufferBuilder& b = request.builder();
-    auto ref = wire::BuildMethodRef(b, method);
-    auto handle = b.CreateString(instance);
-    request.Finish(fb::Message::ReleaseInstanceRequest,
-                   fb::CreateReleaseInstanceRequest(b, ref, handle).Union());
+    wire::BuildReleaseRequest(request, {method, instance});
     Call(request, fb::Message::ReleaseInstanceReply);
   }
 
@@ -159,18 +81,6 @@ class TcpTransport : public Transport {
     const fb::Frame* frame;
     wire::Limits limits;
   };
-
-  static fb::ImportKind ToWire(ImportKind kind) {
-    switch (kind) {
-      case ImportKind::kNative:
-        return fb::ImportKind::Native;
-      case ImportKind::kXol:
-        return fb::ImportKind::Xol;
-      case ImportKind::kDriver:
-        return fb::ImportKind::Driver;
-    }
-    return fb::ImportKind::Driver;
-  }
 
   // One round trip. Server-side failures (an Error reply, a reply that breaks
   // the rules) are std::string; an unreachable or vanished server is one of
@@ -195,9 +105,9 @@ class TcpTransport : public Transport {
     }
     fb::Message type = reply.frame->message_type();
     if (type == fb::Message::Error) {
-      const fb::Error* error = reply.frame->message_as_Error();
-      if (error->closing()) connection_.reset();
-      throw wire::JoinLines(error->lines());
+      wire::ErrorText error = wire::ReadError(*reply.frame);
+      if (error.closing) connection_.reset();
+      throw error.text;
     }
     if (type != expected) {
       connection_.reset();

@@ -1,4 +1,5 @@
-// Transport: the seam between the client object model and one method server.
+// Transport: the seam between the client object model and one method server,
+// in the catalog vocabulary of the wire (halvo/wire/catalog.h, result_value.h).
 // Two implementations: TCP to a real halvod (tcp_transport.cpp) and the
 // scripted in-process server of the test support. A transport is used by one
 // thread at a time. Failures: a server-side failure is a thrown std::string
@@ -12,69 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "HalvoObserver.h"
 #include "HalvoValue.h"
+#include "halvo/observer.h"
+#include "halvo/wire/catalog.h"
+#include "halvo/wire/result_value.h"
 #include "halvo_export.h"
 
 namespace halvo {
-
-enum class ImportKind : uint8_t { kNative, kXol, kDriver };
-
-// Catalog entries, as a server describes them.
-struct ArgSpec {
-  std::string name;
-  std::string type_name;  // e.g. "Double[]"
-  bool is_array = false;
-  int kind = 0;  // 2: argument of a native library
-  int variant = 0;
-  bool input_only = false;  // results only: an in-only parameter listed among the results
-};
-
-struct MethodSpec {
-  std::string name;
-  std::vector<ArgSpec> arguments;
-  std::vector<ArgSpec> results;
-};
-
-struct LibrarySpec {
-  std::string name;
-  std::vector<std::string> types;  // type names; methods are fetched per type
-};
-
-struct ConfigSpec {
-  std::string name;  // e.g. "localhost:4790"
-  std::vector<LibrarySpec> libraries;
-};
-
-// Enough for the server to find a method again: its place in the catalog.
-struct MethodRef {
-  std::string config;
-  std::string library;
-  std::string type;
-  uint32_t type_occurrence = 0;  // among the library's types of that name (normally 0)
-  uint32_t index = 0;            // position among the type's methods
-  std::string name;
-};
-
-// What the server delivered for one result.
-struct ResultValue {
-  bool present = false;  // false: the server sent nothing for this result
-  bool is_array = false;
-  Value scalar;                    // scalar results
-  std::vector<std::string> texts;  // array results without a native form
-  // Array results with a native form: `native_count` elements of
-  // `native_type` at `native_begin`, kept alive by `keep` (e.g. the received
-  // frame, read in place). kText natives live in `native_texts` instead, with
-  // native_count == native_texts.size().
-  NativeType native_type = NativeType::kNone;
-  const void* native_begin = nullptr;
-  size_t native_count = 0;
-  std::shared_ptr<const void> keep;
-  std::vector<std::string> native_texts;
-
-  // Element count of an array result.
-  size_t Count() const { return native_type != NativeType::kNone ? native_count : texts.size(); }
-};
 
 class HALVO_EXPORT Transport {
  public:

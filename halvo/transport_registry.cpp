@@ -1,7 +1,7 @@
 #include <map>
 #include <mutex>
 
-#include "transport.h"
+#include "halvo/transport.h"
 
 namespace halvo {
 

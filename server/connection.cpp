@@ -1,9 +1,10 @@
-#include "connection.h"
+#include "server/connection.h"
 
 #include <array>
 #include <cstring>
 
-#include "log.h"
+#include "halvo/wire/messages.h"
+#include "server/log.h"
 
 namespace halvod {
 
@@ -16,15 +17,15 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
       frame_timeout_(frame_timeout),
       on_close_(std::move(on_close)),
       inbox_(new uint8_t[kInboxBytes]) {
-  session_.allocator = &reply_memory_;
+  state_.allocator = &reply_memory_;
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (ec) {
-    session_.peer = "unknown peer";
+    state_.peer = "unknown peer";
   } else if (peer.address().is_v6()) {
-    session_.peer = "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
+    state_.peer = "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
   } else {
-    session_.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+    state_.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // Replies are first written synchronously (Send); that must never block.
@@ -35,7 +36,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
 
 Connection::~Connection() {
   // Instances die with the connection that created them, also on shutdown.
-  dispatcher_.End(session_);
+  dispatcher_.End(state_);
 }
 
 void Connection::Start() {
@@ -44,7 +45,7 @@ void Connection::Start() {
 
 void Connection::Refuse(const std::string& reason) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] {
-    LogLine("refused " + self->session_.peer + ": " + reason);
+    LogLine("refused " + self->state_.peer + ": " + reason);
     auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
     wire::BuildError(*frame, reason, true);
     self->Send(std::move(frame), true);
@@ -56,8 +57,8 @@ void Connection::Close() {
 }
 
 std::string Connection::Who() const {
-  if (session_.client_name.empty()) return session_.peer;
-  return session_.peer + " (" + session_.client_name + ")";
+  if (state_.client_name.empty()) return state_.peer;
+  return state_.peer + " (" + state_.client_name + ")";
 }
 
 void Connection::ReadMore() {
@@ -151,7 +152,7 @@ void Connection::HandleBody() {
     Fault("malformed frame: " + why);
     return;
   }
-  Dispatcher::Reply reply = dispatcher_.Handle(session_, *frame);
+  Dispatcher::Reply reply = dispatcher_.Handle(state_, *frame);
   body_.reset();  // the reply holds copies of everything it needs
   Send(std::move(reply.frame), reply.close);
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "asio.hpp"
-#include "dispatcher.h"
-#include "frame.h"
+#include "halvo/wire/frame.h"
+#include "server/dispatcher.h"
 
 namespace halvod {
 
@@ -77,7 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> on_close_;
   // Declared before everything allocated from it.
   halvo::wire::ReusingAllocator reply_memory_;
-  Dispatcher::Session session_;
+  Dispatcher::ConnectionState state_;
   bool closed_ = false;
   bool write_at_once_ = false;  // the socket is non-blocking: Send may write directly
 

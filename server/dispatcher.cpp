@@ -1,10 +1,10 @@
-#include "dispatcher.h"
+#include "server/dispatcher.h"
 
 #include <exception>
 
-#include "codec.h"
-#include "log.h"
-#include "token.h"
+#include "halvo/wire/messages.h"
+#include "server/log.h"
+#include "server/token.h"
 
 namespace halvod {
 
@@ -14,7 +14,7 @@ using wire::OutFrame;
 
 namespace {
 
-// Values an argument vector of a session may keep between calls.
+// Values an argument vector of a connection may keep between calls.
 constexpr size_t kKeptArgumentValues = 64;
 
 // A greeting that is refused: the reason goes to the client and the log.
@@ -22,10 +22,16 @@ struct Refusal {
   std::string reason;
 };
 
-std::unique_ptr<OutFrame> ErrorFrame(const std::string& text, bool closing) {
-  auto frame = std::make_unique<OutFrame>(256 + text.size());
-  wire::BuildError(*frame, text, closing);
+// A reply frame of `bytes` to begin with, built by `build`.
+template <typename Build>
+std::unique_ptr<OutFrame> ReplyFrame(size_t bytes, Build build) {
+  auto frame = std::make_unique<OutFrame>(bytes);
+  build(*frame);
   return frame;
+}
+
+std::unique_ptr<OutFrame> ErrorFrame(const std::string& text, bool closing) {
+  return ReplyFrame(256 + text.size(), [&](OutFrame& f) { wire::BuildError(f, text, closing); });
 }
 
 // The library and type a request names, and for Invoke its method.
@@ -47,9 +53,7 @@ Target Find(const LibraryRegistry& registry, const std::string& library, const s
   return t;
 }
 
-Target FindMethod(const LibraryRegistry& registry, const fb::MethodRef* wire_ref,
-                  const wire::Limits& limits) {
-  halvo::MethodRef ref = wire::ReadMethodRef(wire_ref, limits);
+Target FindMethod(const LibraryRegistry& registry, halvo::MethodRef ref) {
   Target t = Find(registry, ref.library, ref.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(ref.type);
   auto where = [&ref] { return ref.library + "." + ref.type; };
@@ -71,22 +75,22 @@ Target FindMethod(const LibraryRegistry& registry, const fb::MethodRef* wire_ref
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
     : registry_(registry), settings_(std::move(settings)) {}
 
-Dispatcher::Reply Dispatcher::Handle(Session& session, const fb::Frame& request) {
+Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& request) {
   const fb::Message type = request.message_type();
   Reply reply;
-  if (!session.greeted) {
+  if (!state.greeted) {
     if (type != fb::Message::Hello) {
       std::string why =
           std::string("the first message must be Hello, not ") + wire::MessageName(type);
-      LogLine("closing " + session.peer + ": " + why);
+      LogLine("closing " + state.peer + ": " + why);
       reply.frame = ErrorFrame(why, true);
       reply.close = true;
       return reply;
     }
     try {
-      reply.frame = Greet(session, *request.message_as_Hello());
+      reply.frame = Greet(state, request);
     } catch (const Refusal& refusal) {
-      LogLine("refused " + session.peer + ": " + refusal.reason);
+      LogLine("refused " + state.peer + ": " + refusal.reason);
       reply.frame = ErrorFrame("handshake refused: " + refusal.reason, true);
       reply.close = true;
     }
@@ -95,22 +99,22 @@ Dispatcher::Reply Dispatcher::Handle(Session& session, const fb::Frame& request)
   try {
     switch (type) {
       case fb::Message::ImportRequest:
-        reply.frame = Import(*request.message_as_ImportRequest());
+        reply.frame = Import(request);
         return reply;
       case fb::Message::CatalogRequest:
         reply.frame = Catalog();
         return reply;
       case fb::Message::MethodsRequest:
-        reply.frame = Methods(*request.message_as_MethodsRequest());
+        reply.frame = Methods(request);
         return reply;
       case fb::Message::CreateInstanceRequest:
-        reply.frame = Create(session, *request.message_as_CreateInstanceRequest());
+        reply.frame = Create(state, request);
         return reply;
       case fb::Message::InvokeRequest:
-        reply.frame = Invoke(session, *request.message_as_InvokeRequest());
+        reply.frame = Invoke(state, request);
         return reply;
       case fb::Message::ReleaseInstanceRequest:
-        reply.frame = Release(session, *request.message_as_ReleaseInstanceRequest());
+        reply.frame = Release(state, request);
         return reply;
       default:
         break;
@@ -126,16 +130,16 @@ Dispatcher::Reply Dispatcher::Handle(Session& session, const fb::Frame& request)
     return reply;
   }
   std::string why = std::string("unexpected message ") + wire::MessageName(type);
-  LogLine("closing " + session.peer + ": " + why);
+  LogLine("closing " + state.peer + ": " + why);
   reply.frame = ErrorFrame(why, true);
   reply.close = true;
   return reply;
 }
 
-void Dispatcher::End(Session& session) {
-  if (session.instances.empty()) return;
-  size_t count = session.instances.size();
-  for (auto& [key, instance] : session.instances) {
+void Dispatcher::End(ConnectionState& state) {
+  if (state.instances.empty()) return;
+  size_t count = state.instances.size();
+  for (auto& [key, instance] : state.instances) {
     try {
       instance.library->library->ReleaseInstance(instance.type, key.second);
     } catch (...) {
@@ -143,116 +147,62 @@ void Dispatcher::End(Session& session) {
       // the others from being released.
     }
   }
-  session.instances.clear();
-  LogLine("released " + std::to_string(count) + " instance(s) left by " + session.peer);
+  state.instances.clear();
+  LogLine("released " + std::to_string(count) + " instance(s) left by " + state.peer);
 }
 
-Dispatcher::Frame Dispatcher::Greet(Session& session, const fb::Hello& hello) {
-  if (hello.version() != wire::kProtocolVersion) {
-    throw Refusal{"protocol version " + std::to_string(hello.version()) +
-                  " is not supported by this server, which speaks " +
-                  std::to_string(wire::kProtocolVersion)};
-  }
+Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& request) {
+  wire::Hello hello;
   try {
-    session.client_name = wire::ReadName(hello.client_name(), "client name", settings_.limits);
+    hello = wire::ReadHello(request, settings_.limits);
   } catch (const std::string& why) {
     throw Refusal{why};
   }
-  if (!settings_.token.empty()) {
-    const flatbuffers::String* offered = hello.token();
-    // Never logged, never echoed; the reason does not say what was wrong.
-    if (offered == nullptr || offered->size() > settings_.limits.max_name_length ||
-        !SameToken(settings_.token, offered->str())) {
-      throw Refusal{"wrong or missing token"};
-    }
+  state.client_name = std::move(hello.client_name);
+  // Never logged, never echoed; the reason does not say what was wrong.
+  if (!settings_.token.empty() && !SameToken(settings_.token, hello.token)) {
+    throw Refusal{"wrong or missing token"};
   }
-  session.greeted = true;
-  auto frame = std::make_unique<OutFrame>(256);
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  auto name = b.CreateString(settings_.server_name);
-  frame->Finish(fb::Message::HelloReply,
-                fb::CreateHelloReply(b, wire::kProtocolVersion, name).Union());
-  return frame;
+  state.greeted = true;
+  return ReplyFrame(256, [&](OutFrame& f) { wire::BuildHelloReply(f, settings_.server_name); });
 }
 
-Dispatcher::Frame Dispatcher::Import(const fb::ImportRequest& request) {
-  halvo::ImportKind kind;
-  switch (request.kind()) {
-    case fb::ImportKind::Native:
-      kind = halvo::ImportKind::kNative;
-      break;
-    case fb::ImportKind::Xol:
-      kind = halvo::ImportKind::kXol;
-      break;
-    case fb::ImportKind::Driver:
-      kind = halvo::ImportKind::kDriver;
-      break;
-    default:
-      throw "unknown import kind " + std::to_string(static_cast<int>(request.kind()));
-  }
-  std::string path = wire::ReadName(request.path(), "library path", settings_.limits);
-  std::string name = registry_.Import(kind, path);
-  auto frame = std::make_unique<OutFrame>(256 + name.size());
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  auto library = b.CreateString(name);
-  frame->Finish(fb::Message::ImportReply, fb::CreateImportReply(b, library).Union());
-  return frame;
+Dispatcher::Frame Dispatcher::Import(const fb::Frame& request) {
+  wire::ImportRequest import = wire::ReadImportRequest(request, settings_.limits);
+  std::string name = registry_.Import(import.kind, import.path);
+  return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
 }
 
 Dispatcher::Frame Dispatcher::Catalog() {
-  std::vector<halvo::LibrarySpec> libraries = registry_.Catalog();
-  auto frame = std::make_unique<OutFrame>();
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  std::vector<flatbuffers::Offset<fb::Library>> entries;
-  for (const halvo::LibrarySpec& l : libraries) {
-    auto name = b.CreateString(l.name);
-    auto types = b.CreateVectorOfStrings(l.types);
-    entries.push_back(fb::CreateLibrary(b, name, types));
-  }
-  auto config_name = b.CreateString(settings_.config_name);
-  auto config = fb::CreateConfig(b, config_name, b.CreateVector(entries));
-  std::vector<flatbuffers::Offset<fb::Config>> configs{config};
-  frame->Finish(fb::Message::CatalogReply,
-                fb::CreateCatalogReply(b, b.CreateVector(configs)).Union());
-  return frame;
+  std::vector<halvo::ConfigSpec> configs{{settings_.config_name, registry_.Catalog()}};
+  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildCatalogReply(f, configs); });
 }
 
-Dispatcher::Frame Dispatcher::Methods(const fb::MethodsRequest& request) {
-  std::string library = wire::ReadName(request.library(), "library name", settings_.limits);
-  std::string type = wire::ReadName(request.type(), "type name", settings_.limits);
-  Target t = Find(registry_, library, type);
-  auto frame = std::make_unique<OutFrame>();
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  std::vector<flatbuffers::Offset<fb::MethodSpec>> methods;
-  for (const halvo::MethodSpec& m : *t.library->MethodsOf(type)) {
-    methods.push_back(wire::BuildMethodSpec(b, m));
-  }
-  frame->Finish(fb::Message::MethodsReply,
-                fb::CreateMethodsReply(b, b.CreateVector(methods)).Union());
-  return frame;
+Dispatcher::Frame Dispatcher::Methods(const fb::Frame& request) {
+  wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
+  Target t = Find(registry_, which.library, which.type);
+  const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
+  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods); });
 }
 
-Dispatcher::Frame Dispatcher::Create(Session& session, const fb::CreateInstanceRequest& request) {
-  halvo::MethodRef ref = wire::ReadMethodRef(request.method(), settings_.limits);
+Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
+  halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
   Target t = Find(registry_, ref.library, ref.type);
   std::string handle = t.library->library->CreateInstance(t.type);
-  session.instances[{t.library->name, handle}] = Instance{t.library, t.type};
-  auto frame = std::make_unique<OutFrame>(256 + handle.size());
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  auto h = b.CreateString(handle);
-  frame->Finish(fb::Message::CreateInstanceReply, fb::CreateCreateInstanceReply(b, h).Union());
-  return frame;
+  state.instances[{t.library->name, handle}] = Instance{t.library, t.type};
+  return ReplyFrame(256 + handle.size(), [&](OutFrame& f) { wire::BuildCreateReply(f, handle); });
 }
 
-Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& request) {
+Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& request) {
   const wire::Limits& limits = settings_.limits;
-  Target t = FindMethod(registry_, request.method(), limits);
+  wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
+  Target t = FindMethod(registry_, std::move(call.method));
   // Built only for errors: this is the path every call takes.
   auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
-  std::string handle = wire::ReadName(request.instance(), "instance handle", limits);
+  const std::string& handle = call.instance;
   if (!handle.empty()) {
-    auto it = session.instances.find({t.library->name, handle});
-    if (it == session.instances.end()) {
+    auto it = state.instances.find({t.library->name, handle});
+    if (it == state.instances.end()) {
       throw "unknown instance handle \"" + handle + "\" for " + where() +
           "****instances end when the connection that created them closes";
     }
@@ -261,13 +211,12 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
     }
   }
 
-  const auto* wire_args = request.arguments();
-  const size_t count = wire_args == nullptr ? 0 : wire_args->size();
+  const size_t count = call.argument_count;
   if (count != t.method->arguments.size()) {
     throw where() + " takes " + std::to_string(t.method->arguments.size()) +
         " arguments; the request carries " + std::to_string(count);
   }
-  // The argument vectors of the session's last call serve again; what a
+  // The argument vectors of the connection's last call serve again; what a
   // large argument took is given back afterwards.
   struct Recycle {
     std::vector<std::vector<halvo::Value>>& values;
@@ -280,38 +229,23 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
         }
       }
     }
-  } recycle{session.argument_values};
-  std::vector<std::vector<halvo::Value>>& values = session.argument_values;
-  std::vector<const std::vector<halvo::Value>*>& args = session.argument_pointers;
+  } recycle{state.argument_values};
+  std::vector<std::vector<halvo::Value>>& values = state.argument_values;
+  std::vector<const std::vector<halvo::Value>*>& args = state.argument_pointers;
   if (values.size() < count) values.resize(count);
+  wire::ReadInvokeArguments(
+      request, limits, [&](size_t k) { return "argument " + std::to_string(k) + " of " + where(); },
+      &values);
   args.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    wire::ReadArgument(
-        wire_args->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
-        [&] { return "argument " + std::to_string(k) + " of " + where(); }, &values[k]);
-    args[k] = &values[k];
-  }
+  for (size_t k = 0; k < count; ++k) args[k] = &values[k];
 
   std::vector<halvo::ResultValue> results(t.method->results.size());
   t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
   results.resize(t.method->results.size());  // the client expects exactly these
 
-  size_t estimate = 256;
-  for (const halvo::ResultValue& r : results) estimate += wire::EstimateResultBytes(r);
-  auto frame = std::make_unique<OutFrame>(estimate, session.allocator);
-  flatbuffers::FlatBufferBuilder& b = frame->builder();
-  // Offsets of the built results: on the stack for the usual few.
-  flatbuffers::Offset<fb::Result> few[16];
-  std::vector<flatbuffers::Offset<fb::Result>> many;
-  flatbuffers::Offset<fb::Result>* built = few;
-  if (results.size() > 16) {
-    many.resize(results.size());
-    built = many.data();
-  }
+  auto frame = std::make_unique<OutFrame>(wire::EstimateInvokeReplyBytes(results), state.allocator);
   // Large native arrays go into the payload, written from the host's buffers.
-  for (size_t k = 0; k < results.size(); ++k) built[k] = wire::BuildResult(*frame, results[k]);
-  frame->Finish(fb::Message::InvokeReply,
-                fb::CreateInvokeReply(b, b.CreateVector(built, results.size())).Union());
+  wire::BuildInvokeReply(*frame, results);
   if (frame->frame_size() > limits.max_frame_bytes) {
     throw "the results of " + where() + " take " + std::to_string(frame->frame_size()) +
         " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes);
@@ -319,22 +253,19 @@ Dispatcher::Frame Dispatcher::Invoke(Session& session, const fb::InvokeRequest& 
   return frame;
 }
 
-Dispatcher::Frame Dispatcher::Release(Session& session, const fb::ReleaseInstanceRequest& request) {
-  halvo::MethodRef ref = wire::ReadMethodRef(request.method(), settings_.limits);
-  std::string handle = wire::ReadName(request.instance(), "instance handle", settings_.limits);
-  const LibraryEntry* library = registry_.Find(ref.library);
-  if (library == nullptr) throw "unknown library: " + ref.library;
+Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& request) {
+  wire::ReleaseRequest release = wire::ReadReleaseRequest(request, settings_.limits);
+  const std::string& handle = release.instance;
+  const LibraryEntry* library = registry_.Find(release.method.library);
+  if (library == nullptr) throw "unknown library: " + release.method.library;
   // Releasing what this connection does not hold (already released, or gone
   // with an earlier connection) succeeds without effect.
-  auto it = session.instances.find({library->name, handle});
-  if (it != session.instances.end()) {
+  auto it = state.instances.find({library->name, handle});
+  if (it != state.instances.end()) {
     library->library->ReleaseInstance(it->second.type, handle);
-    session.instances.erase(it);
+    state.instances.erase(it);
   }
-  auto frame = std::make_unique<OutFrame>(64);
-  frame->Finish(fb::Message::ReleaseInstanceReply,
-                fb::CreateReleaseInstanceReply(frame->builder()).Union());
-  return frame;
+  return ReplyFrame(64, [](OutFrame& f) { wire::BuildReleaseReply(f); });
 }
 
 }  // namespace halvod

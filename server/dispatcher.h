@@ -1,10 +1,12 @@
 // Dispatcher: answers the requests of halvod's connections. Each connection
-// holds a Session (greeted or not, the instances it created); the dispatcher
-// turns one verified request frame of a session into one reply frame, using
-// the library registry, and ends a session's instances when it closes.
+// holds a ConnectionState (greeted or not, the instances it created); the
+// dispatcher turns one verified request frame of a connection into one reply
+// frame, reading and building messages only through halvo/wire/messages.h and
+// running them against the library registry, and ends a connection's
+// instances when it closes.
 //
 // Thread-safety: Handle and End may run concurrently for different
-// sessions; one session is used by one thread at a time.
+// connections; one ConnectionState is used by one thread at a time.
 #pragma once
 
 #include <map>
@@ -13,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame.h"
-#include "library_registry.h"
-#include "wire_limits.h"
+#include "halvo/wire/frame.h"
+#include "halvo/wire/wire_limits.h"
+#include "server/library_registry.h"
 
 namespace halvod {
 
@@ -33,7 +35,7 @@ class Dispatcher {
     std::string type;
   };
   // What one connection has done so far.
-  struct Session {
+  struct ConnectionState {
     std::string peer;  // "127.0.0.1:53210", for logs
     bool greeted = false;
     std::string client_name;  // as the greeting said
@@ -57,10 +59,10 @@ class Dispatcher {
 
   // The reply to `request`. Failed requests answer an Error; a refused
   // greeting or a request out of order also closes the connection.
-  Reply Handle(Session& session, const halvo::fb::Frame& request);
+  Reply Handle(ConnectionState& state, const halvo::fb::Frame& request);
 
-  // Releases every instance the session still holds.
-  void End(Session& session);
+  // Releases every instance the connection still holds.
+  void End(ConnectionState& state);
 
   const DispatcherSettings& settings() const { return settings_; }
   // Names the configuration once the bound address is known.
@@ -70,13 +72,13 @@ class Dispatcher {
  private:
   using Frame = std::unique_ptr<halvo::wire::OutFrame>;
   // Each throws std::string when the request fails.
-  Frame Greet(Session& session, const halvo::fb::Hello& hello);
-  Frame Import(const halvo::fb::ImportRequest& request);
+  Frame Greet(ConnectionState& state, const halvo::fb::Frame& request);
+  Frame Import(const halvo::fb::Frame& request);
   Frame Catalog();
-  Frame Methods(const halvo::fb::MethodsRequest& request);
-  Frame Create(Session& session, const halvo::fb::CreateInstanceRequest& request);
-  Frame Invoke(Session& session, const halvo::fb::InvokeRequest& request);
-  Frame Release(Session& session, const halvo::fb::ReleaseInstanceRequest& request);
+  Frame Methods(const halvo::fb::Frame& request);
+  Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
+  Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request);
+  Frame Release(ConnectionState& state, const halvo::fb::Frame& request);
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;

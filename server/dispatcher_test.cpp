@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "server/dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "codec.h"
+#include "halvo/wire/catalog_codec.h"
+#include "halvo/wire/messages.h"
+#include "halvo/wire/result_codec.h"
+#include "halvo/wire/text_codec.h"
+#include "halvo/wire/value_codec.h"
 
 namespace halvod {
 namespace {
@@ -114,7 +118,7 @@ class DispatcherTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  Dispatcher::Reply Hello(Dispatcher::Session& s, uint32_t version, const char* token) {
+  Dispatcher::Reply Hello(Dispatcher::ConnectionState& s, uint32_t version, const char* token) {
     return dispatcher_->Handle(s, ex_.Request(fb::Message::Hello, [&](auto& b) {
       auto name = b.CreateString("test client");
       flatbuffers::Offset<flatbuffers::String> t;
@@ -122,8 +126,8 @@ class DispatcherTest : public ::testing::Test {
       return fb::CreateHello(b, version, name, t).Union();
     }));
   }
-  Dispatcher::Session Greeted() {
-    Dispatcher::Session s;
+  Dispatcher::ConnectionState Greeted() {
+    Dispatcher::ConnectionState s;
     s.peer = "peer";
     Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, token_.c_str());
     EXPECT_FALSE(r.close);
@@ -137,7 +141,7 @@ class DispatcherTest : public ::testing::Test {
     ref.name = name;
     return ref;
   }
-  std::string Create(Dispatcher::Session& s) {
+  std::string Create(Dispatcher::ConnectionState& s) {
     const fb::Frame& reply = ex_.Reply(
         dispatcher_->Handle(s, ex_.Request(fb::Message::CreateInstanceRequest, [&](auto& b) {
           auto ref = wire::BuildMethodRef(b, Ref(0, "Echo"));
@@ -147,8 +151,8 @@ class DispatcherTest : public ::testing::Test {
     return reply.message_as_CreateInstanceReply()->handle()->str();
   }
   // Echo(x) on `handle`: the echoed value as text, or the error.
-  std::string Invoke(Dispatcher::Session& s, const halvo::MethodRef& ref, const std::string& handle,
-                     std::vector<std::vector<halvo::Value>> args) {
+  std::string Invoke(Dispatcher::ConnectionState& s, const halvo::MethodRef& ref,
+                     const std::string& handle, std::vector<std::vector<halvo::Value>> args) {
     const fb::Frame& reply =
         ex_.Reply(dispatcher_->Handle(s, ex_.Request(fb::Message::InvokeRequest, [&](auto& b) {
           std::vector<flatbuffers::Offset<fb::Argument>> a;
@@ -164,7 +168,7 @@ class DispatcherTest : public ::testing::Test {
                      nullptr, &out);
     return std::to_string(out.scalar.re);
   }
-  void Release(Dispatcher::Session& s, const std::string& handle) {
+  void Release(Dispatcher::ConnectionState& s, const std::string& handle) {
     const fb::Frame& reply = ex_.Reply(
         dispatcher_->Handle(s, ex_.Request(fb::Message::ReleaseInstanceRequest, [&](auto& b) {
           auto ref = wire::BuildMethodRef(b, Ref(0, "Echo"));
@@ -183,7 +187,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, GreetingComesFirstAndSpeaksOurVersion) {
-  Dispatcher::Session s;
+  Dispatcher::ConnectionState s;
   Dispatcher::Reply r = dispatcher_->Handle(
       s, ex_.Request(fb::Message::CatalogRequest,
                      [](auto& b) { return fb::CreateCatalogRequest(b).Union(); }));
@@ -214,18 +218,18 @@ class TokenDispatcherTest : public DispatcherTest {
 TEST_F(TokenDispatcherTest, OnlyTheSharedTokenIsAccepted) {
   for (const char* offered :
        {static_cast<const char*>(nullptr), "", "right-toke", "right-tokeN", "right-token-"}) {
-    Dispatcher::Session s;
+    Dispatcher::ConnectionState s;
     Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, offered);
     EXPECT_TRUE(r.close) << (offered ? offered : "(none)");
     EXPECT_EQ(ErrorText(ex_.Reply(r)), "handshake refused: wrong or missing token");
   }
-  Dispatcher::Session s;
+  Dispatcher::ConnectionState s;
   EXPECT_FALSE(Hello(s, wire::kProtocolVersion, "right-token").close);
   EXPECT_TRUE(s.greeted);
 }
 
 TEST_F(DispatcherTest, InstancesBelongToTheirSession) {
-  Dispatcher::Session a = Greeted(), b = Greeted();
+  Dispatcher::ConnectionState a = Greeted(), b = Greeted();
   std::string handle = Create(a);
   ASSERT_EQ(handle, "obj-1");
   EXPECT_EQ(Invoke(a, Ref(0, "Echo"), handle, {{halvo::Value::Double(2.5)}}), "2.500000");
@@ -247,7 +251,7 @@ TEST_F(DispatcherTest, InstancesBelongToTheirSession) {
 }
 
 TEST_F(DispatcherTest, RequestsThatDoNotFitTheCatalogAreRefused) {
-  Dispatcher::Session s = Greeted();
+  Dispatcher::ConnectionState s = Greeted();
   const std::vector<std::vector<halvo::Value>> one{{halvo::Value::Double(1)}};
   struct Case {
     halvo::MethodRef ref;
@@ -276,7 +280,7 @@ TEST_F(DispatcherTest, RequestsThatDoNotFitTheCatalogAreRefused) {
 }
 
 TEST_F(DispatcherTest, LibraryFailuresBecomeErrorsAndTheSessionGoesOn) {
-  Dispatcher::Session s = Greeted();
+  Dispatcher::ConnectionState s = Greeted();
   struct Case {
     int how;
     std::string error;

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "dispatcher.h"
-#include "library_host.h"
-#include "library_registry.h"
-#include "log.h"
-#include "options.h"
-#include "server.h"
+#include "server/dispatcher.h"
+#include "server/library_host.h"
+#include "server/library_registry.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/server.h"
 
 namespace {
 

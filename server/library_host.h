@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "HalvoValue.h"
-#include "transport.h"
+#include "halvo/wire/catalog.h"
+#include "halvo/wire/result_value.h"
 
 namespace halvod {
 

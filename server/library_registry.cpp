@@ -1,9 +1,9 @@
-#include "library_registry.h"
+#include "server/library_registry.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "log.h"
+#include "server/log.h"
 
 namespace halvod {
 

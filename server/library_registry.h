@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "library_host.h"
-#include "transport.h"
+#include "halvo/wire/catalog.h"
+#include "server/library_host.h"
 
 namespace halvod {
 

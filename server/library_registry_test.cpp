@@ -1,4 +1,4 @@
-#include "library_registry.h"
+#include "server/library_registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -122,6 +122,21 @@ TEST_F(Registry, NamesAreStemsAndUnique) {
   EXPECT_EQ(r.Find("two"), nullptr);
   ASSERT_EQ(r.Catalog().size(), 1u);
   EXPECT_EQ(r.Catalog()[0].name, "one");
+}
+
+// A name is compared as a whole byte string: a zero byte inside the name
+// sought neither cuts it short nor makes it miss.
+TEST_F(Registry, NamesAreFoundAsWholeByteStrings) {
+  LibraryRegistry r({base_ / "a"}, Loaders());
+  ASSERT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
+  EXPECT_EQ(r.Find(std::string("one\0", 4)), nullptr);
+  EXPECT_EQ(r.Find(std::string("one\0two", 7)), nullptr);
+  EXPECT_EQ(r.Find(std::string("on", 2)), nullptr);
+  ASSERT_NE(r.Find(std::string("one", 3)), nullptr);
+  EXPECT_EQ(r.Find(std::string("one", 3))->name, "one");
+  // A requested path with a zero byte names no library at all.
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, std::string("one.lib\0x", 9)),
+            "error:library path contains a NUL byte");
 }
 
 TEST_F(Registry, NativeNamesMapToPlatformFiles) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
-#include "wire_limits.h"
+#include "halvo/wire/wire_limits.h"
+#include "server/server.h"
 
 namespace halvod {
 

@@ -1,11 +1,11 @@
-#include "server.h"
+#include "server/server.h"
 
 #include <csignal>
 #include <map>
 #include <thread>
 
-#include "connection.h"
-#include "log.h"
+#include "server/connection.h"
+#include "server/log.h"
 
 namespace halvod {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "asio.hpp"
-#include "dispatcher.h"
+#include "server/dispatcher.h"
 
 namespace halvod {
 

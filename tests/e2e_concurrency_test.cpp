@@ -7,7 +7,7 @@
 
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
-#include "e2e_support.h"
+#include "tests/testing/e2e_support.h"
 
 namespace halvod_test {
 namespace {

@@ -8,9 +8,10 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
-#include "codec.h"
-#include "e2e_support.h"
-#include "raw_client.h"
+#include "halvo/wire/frame.h"
+#include "halvo/wire/text_codec.h"
+#include "tests/testing/e2e_support.h"
+#include "tests/testing/raw_client.h"
 
 namespace halvod_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "KsInstClient.h"
-#include "e2e_support.h"
+#include "tests/testing/e2e_support.h"
 
 namespace halvod_test {
 namespace {

@@ -1,6 +1,6 @@
-#include "fake_server.h"
+#include "halvo/testing/fake_server.h"
 
-#include "value_text.h"
+#include "halvo/value_format.h"
 
 namespace halvo {
 namespace testing {

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "HalvoObserver.h"
-#include "transport.h"
+#include "halvo/observer.h"
+#include "halvo/transport.h"
 
 namespace halvo {
 namespace testing {
 
-// One argument or result. `array` marks array-valued entries, `kind` 2 the
-// arguments of native libraries.
+// One argument or result. `array` marks array-valued entries, `kind`
+// kNativeArgKind (2) the arguments of native libraries.
 struct FakeArg {
   std::string name;
   std::string type_name;

@@ -1,8 +1,6 @@
-#include "frame.h"
+#include "halvo/wire/frame.h"
 
 #include <vector>
-
-#include "codec.h"
 
 namespace halvo {
 namespace wire {
@@ -146,14 +144,6 @@ Payload PayloadOf(const fb::Frame& frame, const uint8_t* body, size_t size) {
     throw std::string("frame payload does not start on a 16-byte boundary");
   }
   return Payload{body + start, static_cast<size_t>(payload)};
-}
-
-void BuildError(OutFrame& frame, const std::string& text, bool closing) {
-  flatbuffers::FlatBufferBuilder& b = frame.builder();
-  std::vector<flatbuffers::Offset<flatbuffers::String>> lines;
-  for (const std::string& line : SplitLines(text)) lines.push_back(b.CreateString(line));
-  auto error = fb::CreateError(b, b.CreateVector(lines), closing);
-  frame.Finish(fb::Message::Error, error.Union());
 }
 
 const char* MessageName(fb::Message type) {

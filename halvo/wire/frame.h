@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "flatbuffers/flatbuffers.h"
+#include "halvo/wire/wire_limits.h"
 #include "halvo_wire_generated.h"
-#include "wire_limits.h"
 
 namespace halvo {
 namespace wire {
@@ -141,10 +141,6 @@ struct Payload {
   size_t size = 0;
 };
 Payload PayloadOf(const fb::Frame& frame, const uint8_t* body, size_t size);
-
-// Convenience builders of the messages both sides send.
-// An Error frame: `text` split into lines at each "****".
-void BuildError(OutFrame& frame, const std::string& text, bool closing);
 
 // The human name of a message type, for logs: "InvokeRequest".
 const char* MessageName(fb::Message type);

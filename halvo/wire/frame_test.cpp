@@ -1,11 +1,12 @@
-#include "frame.h"
+#include "halvo/wire/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "codec.h"
+#include "halvo/wire/messages.h"
+#include "halvo/wire/text_codec.h"
 
 namespace halvo {
 namespace wire {

@@ -1,4 +1,4 @@
-#include "wire_limits.h"
+#include "halvo/wire/wire_limits.h"
 
 #include <gtest/gtest.h>
 

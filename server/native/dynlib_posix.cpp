@@ -1,7 +1,7 @@
 // DynamicLibrary over dlopen.
 #include <dlfcn.h>
 
-#include "dynlib.h"
+#include "server/native/dynlib.h"
 
 namespace halvod {
 

@@ -1,7 +1,7 @@
 // DynamicLibrary over LoadLibraryExW. Paths are UTF-8.
 #include <windows.h>
 
-#include "dynlib.h"
+#include "server/native/dynlib.h"
 
 namespace halvod {
 

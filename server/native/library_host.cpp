@@ -1,9 +1,9 @@
 // The platform file-name rule of HostedLibrary, over the naming of dynlib.h.
-#include "library_host.h"
+#include "server/library_host.h"
 
 #include <cctype>
 
-#include "dynlib.h"
+#include "server/native/dynlib.h"
 
 namespace halvod {
 

@@ -1,8 +1,8 @@
-#include "library_host.h"
+#include "server/library_host.h"
 
 #include <gtest/gtest.h>
 
-#include "dynlib.h"
+#include "server/native/dynlib.h"
 
 namespace halvod {
 namespace {

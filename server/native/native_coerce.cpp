@@ -1,5 +1,5 @@
 // Input coercion rules of the native host.
-#include "native_coerce.h"
+#include "server/native/native_coerce.h"
 
 #include <cctype>
 #include <charconv>

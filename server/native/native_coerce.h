@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#define HALVO_NATIVE_HOST
 #include "HalvoValue.h"
-#include "halvo_native.h"
+#include "server/native/native_abi.h"
 
 namespace halvod {
 namespace native {

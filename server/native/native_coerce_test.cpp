@@ -1,4 +1,4 @@
-#include "native_coerce.h"
+#include "server/native/native_coerce.h"
 
 #include <gtest/gtest.h>
 

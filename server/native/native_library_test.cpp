@@ -6,8 +6,8 @@
 #include <cmath>
 #include <thread>
 
-#include "dynlib.h"
-#include "library_host.h"
+#include "server/library_host.h"
+#include "server/native/dynlib.h"
 
 namespace halvod {
 namespace {

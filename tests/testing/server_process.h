@@ -1,15 +1,15 @@
-// ServerProcess: a real halvod child process for end-to-end tests, listening
-// on a free loopback port with the example libraries as its library root.
-// Its stderr goes to a temporary file that tests read. The destructor stops
-// it (SIGTERM, then SIGKILL after a grace period). POSIX only, like the
-// server builds the tests run against.
+// ServerProcess: a real halvod child process for end-to-end tests (see
+// server/testing/halvod_process.h), listening on a free loopback port with
+// the example libraries as its library root unless told otherwise. A server
+// that does not start or stop in time, or that reports a sanitizer fault on
+// its stderr, fails the test.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "server/testing/halvod_process.h"
 
 namespace halvod_test {
 
@@ -29,25 +29,22 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return process_.port(); }
   // SIGTERM and wait; answers the exit status as waitpid reports it (-1 if
   // it was not running).
   int Stop();
   // SIGKILL and wait.
-  void Kill();
+  void Kill() { process_.Kill(); }
   // Everything the server wrote to stderr so far.
-  std::string Log() const;
+  std::string Log() const { return process_.Log(); }
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string log_path_;
+  halvod::testing::HalvodProcess process_;
 };
 
 // The example library root the server is started with by default.
 const char* ExampleLibraryRoot();
-// A loopback port nobody listens on (bound once, then released).
-uint16_t UnusedPort();
+using halvod::testing::UnusedPort;
 // Runs halvod with `args` to completion; answers its exit code, and its
 // stderr in `*err`.
 int RunHalvod(const std::vector<std::string>& args, std::string* err,

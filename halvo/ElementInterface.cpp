@@ -1,6 +1,6 @@
 #include "ElementInterface.h"
 
-#include "model.h"
+#include "halvo/model.h"
 
 ElementInterface::ElementInterface(std::unique_ptr<halvo::ElementData> data)
     : d_(std::move(data)) {}

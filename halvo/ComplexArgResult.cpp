@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ArgResultInterface.h"
-#include "model.h"
+#include "halvo/model.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "halvo/wire/frame.h"
 
 namespace halvod_test {
 

@@ -1,7 +1,6 @@
-#include "server_process.h"
+#include "server/testing/halvod_process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,7 +18,10 @@
 
 extern char** environ;
 
-namespace halvod_test {
+namespace halvod {
+namespace testing {
+
+constexpr std::chrono::seconds kGrace{10};
 
 namespace {
 
@@ -38,9 +41,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 
 // Spawns halvod with stdout to `out_fd` (or /dev/null when -1) and stderr to
 // `err_fd`.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            int out_fd, int err_fd) {
-  std::vector<std::string> argv{HALVOD_PATH};
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& extra_env, int out_fd, int err_fd) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = Environment(extra_env);
   posix_spawn_file_actions_t actions;
@@ -60,7 +63,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 std::string TempLogPath() {
-  char path[] = "/tmp/halvod-e2e-XXXXXX";
+  char path[] = "/tmp/halvod-log-XXXXXX";
   int fd = mkstemp(path);
   if (fd >= 0) close(fd);
   return path;
@@ -73,7 +76,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-int WaitFor(pid_t pid, std::chrono::milliseconds grace) {
+// Waits up to `grace` for the child to end, then kills it; `*late` tells
+// which happened.
+int WaitFor(pid_t pid, std::chrono::milliseconds grace, bool* late) {
+  *late = false;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -84,13 +90,11 @@ int WaitFor(pid_t pid, std::chrono::milliseconds grace) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  ADD_FAILURE() << "halvod did not stop within " << grace.count() << " ms";
+  *late = true;
   return status;
 }
 
 }  // namespace
-
-const char* ExampleLibraryRoot() { return HALVOD_LIBROOT; }
 
 uint16_t UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -105,11 +109,9 @@ uint16_t UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const ServerOptions& options) : log_path_(TempLogPath()) {
+HalvodProcess::HalvodProcess(const HalvodOptions& options) : log_path_(TempLogPath()) {
   std::vector<std::string> args{"--port", std::to_string(options.port)};
-  std::vector<std::string> roots = options.roots;
-  if (roots.empty()) roots.push_back(ExampleLibraryRoot());
-  for (const std::string& r : roots) {
+  for (const std::string& r : options.roots) {
     args.push_back("--library-root");
     args.push_back(r);
   }
@@ -117,21 +119,21 @@ ServerProcess::ServerProcess(const ServerOptions& options) : log_path_(TempLogPa
 
   int out[2];
   if (pipe(out) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    failure_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
   int err_fd = open(log_path_.c_str(), O_WRONLY | O_TRUNC);
-  pid_ = Spawn(args, options.extra_env, out[1], err_fd);
+  pid_ = Spawn(options.program, args, options.extra_env, out[1], err_fd);
   close(out[1]);
   close(err_fd);
   if (pid_ < 0) {
     close(out[0]);
-    ADD_FAILURE() << "cannot start " << HALVOD_PATH;
+    failure_ = "cannot start " + options.program;
     return;
   }
   // The one stdout line: "halvod listening on 127.0.0.1:40123".
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -143,31 +145,31 @@ ServerProcess::ServerProcess(const ServerOptions& options) : log_path_(TempLogPa
   close(out[0]);
   size_t colon = line.rfind(':');
   if (line.rfind("halvod listening on ", 0) != 0 || colon == std::string::npos) {
-    ADD_FAILURE() << "halvod did not start: stdout \"" << line << "\", stderr \"" << Log() << "\"";
+    failure_ = "halvod did not start: stdout \"" + line + "\", stderr \"" + Log() + "\"";
     return;
   }
   port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
-ServerProcess::~ServerProcess() {
+HalvodProcess::~HalvodProcess() {
   if (pid_ > 0) Stop();
-  // Under the sanitizers the server reports its own faults on stderr.
-  std::string log = Log();
-  for (const char* fault : {"Sanitizer", "runtime error:"}) {
-    EXPECT_EQ(log.find(fault), std::string::npos) << log;
-  }
   unlink(log_path_.c_str());
 }
 
-int ServerProcess::Stop() {
+int HalvodProcess::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  int status = WaitFor(pid_, std::chrono::seconds(10));
+  bool late = false;
+  int status = WaitFor(pid_, kGrace, &late);
   pid_ = -1;
+  if (late) {
+    failure_ = "halvod did not stop within " +
+               std::to_string(std::chrono::milliseconds(kGrace).count()) + " ms";
+  }
   return status;
 }
 
-void ServerProcess::Kill() {
+void HalvodProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status = 0;
@@ -175,18 +177,20 @@ void ServerProcess::Kill() {
   pid_ = -1;
 }
 
-std::string ServerProcess::Log() const { return ReadFile(log_path_); }
+std::string HalvodProcess::Log() const { return ReadFile(log_path_); }
 
-int RunHalvod(const std::vector<std::string>& args, std::string* err,
+int RunHalvod(const std::string& program, const std::vector<std::string>& args, std::string* err,
               const std::vector<std::string>& extra_env) {
   std::string path = TempLogPath();
   int err_fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  pid_t pid = Spawn(args, extra_env, -1, err_fd);
+  pid_t pid = Spawn(program, args, extra_env, -1, err_fd);
   close(err_fd);
-  int status = pid < 0 ? -1 : WaitFor(pid, std::chrono::seconds(10));
+  bool late = false;
+  int status = pid < 0 ? -1 : WaitFor(pid, kGrace, &late);
   *err = ReadFile(path);
   unlink(path.c_str());
-  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status >= 0 && !late && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace halvod_test
+}  // namespace testing
+}  // namespace halvod

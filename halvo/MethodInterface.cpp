@@ -1,7 +1,7 @@
 #include "MethodInterface.h"
 
 #include "ArgResultInterface.h"
-#include "model.h"
+#include "halvo/model.h"
 
 MethodInterface::MethodInterface(std::unique_ptr<halvo::ElementData> element,
                                  std::unique_ptr<halvo::MethodData> method)

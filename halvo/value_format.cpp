@@ -1,4 +1,4 @@
-#include "value_text.h"
+#include "halvo/value_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "HalvoClient.h"
 
-#include "model.h"
-#include "session.h"
+#include "halvo/model.h"
+#include "halvo/session.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-#include "raw_client.h"
+#include "tests/testing/raw_client.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "asio.hpp"
+#include "halvo/wire/messages.h"
 
 namespace halvod_test {
 
@@ -67,12 +68,7 @@ void RawClient::ShutdownSend() {
 
 void RawClient::Greet(const std::string& token) {
   halvo::wire::OutFrame hello;
-  flatbuffers::FlatBufferBuilder& b = hello.builder();
-  auto name = b.CreateString("raw test client");
-  flatbuffers::Offset<flatbuffers::String> t;
-  if (!token.empty()) t = b.CreateString(token);
-  hello.Finish(halvo::fb::Message::Hello,
-               halvo::fb::CreateHello(b, halvo::wire::kProtocolVersion, name, t).Union());
+  halvo::wire::BuildHello(hello, halvo::wire::Hello{"raw test client", token});
   SendFrame(hello);
 }
 

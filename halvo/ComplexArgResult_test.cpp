@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ArgResultInterface.h"
-#include "value_text.h"
+#include "halvo/value_format.h"
 
 namespace {
 

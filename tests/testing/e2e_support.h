@@ -15,8 +15,8 @@
 #include "HalvoClient.h"
 #include "HalvoProxy.h"
 #include "MethodInterface.h"
-#include "server_process.h"
-#include "thrown.h"
+#include "halvo/testing/thrown.h"
+#include "tests/testing/server_process.h"
 
 namespace halvod_test {
 

@@ -1,7 +1,7 @@
 #include "HalvoProxy.h"
 
-#include "model.h"
-#include "session.h"
+#include "halvo/model.h"
+#include "halvo/session.h"
 
 namespace {
 halvo::Observer* ObserverOf(const std::shared_ptr<halvo::Session>& s) {

@@ -1,96 +1,19 @@
-#include "codec.h"
+#include "halvo/wire/result_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "frame.h"
+#include "halvo/wire/testing/received.h"
 
 namespace halvo {
 namespace wire {
 namespace {
 
-// Builds an InvokeReply around `build`, sends it through a received buffer
-// and hands back the verified reply, as a client sees it.
-struct Received {
-  std::shared_ptr<FrameBuffer> buffer;
-  const fb::Frame* frame = nullptr;
-};
-
-template <typename Build>
-Received RoundTrip(fb::Message type, Build build) {
-  OutFrame out;
-  flatbuffers::Offset<void> message = build(out.builder());
-  out.Finish(type, message);
-  Received r;
-  r.buffer = std::make_shared<FrameBuffer>(out.body_size());
-  std::memcpy(r.buffer->data(), out.body(), out.body_size());
-  std::string why;
-  r.frame = VerifyFrame(r.buffer->data(), r.buffer->size(), &why);
-  EXPECT_NE(r.frame, nullptr) << why;
-  return r;
-}
-
-std::vector<Value> ArgumentRoundTrip(const std::vector<Value>& in, const Limits& limits = {}) {
-  Received r = RoundTrip(fb::Message::InvokeRequest, [&](FlatBufferBuilder& b) {
-    std::vector<Offset<fb::Argument>> args{BuildArgument(b, &in)};
-    return fb::CreateInvokeRequest(b, 0, 0, b.CreateVector(args)).Union();
-  });
-  std::vector<Value> out;
-  ReadArgument(r.frame->message_as_InvokeRequest()->arguments()->Get(0), limits, "argument 0",
-               &out);
-  return out;
-}
-
-void ExpectSameValues(const std::vector<Value>& a, const std::vector<Value>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t k = 0; k < a.size(); ++k) {
-    EXPECT_EQ(a[k].tag, b[k].tag) << k;
-    EXPECT_EQ(a[k].re, b[k].re) << k;
-    EXPECT_EQ(a[k].im, b[k].im) << k;
-    EXPECT_EQ(a[k].i, b[k].i) << k;
-    EXPECT_EQ(a[k].text, b[k].text) << k;
-  }
-}
-
-TEST(Argument, EveryTagSurvivesTheWire) {
-  const std::vector<std::vector<Value>> cases = {
-      {},
-      {Value::Double(2.5), Value::Double(-0.0), Value::Double(1e300)},
-      {Value::Int(INT64_MIN), Value::Int(0), Value::Int(INT64_MAX)},
-      {Value::Byte(0), Value::Byte(255)},
-      {Value::Bool(true), Value::Bool(false)},
-      {Value::Complex(1.5, -2.5), Value::Complex(0, 1)},
-      {Value::Text(""), Value::Text("abc"), Value::Text(std::string("a\0b", 3))},
-      // Mixed tags keep each element's own tag.
-      {Value::Double(1), Value::Text("x"), Value::Complex(3, 4), Value::Bool(true)},
-  };
-  for (const auto& values : cases) ExpectSameValues(ArgumentRoundTrip(values), values);
-}
-
-TEST(Argument, NullReadsAsNoValues) {
-  Received r = RoundTrip(fb::Message::InvokeRequest, [&](FlatBufferBuilder& b) {
-    std::vector<Offset<fb::Argument>> args{BuildArgument(b, nullptr)};
-    return fb::CreateInvokeRequest(b, 0, 0, b.CreateVector(args)).Union();
-  });
-  std::vector<Value> out{Value::Int(1)};
-  ReadArgument(r.frame->message_as_InvokeRequest()->arguments()->Get(0), Limits(), "argument 0",
-               &out);
-  EXPECT_TRUE(out.empty());
-}
-
-TEST(Argument, ArrayLimitIsCheckedBeforeReading) {
-  Limits limits;
-  limits.max_array_length = 3;
-  std::vector<Value> four(4, Value::Double(1));
-  try {
-    ArgumentRoundTrip(four, limits);
-    FAIL() << "four elements passed a limit of three";
-  } catch (const std::string& e) {
-    EXPECT_EQ(e, "argument 0: 4 elements exceed the array limit of 3");
-  }
-  EXPECT_EQ(ArgumentRoundTrip(std::vector<Value>(3, Value::Double(1)), limits).size(), 3u);
-}
+using testing::Receive;
+using testing::Received;
+using testing::ReceivedWithPayload;
+using testing::RoundTrip;
 
 ResultValue ResultRoundTrip(const ResultValue& in, Received* keep_frame = nullptr,
                             const Limits& limits = {}) {
@@ -202,6 +125,24 @@ TEST(Result, NativeBufferWithoutAddressSendsNoElements) {
   EXPECT_EQ(ResultRoundTrip(in).native_count, 0u);
 }
 
+TEST(Result, NativeTagWithoutItsTableReadsAsNoElements) {
+  const fb::NativeData tags[] = {fb::NativeData::Doubles, fb::NativeData::Int32s,
+                                 fb::NativeData::Complexes, fb::NativeData::Bytes,
+                                 fb::NativeData::Texts};
+  for (fb::NativeData tag : tags) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    Received r = RoundTrip(fb::Message::InvokeReply, [&](FlatBufferBuilder& b) {
+      std::vector<Offset<fb::Result>> results{fb::CreateResult(b, true, true, 0, 0, tag)};
+      return fb::CreateInvokeReply(b, b.CreateVector(results)).Union();
+    });
+    ResultValue out;
+    ReadResult(r.frame->message_as_InvokeReply()->results()->Get(0), Limits(), "result 0", r.buffer,
+               &out);
+    EXPECT_NE(out.native_type, NativeType::kNone);
+    EXPECT_EQ(out.native_count, 0u);
+  }
+}
+
 TEST(Result, ArrayLimitApplies) {
   ResultValue in;
   in.present = in.is_array = true;
@@ -209,32 +150,6 @@ TEST(Result, ArrayLimitApplies) {
   Limits limits;
   limits.max_array_length = 1;
   EXPECT_THROW(ResultRoundTrip(in, nullptr, limits), std::string);
-}
-
-// What a receiver sees of `out`: prefix length, body and payload copied
-// into one aligned buffer, verified, with the payload located.
-struct ReceivedWithPayload {
-  std::shared_ptr<FrameBuffer> buffer;
-  const fb::Frame* frame = nullptr;
-  Payload payload;
-};
-
-ReceivedWithPayload Receive(const OutFrame& out) {
-  ReceivedWithPayload r;
-  EXPECT_EQ(DecodeLength(out.prefix()), out.frame_size());
-  r.buffer = std::make_shared<FrameBuffer>(out.frame_size());
-  uint8_t* at = r.buffer->data();
-  std::memcpy(at, out.body(), out.body_size());
-  at += out.body_size();
-  for (const OutFrame::Piece& p : out.payload()) {
-    std::memcpy(at, p.data, p.size);
-    at += p.size;
-  }
-  std::string why;
-  r.frame = VerifyFrame(r.buffer->data(), r.buffer->size(), &why);
-  EXPECT_NE(r.frame, nullptr) << why;
-  if (r.frame != nullptr) r.payload = PayloadOf(*r.frame, r.buffer->data(), r.buffer->size());
-  return r;
 }
 
 // A large native array travels after the FlatBuffer, straight from the
@@ -364,58 +279,6 @@ TEST(Result, PayloadSpansAreCheckedAgainstTheFrame) {
       ASSERT_NE(c.error, nullptr) << e;
       EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
     }
-  }
-}
-
-TEST(MethodSpec, RoundTripAndNameLimit) {
-  MethodSpec entry;
-  entry.name = "fir";
-  entry.arguments.push_back({"x", "Double[]", true, 2, 0, false});
-  entry.arguments.push_back({"taps", "Double[]", true, 2, 1, false});
-  entry.results.push_back({"x", "Double[]", true, 2, 0, true});
-  entry.results.push_back({"y", "Double[]", true, 2, 0, false});
-  Received r = RoundTrip(fb::Message::MethodsReply, [&](FlatBufferBuilder& b) {
-    std::vector<Offset<fb::MethodSpec>> methods{BuildMethodSpec(b, entry)};
-    return fb::CreateMethodsReply(b, b.CreateVector(methods)).Union();
-  });
-  const fb::MethodSpec* wire = r.frame->message_as_MethodsReply()->methods()->Get(0);
-  MethodSpec out = ReadMethodSpec(wire, Limits());
-  EXPECT_EQ(out.name, "fir");
-  ASSERT_EQ(out.arguments.size(), 2u);
-  EXPECT_EQ(out.arguments[1].variant, 1);
-  ASSERT_EQ(out.results.size(), 2u);
-  EXPECT_TRUE(out.results[0].input_only);
-  EXPECT_EQ(out.results[1].type_name, "Double[]");
-  EXPECT_EQ(out.results[1].kind, 2);
-
-  Limits tight;
-  tight.max_name_length = 2;
-  try {
-    ReadMethodSpec(wire, tight);
-    FAIL() << "a three-byte name passed a limit of two";
-  } catch (const std::string& e) {
-    EXPECT_EQ(e, "method name of 3 bytes exceeds the name limit of 2 bytes");
-  }
-}
-
-TEST(Lines, SplitAndJoinAreInverse) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"", {""}},         {"one", {"one"}},     {"a****b", {"a", "b"}},   {"a****", {"a", ""}},
-      {"****", {"", ""}}, {"a***b", {"a***b"}}, {"a*****b", {"a", "*b"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SplitLines(c.text), c.lines) << c.text;
-    OutFrame out;
-    BuildError(out, c.text, false);
-    std::string why;
-    FrameBuffer in(out.body_size());
-    std::memcpy(in.data(), out.body(), out.body_size());
-    const fb::Frame* frame = VerifyFrame(in.data(), in.size(), &why);
-    ASSERT_NE(frame, nullptr) << why;
-    EXPECT_EQ(JoinLines(frame->message_as_Error()->lines()), c.text);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "ArgResultInterface.h"
 
-#include "model.h"
-#include "value_text.h"
+#include "halvo/model.h"
+#include "halvo/value_format.h"
 
 using halvo::ArgData;
 using halvo::Notify;

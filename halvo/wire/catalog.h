@@ -1,0 +1,54 @@
+// The catalog vocabulary a halvo client and halvod share: how a library is
+// imported, what a server lists (configurations, libraries, type names) and
+// how it describes a method and its arguments and results. Plain value
+// types; the codec (catalog_codec.h) carries them over the wire.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvo {
+
+enum class ImportKind : uint8_t { kNative, kXol, kDriver };
+
+// The `kind` of the arguments and results of a native library.
+constexpr int kNativeArgKind = 2;
+
+// One argument or result of a method.
+struct ArgSpec {
+  std::string name;
+  std::string type_name;  // e.g. "Double[]"
+  bool is_array = false;
+  int kind = 0;  // kNativeArgKind: argument of a native library
+  int variant = 0;
+  bool input_only = false;  // results only: an in-only parameter listed among the results
+};
+
+struct MethodSpec {
+  std::string name;
+  std::vector<ArgSpec> arguments;
+  std::vector<ArgSpec> results;
+};
+
+struct LibrarySpec {
+  std::string name;
+  std::vector<std::string> types;  // type names; methods are fetched per type
+};
+
+struct ConfigSpec {
+  std::string name;  // e.g. "localhost:4790"
+  std::vector<LibrarySpec> libraries;
+};
+
+// Enough for the server to find a method again: its place in the catalog.
+struct MethodRef {
+  std::string config;
+  std::string library;
+  std::string type;
+  uint32_t type_occurrence = 0;  // among the library's types of that name (normally 0)
+  uint32_t index = 0;            // position among the type's methods
+  std::string name;
+};
+
+}  // namespace halvo

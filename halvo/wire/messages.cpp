@@ -1,0 +1,294 @@
+#include "halvo/wire/messages.h"
+
+#include "halvo/wire/catalog_codec.h"
+#include "halvo/wire/result_codec.h"
+#include "halvo/wire/text_codec.h"
+#include "halvo/wire/value_codec.h"
+
+namespace halvo {
+namespace wire {
+
+namespace {
+
+// The frame's message as a `T`. VerifyFrame has proven it present; a frame
+// of another type is the caller's mistake, refused rather than misread.
+template <typename T>
+const T& MessageOf(const fb::Frame& frame) {
+  const T* message = frame.message_type() == fb::MessageTraits<T>::enum_value
+                         ? static_cast<const T*>(frame.message())
+                         : nullptr;
+  if (message == nullptr) {
+    throw std::string("expected ") + MessageName(fb::MessageTraits<T>::enum_value) + ", not " +
+        MessageName(frame.message_type());
+  }
+  return *message;
+}
+
+}  // namespace
+
+// ---- Hello ----
+
+void BuildHello(OutFrame& frame, const Hello& hello) {
+  FlatBufferBuilder& b = frame.builder();
+  auto name = b.CreateString(hello.client_name);
+  Offset<flatbuffers::String> token;
+  if (!hello.token.empty()) token = b.CreateString(hello.token);
+  frame.Finish(fb::Message::Hello, fb::CreateHello(b, kProtocolVersion, name, token).Union());
+}
+
+Hello ReadHello(const fb::Frame& frame, const Limits& limits) {
+  const fb::Hello& hello = MessageOf<fb::Hello>(frame);
+  if (hello.version() != kProtocolVersion) {
+    throw "protocol version " + std::to_string(hello.version()) +
+        " is not supported by this server, which speaks " + std::to_string(kProtocolVersion);
+  }
+  Hello out;
+  out.client_name = ReadName(hello.client_name(), "client name", limits);
+  const flatbuffers::String* token = hello.token();
+  if (token != nullptr && token->size() <= limits.max_name_length) out.token = token->str();
+  return out;
+}
+
+void BuildHelloReply(OutFrame& frame, const std::string& server_name) {
+  FlatBufferBuilder& b = frame.builder();
+  auto name = b.CreateString(server_name);
+  frame.Finish(fb::Message::HelloReply, fb::CreateHelloReply(b, kProtocolVersion, name).Union());
+}
+
+std::string ReadHelloReply(const fb::Frame& frame, const Limits& limits) {
+  return ReadName(MessageOf<fb::HelloReply>(frame).server_name(), "server name", limits);
+}
+
+// ---- Import ----
+
+void BuildImportRequest(OutFrame& frame, const ImportRequest& request) {
+  FlatBufferBuilder& b = frame.builder();
+  auto path = b.CreateString(request.path);
+  frame.Finish(fb::Message::ImportRequest,
+               fb::CreateImportRequest(b, ToWire(request.kind), path).Union());
+}
+
+ImportRequest ReadImportRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::ImportRequest& request = MessageOf<fb::ImportRequest>(frame);
+  ImportRequest out;
+  out.kind = ReadImportKind(request.kind());
+  out.path = ReadName(request.path(), "library path", limits);
+  return out;
+}
+
+void BuildImportReply(OutFrame& frame, const std::string& library) {
+  FlatBufferBuilder& b = frame.builder();
+  auto name = b.CreateString(library);
+  frame.Finish(fb::Message::ImportReply, fb::CreateImportReply(b, name).Union());
+}
+
+std::string ReadImportReply(const fb::Frame& frame, const Limits& limits) {
+  return ReadName(MessageOf<fb::ImportReply>(frame).library(), "library name", limits);
+}
+
+// ---- Catalog ----
+
+void BuildCatalogRequest(OutFrame& frame) {
+  frame.Finish(fb::Message::CatalogRequest, fb::CreateCatalogRequest(frame.builder()).Union());
+}
+
+void BuildCatalogReply(OutFrame& frame, const std::vector<ConfigSpec>& configs) {
+  FlatBufferBuilder& b = frame.builder();
+  auto built = BuildConfigs(b, configs);
+  frame.Finish(fb::Message::CatalogReply, fb::CreateCatalogReply(b, built).Union());
+}
+
+std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& limits) {
+  return ReadConfigs(MessageOf<fb::CatalogReply>(frame).configs(), limits);
+}
+
+// ---- Methods ----
+
+void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request) {
+  FlatBufferBuilder& b = frame.builder();
+  auto config = b.CreateString(request.config);
+  auto library = b.CreateString(request.library);
+  auto type = b.CreateString(request.type);
+  frame.Finish(fb::Message::MethodsRequest,
+               fb::CreateMethodsRequest(b, config, library, type).Union());
+}
+
+MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::MethodsRequest& request = MessageOf<fb::MethodsRequest>(frame);
+  MethodsRequest out;
+  out.library = ReadName(request.library(), "library name", limits);
+  out.type = ReadName(request.type(), "type name", limits);
+  return out;
+}
+
+void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<fb::MethodSpec>> built;
+  built.reserve(methods.size());
+  for (const MethodSpec& m : methods) built.push_back(BuildMethodSpec(b, m));
+  frame.Finish(fb::Message::MethodsReply, fb::CreateMethodsReply(b, b.CreateVector(built)).Union());
+}
+
+std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits) {
+  std::vector<MethodSpec> out;
+  const auto* methods = MessageOf<fb::MethodsReply>(frame).methods();
+  if (methods == nullptr) return out;
+  CheckArrayLength(methods->size(), "methods", limits);
+  out.reserve(methods->size());
+  for (const fb::MethodSpec* m : *methods) out.push_back(ReadMethodSpec(m, limits));
+  return out;
+}
+
+// ---- CreateInstance ----
+
+void BuildCreateRequest(OutFrame& frame, const MethodRef& method) {
+  FlatBufferBuilder& b = frame.builder();
+  auto ref = BuildMethodRef(b, method);
+  frame.Finish(fb::Message::CreateInstanceRequest, fb::CreateCreateInstanceRequest(b, ref).Union());
+}
+
+MethodRef ReadCreateRequest(const fb::Frame& frame, const Limits& limits) {
+  return ReadMethodRef(MessageOf<fb::CreateInstanceRequest>(frame).method(), limits);
+}
+
+void BuildCreateReply(OutFrame& frame, const std::string& handle) {
+  FlatBufferBuilder& b = frame.builder();
+  auto h = b.CreateString(handle);
+  frame.Finish(fb::Message::CreateInstanceReply, fb::CreateCreateInstanceReply(b, h).Union());
+}
+
+std::string ReadCreateReply(const fb::Frame& frame, const Limits& limits) {
+  return ReadName(MessageOf<fb::CreateInstanceReply>(frame).handle(), "instance handle", limits);
+}
+
+// ---- Invoke ----
+
+namespace {
+
+// Offsets of built entries: on the stack for the usual few.
+template <typename T>
+class Offsets {
+ public:
+  explicit Offsets(size_t count) : count_(count) {
+    if (count > kFew) many_.resize(count);
+  }
+  Offset<T>* data() { return count_ > kFew ? many_.data() : few_; }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t kFew = 16;
+  size_t count_;
+  Offset<T> few_[kFew];
+  std::vector<Offset<T>> many_;
+};
+
+}  // namespace
+
+size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args) {
+  size_t estimate = 256 + method.library.size() + method.type.size() + method.name.size();
+  for (const std::vector<Value>* a : args) estimate += EstimateArgumentBytes(a);
+  return estimate;
+}
+
+void BuildInvokeRequest(OutFrame& frame, const MethodRef& method, const std::string& instance,
+                        const Arguments& args) {
+  FlatBufferBuilder& b = frame.builder();
+  Offsets<fb::Argument> arguments(args.size());
+  for (size_t k = 0; k < args.size(); ++k) arguments.data()[k] = BuildArgument(b, args[k]);
+  auto vec = b.CreateVector(arguments.data(), arguments.size());
+  auto ref = BuildMethodRef(b, method);
+  auto handle = b.CreateString(instance);
+  frame.Finish(fb::Message::InvokeRequest, fb::CreateInvokeRequest(b, ref, handle, vec).Union());
+}
+
+InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::InvokeRequest& request = MessageOf<fb::InvokeRequest>(frame);
+  InvokeRequest out;
+  out.method = ReadMethodRef(request.method(), limits);
+  out.instance = ReadName(request.instance(), "instance handle", limits);
+  out.argument_count = SizeOf(request.arguments());
+  return out;
+}
+
+void ReadInvokeArguments(const fb::Frame& frame, const Limits& limits,
+                         const std::function<std::string(size_t)>& what,
+                         std::vector<std::vector<Value>>* values) {
+  const auto* arguments = MessageOf<fb::InvokeRequest>(frame).arguments();
+  const size_t count = SizeOf(arguments);
+  for (size_t k = 0; k < count; ++k) {
+    ReadArgument(
+        arguments->Get(static_cast<flatbuffers::uoffset_t>(k)), limits, [&] { return what(k); },
+        &(*values)[k]);
+  }
+}
+
+size_t EstimateInvokeReplyBytes(const std::vector<ResultValue>& results) {
+  size_t estimate = 256;
+  for (const ResultValue& r : results) estimate += EstimateResultBytes(r);
+  return estimate;
+}
+
+void BuildInvokeReply(OutFrame& frame, const std::vector<ResultValue>& results) {
+  FlatBufferBuilder& b = frame.builder();
+  Offsets<fb::Result> built(results.size());
+  for (size_t k = 0; k < results.size(); ++k) built.data()[k] = BuildResult(frame, results[k]);
+  frame.Finish(fb::Message::InvokeReply,
+               fb::CreateInvokeReply(b, b.CreateVector(built.data(), built.size())).Union());
+}
+
+void ReadInvokeReply(const fb::Frame& frame, const std::shared_ptr<FrameBuffer>& buffer,
+                     const Limits& limits, const MethodRef& method,
+                     std::vector<ResultValue>* results) {
+  const auto* delivered = MessageOf<fb::InvokeReply>(frame).results();
+  const size_t count = SizeOf(delivered);
+  if (count != results->size()) {
+    throw "the method server delivered " + std::to_string(count) + " results for " +
+        method.library + "." + method.type + "." + method.name + ", which has " +
+        std::to_string(results->size());
+  }
+  std::shared_ptr<const void> keep = buffer;
+  const Payload payload = PayloadOf(frame, buffer->data(), buffer->size());
+  for (size_t k = 0; k < count; ++k) {
+    ReadResult(delivered->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
+               "result " + std::to_string(k), keep, &(*results)[k], payload);
+  }
+}
+
+// ---- ReleaseInstance ----
+
+void BuildReleaseRequest(OutFrame& frame, const ReleaseRequest& request) {
+  FlatBufferBuilder& b = frame.builder();
+  auto ref = BuildMethodRef(b, request.method);
+  auto handle = b.CreateString(request.instance);
+  frame.Finish(fb::Message::ReleaseInstanceRequest,
+               fb::CreateReleaseInstanceRequest(b, ref, handle).Union());
+}
+
+ReleaseRequest ReadReleaseRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::ReleaseInstanceRequest& request = MessageOf<fb::ReleaseInstanceRequest>(frame);
+  ReleaseRequest out;
+  out.method = ReadMethodRef(request.method(), limits);
+  out.instance = ReadName(request.instance(), "instance handle", limits);
+  return out;
+}
+
+void BuildReleaseReply(OutFrame& frame) {
+  frame.Finish(fb::Message::ReleaseInstanceReply,
+               fb::CreateReleaseInstanceReply(frame.builder()).Union());
+}
+
+// ---- Error ----
+
+void BuildError(OutFrame& frame, const std::string& text, bool closing) {
+  FlatBufferBuilder& b = frame.builder();
+  auto lines = BuildTexts(b, SplitLines(text));
+  frame.Finish(fb::Message::Error, fb::CreateError(b, lines, closing).Union());
+}
+
+ErrorText ReadError(const fb::Frame& frame) {
+  const fb::Error& error = MessageOf<fb::Error>(frame);
+  return ErrorText{JoinLines(error.lines()), error.closing()};
+}
+
+}  // namespace wire
+}  // namespace halvo

@@ -1,0 +1,130 @@
+// The messages of the protocol, one build/read pair each: the client's
+// transport and the server's dispatcher use these and nothing else to make
+// or take a frame's message. docs/protocol.md describes the exchange.
+//
+// Build* finishes `frame` with the message (building never fails). Read*
+// takes a frame VerifyFrame has accepted whose message is of that type
+// (anything else throws), checks every name and list against the receiver's
+// Limits, and throws std::string naming the field when one is over.
+// Stateless; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HalvoValue.h"
+#include "halvo/wire/catalog.h"
+#include "halvo/wire/frame.h"
+#include "halvo/wire/result_value.h"
+#include "halvo/wire/wire_limits.h"
+#include "halvo_wire_generated.h"
+
+namespace halvo {
+namespace wire {
+
+// ---- Hello: the client's first frame, and the server's answer ----
+struct Hello {
+  std::string client_name;
+  std::string token;  // empty: none sent
+};
+// Sends kProtocolVersion.
+void BuildHello(OutFrame& frame, const Hello& hello);
+// Throws the reason a greeting cannot be taken: another protocol version,
+// or a client name over the name limit. A token over the name limit reads
+// as none.
+Hello ReadHello(const fb::Frame& frame, const Limits& limits);
+void BuildHelloReply(OutFrame& frame, const std::string& server_name);
+// The server's name.
+std::string ReadHelloReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- Import ----
+struct ImportRequest {
+  ImportKind kind = ImportKind::kNative;
+  std::string path;
+};
+void BuildImportRequest(OutFrame& frame, const ImportRequest& request);
+// Throws for an unknown kind before the path is read.
+ImportRequest ReadImportRequest(const fb::Frame& frame, const Limits& limits);
+void BuildImportReply(OutFrame& frame, const std::string& library);
+// The server's name for the imported library.
+std::string ReadImportReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- Catalog ----
+void BuildCatalogRequest(OutFrame& frame);
+void BuildCatalogReply(OutFrame& frame, const std::vector<ConfigSpec>& configs);
+std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- Methods of one type ----
+struct MethodsRequest {
+  std::string config;
+  std::string library;
+  std::string type;
+};
+void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request);
+// Reads library and type; `config` stays empty (a server lists one
+// configuration and does not look at it).
+MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits);
+void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods);
+std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- CreateInstance ----
+void BuildCreateRequest(OutFrame& frame, const MethodRef& method);
+MethodRef ReadCreateRequest(const fb::Frame& frame, const Limits& limits);
+void BuildCreateReply(OutFrame& frame, const std::string& handle);
+std::string ReadCreateReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- Invoke ----
+// `args[i]` holds the values of argument i (null or empty: none).
+using Arguments = std::vector<const std::vector<Value>*>;
+// Bytes the request takes, roughly; used to size its builder up front.
+size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args);
+void BuildInvokeRequest(OutFrame& frame, const MethodRef& method, const std::string& instance,
+                        const Arguments& args);
+// A request is read in two steps, so that the server finds the method (and
+// refuses a wrong argument count) before any argument is decoded.
+struct InvokeRequest {
+  MethodRef method;
+  std::string instance;
+  size_t argument_count = 0;
+};
+InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits);
+// Fills (*values)[0 .. argument_count). `what(k)` names argument k in errors
+// and is called only for one. REQUIRES: values->size() >= argument_count.
+void ReadInvokeArguments(const fb::Frame& frame, const Limits& limits,
+                         const std::function<std::string(size_t)>& what,
+                         std::vector<std::vector<Value>>* values);
+// Bytes the reply takes in its FlatBuffer, roughly (payload not counted).
+size_t EstimateInvokeReplyBytes(const std::vector<ResultValue>& results);
+// Large native arrays go into the frame's payload, written from where they
+// lie (the frame holds their `keep`).
+void BuildInvokeReply(OutFrame& frame, const std::vector<ResultValue>& results);
+// Fills `*results`, which has one entry per result of `method`; native
+// arrays point into `buffer` (the received frame's) and keep it. Throws when
+// the reply carries another number of results.
+void ReadInvokeReply(const fb::Frame& frame, const std::shared_ptr<FrameBuffer>& buffer,
+                     const Limits& limits, const MethodRef& method,
+                     std::vector<ResultValue>* results);
+
+// ---- ReleaseInstance ----
+struct ReleaseRequest {
+  MethodRef method;
+  std::string instance;
+};
+void BuildReleaseRequest(OutFrame& frame, const ReleaseRequest& request);
+ReleaseRequest ReadReleaseRequest(const fb::Frame& frame, const Limits& limits);
+void BuildReleaseReply(OutFrame& frame);  // carries nothing; its type is the answer
+
+// ---- Error: a failed request, or a refusal that closes the connection ----
+struct ErrorText {
+  std::string text;  // detail lines joined with "****"
+  bool closing = false;
+};
+// `text` split into lines at each "****".
+void BuildError(OutFrame& frame, const std::string& text, bool closing);
+ErrorText ReadError(const fb::Frame& frame);
+
+}  // namespace wire
+}  // namespace halvo

@@ -1,0 +1,160 @@
+#include "halvo/wire/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "halvo/wire/testing/received.h"
+
+namespace halvo {
+namespace wire {
+namespace {
+
+// What a peer receives of a frame built by `build`.
+template <typename Build>
+testing::ReceivedWithPayload Sent(Build build) {
+  OutFrame out;
+  build(out);
+  return testing::Receive(out);
+}
+
+MethodRef Ref() {
+  MethodRef ref;
+  ref.library = "dsp";
+  ref.type = "Dsp";
+  ref.index = 3;
+  ref.name = "Fir";
+  return ref;
+}
+
+void ExpectSameRef(const MethodRef& got, const MethodRef& want) {
+  EXPECT_EQ(got.library, want.library);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.index, want.index);
+  EXPECT_EQ(got.name, want.name);
+}
+
+TEST(Messages, HelloCarriesNameAndTokenAndRefusesWhatCannotBeTaken) {
+  auto r = Sent([](OutFrame& f) { BuildHello(f, Hello{"halvo", "secret"}); });
+  Hello hello = ReadHello(*r.frame, Limits());
+  EXPECT_EQ(hello.client_name, "halvo");
+  EXPECT_EQ(hello.token, "secret");
+
+  Limits tight;
+  tight.max_name_length = 5;
+  auto long_token = Sent([](OutFrame& f) { BuildHello(f, Hello{"halvo", "too long"}); });
+  EXPECT_EQ(ReadHello(*long_token.frame, tight).token, "") << "an over-long token reads as none";
+  auto long_name = Sent([](OutFrame& f) { BuildHello(f, Hello{"halvo-client", ""}); });
+  EXPECT_THROW(ReadHello(*long_name.frame, tight), std::string);
+
+  OutFrame old;
+  old.Finish(fb::Message::Hello, fb::CreateHello(old.builder(), kProtocolVersion + 1).Union());
+  auto other = testing::Receive(old);
+  try {
+    ReadHello(*other.frame, Limits());
+    FAIL() << "another protocol version was taken";
+  } catch (const std::string& why) {
+    EXPECT_EQ(why, "protocol version " + std::to_string(kProtocolVersion + 1) +
+                       " is not supported by this server, which speaks " +
+                       std::to_string(kProtocolVersion));
+  }
+
+  auto reply = Sent([](OutFrame& f) { BuildHelloReply(f, "halvod"); });
+  EXPECT_EQ(ReadHelloReply(*reply.frame, Limits()), "halvod");
+}
+
+TEST(Messages, ImportCatalogMethodsCreateAndReleaseRoundTrip) {
+  auto import = Sent([](OutFrame& f) { BuildImportRequest(f, {ImportKind::kXol, "a/b.xol"}); });
+  ImportRequest request = ReadImportRequest(*import.frame, Limits());
+  EXPECT_EQ(request.kind, ImportKind::kXol);
+  EXPECT_EQ(request.path, "a/b.xol");
+  auto imported = Sent([](OutFrame& f) { BuildImportReply(f, "b"); });
+  EXPECT_EQ(ReadImportReply(*imported.frame, Limits()), "b");
+
+  const std::vector<ConfigSpec> configs{{"127.0.0.1:4790", {{"dsp", {"Dsp", "Dsp"}}, {"x", {}}}}};
+  auto catalog = Sent([&](OutFrame& f) { BuildCatalogReply(f, configs); });
+  std::vector<ConfigSpec> got = ReadCatalogReply(*catalog.frame, Limits());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "127.0.0.1:4790");
+  ASSERT_EQ(got[0].libraries.size(), 2u);
+  EXPECT_EQ(got[0].libraries[0].types, (std::vector<std::string>{"Dsp", "Dsp"}));
+  EXPECT_EQ(got[0].libraries[1].name, "x");
+
+  auto methods = Sent([](OutFrame& f) { BuildMethodsRequest(f, {"cfg", "dsp", "Dsp"}); });
+  MethodsRequest which = ReadMethodsRequest(*methods.frame, Limits());
+  EXPECT_EQ(which.library, "dsp");
+  EXPECT_EQ(which.type, "Dsp");
+  MethodSpec fir;
+  fir.name = "Fir";
+  fir.arguments.push_back({"x", "Double[]", true, kNativeArgKind, 0, false});
+  auto listed = Sent([&](OutFrame& f) { BuildMethodsReply(f, {fir, fir}); });
+  std::vector<MethodSpec> specs = ReadMethodsReply(*listed.frame, Limits());
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[1].arguments.at(0).type_name, "Double[]");
+
+  auto create = Sent([](OutFrame& f) { BuildCreateRequest(f, Ref()); });
+  ExpectSameRef(ReadCreateRequest(*create.frame, Limits()), Ref());
+  auto created = Sent([](OutFrame& f) { BuildCreateReply(f, "Dsp-1-ab"); });
+  EXPECT_EQ(ReadCreateReply(*created.frame, Limits()), "Dsp-1-ab");
+
+  auto release = Sent([](OutFrame& f) { BuildReleaseRequest(f, {Ref(), "Dsp-1-ab"}); });
+  ReleaseRequest doomed = ReadReleaseRequest(*release.frame, Limits());
+  ExpectSameRef(doomed.method, Ref());
+  EXPECT_EQ(doomed.instance, "Dsp-1-ab");
+}
+
+TEST(Messages, InvokeCarriesArgumentsAndResults) {
+  const std::vector<Value> x{Value::Double(1), Value::Double(2)};
+  const std::vector<Value> none;
+  auto request = Sent([&](OutFrame& f) {
+    BuildInvokeRequest(f, Ref(), "h", Arguments{&x, &none, nullptr});
+  });
+  InvokeRequest call = ReadInvokeRequest(*request.frame, Limits());
+  ExpectSameRef(call.method, Ref());
+  EXPECT_EQ(call.instance, "h");
+  ASSERT_EQ(call.argument_count, 3u);
+  std::vector<std::vector<Value>> values(4, {Value::Int(9)});
+  ReadInvokeArguments(
+      *request.frame, Limits(), [](size_t k) { return std::to_string(k); }, &values);
+  ASSERT_EQ(values[0].size(), 2u);
+  EXPECT_EQ(values[0][1].re, 2.0);
+  EXPECT_TRUE(values[1].empty());
+  EXPECT_TRUE(values[2].empty());
+  EXPECT_EQ(values[3].size(), 1u) << "beyond the request's arguments nothing is touched";
+
+  std::vector<ResultValue> results(2);
+  results[0].present = true;
+  results[0].scalar = Value::Text("ok");
+  results[1].present = results[1].is_array = true;
+  results[1].texts = {"a", "b"};
+  auto reply = Sent([&](OutFrame& f) { BuildInvokeReply(f, results); });
+  std::vector<ResultValue> got(2);
+  ReadInvokeReply(*reply.frame, reply.buffer, Limits(), Ref(), &got);
+  EXPECT_EQ(got[0].scalar.text, "ok");
+  EXPECT_EQ(got[1].texts, (std::vector<std::string>{"a", "b"}));
+
+  std::vector<ResultValue> three(3);
+  try {
+    ReadInvokeReply(*reply.frame, reply.buffer, Limits(), Ref(), &three);
+    FAIL() << "two results were taken for three";
+  } catch (const std::string& why) {
+    EXPECT_EQ(why, "the method server delivered 2 results for dsp.Dsp.Fir, which has 3");
+  }
+}
+
+TEST(Messages, ErrorKeepsLinesAndClosingAndReadersRefuseOtherTypes) {
+  auto error = Sent([](OutFrame& f) { BuildError(f, "a****b", true); });
+  ErrorText text = ReadError(*error.frame);
+  EXPECT_EQ(text.text, "a****b");
+  EXPECT_TRUE(text.closing);
+  try {
+    ReadImportReply(*error.frame, Limits());
+    FAIL() << "an Error was read as an ImportReply";
+  } catch (const std::string& why) {
+    EXPECT_EQ(why, "expected ImportReply, not Error");
+  }
+}
+
+}  // namespace
+}  // namespace wire
+}  // namespace halvo

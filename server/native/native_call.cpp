@@ -1,0 +1,436 @@
+#include "server/native/native_call.h"
+
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "server/native/native_coerce.h"
+
+namespace halvod {
+namespace native {
+
+namespace {
+
+// Largest array a library may ask the host for, in elements.
+constexpr size_t kMaxArrayElements = size_t{1} << 28;
+
+static_assert(sizeof(halvo_complex) == 2 * sizeof(double), "complex pairs are two doubles");
+
+const char kEmptyText[] = "";
+
+// Growable element storage of one array value; shared with the result that
+// delivers it.
+class ArrayStore {
+ public:
+  virtual ~ArrayStore() = default;
+  // Resizes, keeping the leading elements and zeroing new ones. Answers the data.
+  virtual void* Resize(size_t count) = 0;
+  virtual void* Data() = 0;
+  virtual size_t Size() const = 0;
+};
+
+template <typename T>
+class TypedStore : public ArrayStore {
+ public:
+  explicit TypedStore(size_t count) : v_(count) {}
+  void* Resize(size_t count) override {
+    v_.resize(count);
+    return Data();
+  }
+  void* Data() override { return v_.empty() ? nullptr : v_.data(); }
+  size_t Size() const override { return v_.size(); }
+  std::vector<T>& vec() { return v_; }
+
+ private:
+  std::vector<T> v_;
+};
+
+std::shared_ptr<ArrayStore> MakeStore(int type, size_t count) {
+  switch (type) {
+    case HALVO_DOUBLE:
+      return std::make_shared<TypedStore<double>>(count);
+    case HALVO_INT32:
+      return std::make_shared<TypedStore<int32_t>>(count);
+    case HALVO_COMPLEX:
+      return std::make_shared<TypedStore<halvo_complex>>(count);
+    case HALVO_BOOL:
+    case HALVO_BYTE:
+      return std::make_shared<TypedStore<unsigned char>>(count);
+    case HALVO_STRING: {
+      auto s = std::make_shared<TypedStore<const char*>>(count);
+      std::fill(s->vec().begin(), s->vec().end(), kEmptyText);
+      return s;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+size_t ElementSize(int type) {
+  switch (type) {
+    case HALVO_DOUBLE:
+      return sizeof(double);
+    case HALVO_INT32:
+      return sizeof(int32_t);
+    case HALVO_COMPLEX:
+      return sizeof(halvo_complex);
+    case HALVO_BOOL:
+    case HALVO_BYTE:
+      return 1;
+    case HALVO_STRING:
+      return sizeof(const char*);
+    default:
+      return 0;
+  }
+}
+
+// Everything one call owns; reached from the callbacks through host_private.
+struct CallState {
+  const MethodInfo* method = nullptr;  // null: no values (a constructor)
+  std::vector<halvo_value> values;
+  std::vector<std::shared_ptr<ArrayStore>> stores;  // per value; arrays only
+  std::list<std::string> texts;  // copies behind text pointers (stable addresses)
+  std::string failure;           // detail lines joined by "****"
+
+  // What value k is: a parameter, or (after them) the return value.
+  // REQUIRES: k < values.size().
+  const ParamInfo* Info(size_t k) const {
+    return k < method->params.size() ? &method->params[k] : &method->ret;
+  }
+  // The index of `v` among the values, or -1 when it is not one of them.
+  long IndexOf(const halvo_value* v) const {
+    if (v < values.data() || v >= values.data() + values.size()) return -1;
+    return static_cast<long>(v - values.data());
+  }
+  const char* Keep(const char* text) {
+    texts.emplace_back(text != nullptr ? text : "");
+    return texts.back().c_str();
+  }
+};
+
+CallState* StateOf(halvo_call* call) { return static_cast<CallState*>(call->host_private); }
+
+void* HostAllocArray(halvo_call* call, halvo_value* value, size_t count) {
+  CallState* s = StateOf(call);
+  long k = s->IndexOf(value);
+  if (k < 0) return nullptr;
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
+  if (!info->is_array || !info->IsOutput() || count > kMaxArrayElements) return nullptr;
+  try {
+    auto& store = s->stores[static_cast<size_t>(k)];
+    if (!store) store = MakeStore(info->type, 0);
+    const size_t old = store->Size();
+    void* data = store->Resize(count);
+    if (info->type == HALVO_STRING) {
+      auto* p = static_cast<const char**>(data);
+      for (size_t j = old; j < count; ++j) p[j] = kEmptyText;
+    }
+    value->data = data;
+    value->count = count;
+    return data != nullptr ? data : value;  // count 0: non-null means success
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+int HostSetText(halvo_call* call, halvo_value* value, const char* text) {
+  CallState* s = StateOf(call);
+  long k = s->IndexOf(value);
+  if (k < 0) return 1;
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
+  if (info->is_array || info->type != HALVO_STRING || !info->IsOutput()) return 1;
+  try {
+    value->text = s->Keep(text);
+    value->text_len = s->texts.back().size();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+}
+
+int HostSetElementText(halvo_call* call, halvo_value* value, size_t index, const char* text) {
+  CallState* s = StateOf(call);
+  long k = s->IndexOf(value);
+  if (k < 0) return 1;
+  const ParamInfo* info = s->Info(static_cast<size_t>(k));
+  const auto& store = s->stores[static_cast<size_t>(k)];
+  if (!info->is_array || info->type != HALVO_STRING || !info->IsOutput() || !store) return 1;
+  // Only the host buffer can be written; the library may have pointed elsewhere.
+  if (value->data != store->Data() || index >= value->count || index >= store->Size()) return 1;
+  try {
+    static_cast<const char**>(store->Data())[index] = s->Keep(text);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+}
+
+// Newlines inside one message become detail-line separators too.
+void HostFail(halvo_call* call, const char* message) {
+  CallState* s = StateOf(call);
+  std::string line = message != nullptr ? message : "";
+  std::string joined;
+  for (char c : line) {
+    if (c == '\n') {
+      joined += "****";
+    } else if (c != '\r') {
+      joined += c;
+    }
+  }
+  if (!s->failure.empty()) s->failure += "****";
+  s->failure += joined;
+}
+
+void InitCall(halvo_call* call, CallState* state) {
+  std::memset(call, 0, sizeof(*call));
+  call->alloc_array = HostAllocArray;
+  call->set_text = HostSetText;
+  call->set_element_text = HostSetElementText;
+  call->fail = HostFail;
+  call->host_private = state;
+}
+
+// Fills one input value from the client's values. Throws std::string.
+void FillInput(const ParamInfo& info, const std::vector<halvo::Value>& in, CallState& s, size_t k) {
+  halvo_value& v = s.values[k];
+  if (!info.is_array) {
+    if (in.size() != 1) {
+      throw std::string(in.empty() ? "has no value"
+                                   : "expects one value, got " + std::to_string(in.size()));
+    }
+    const halvo::Value& x = in.front();
+    switch (info.type) {
+      case HALVO_DOUBLE:
+        v.d = ToDouble(x);
+        break;
+      case HALVO_INT32:
+        v.i = ToInt32(x);
+        break;
+      case HALVO_COMPLEX:
+        v.c = ToComplex(x);
+        break;
+      case HALVO_BOOL:
+        v.flag = ToBool(x) ? 1 : 0;
+        break;
+      case HALVO_BYTE:
+        v.byte = ToByte(x);
+        break;
+      case HALVO_STRING:
+        s.texts.push_back(ToText(x));
+        v.text = s.texts.back().c_str();
+        v.text_len = s.texts.back().size();
+        break;
+    }
+    return;
+  }
+  if (in.size() > kMaxArrayElements) throw std::string("has too many elements");
+  auto store = MakeStore(info.type, in.size());
+  void* data = store->Data();
+  size_t j = 0;
+  try {
+    switch (info.type) {
+      case HALVO_DOUBLE: {
+        auto* p = static_cast<double*>(data);
+        for (; j < in.size(); ++j) p[j] = ToDouble(in[j]);
+        break;
+      }
+      case HALVO_INT32: {
+        auto* p = static_cast<int32_t*>(data);
+        for (; j < in.size(); ++j) p[j] = ToInt32(in[j]);
+        break;
+      }
+      case HALVO_COMPLEX: {
+        auto* p = static_cast<halvo_complex*>(data);
+        for (; j < in.size(); ++j) p[j] = ToComplex(in[j]);
+        break;
+      }
+      case HALVO_BOOL: {
+        auto* p = static_cast<unsigned char*>(data);
+        for (; j < in.size(); ++j) p[j] = ToBool(in[j]) ? 1 : 0;
+        break;
+      }
+      case HALVO_BYTE: {
+        auto* p = static_cast<unsigned char*>(data);
+        for (; j < in.size(); ++j) p[j] = ToByte(in[j]);
+        break;
+      }
+      case HALVO_STRING: {
+        auto* p = static_cast<const char**>(data);
+        for (; j < in.size(); ++j) {
+          s.texts.push_back(ToText(in[j]));
+          p[j] = s.texts.back().c_str();
+        }
+        break;
+      }
+    }
+  } catch (const std::string& why) {
+    throw std::string("element " + std::to_string(j) + ": " + why);
+  }
+  v.data = data;
+  v.count = in.size();
+  s.stores[k] = std::move(store);
+}
+
+// Turns one output value into a result. Throws std::string.
+void TakeOutput(const ParamInfo& info, CallState& s, size_t k, halvo::ResultValue& r) {
+  const halvo_value& v = s.values[k];
+  r.present = true;
+  r.is_array = info.is_array;
+  if (!info.is_array) {
+    switch (info.type) {
+      case HALVO_DOUBLE:
+        r.scalar = halvo::Value::Double(v.d);
+        break;
+      case HALVO_INT32:
+        r.scalar = halvo::Value::Int(v.i);
+        break;
+      case HALVO_COMPLEX:
+        r.scalar = halvo::Value::Complex(v.c.re, v.c.im);
+        break;
+      case HALVO_BOOL:
+        r.scalar = halvo::Value::Bool(v.flag != 0);
+        break;
+      case HALVO_BYTE:
+        r.scalar = halvo::Value::Byte(v.byte);
+        break;
+      case HALVO_STRING:
+        r.scalar = halvo::Value::Text(v.text != nullptr ? v.text : "");
+        break;
+    }
+    return;
+  }
+  // Adopt the host buffer when the value still points at it; otherwise copy
+  // what the library pointed at.
+  std::shared_ptr<ArrayStore> store = s.stores[k];
+  const size_t count = v.count;
+  if (store && v.data == store->Data() && count <= store->Size()) {
+    // adopted as is
+  } else if (count == 0) {
+    store = MakeStore(info.type, 0);
+  } else if (v.data == nullptr) {
+    throw std::string("has " + std::to_string(count) + " elements but no data");
+  } else if (count > kMaxArrayElements) {
+    throw std::string("has too many elements");
+  } else {
+    store = MakeStore(info.type, count);
+    std::memcpy(store->Data(), v.data, count * ElementSize(info.type));
+  }
+  switch (info.type) {
+    case HALVO_DOUBLE:
+      r.native_type = halvo::NativeType::kDouble;
+      break;
+    case HALVO_INT32:
+      r.native_type = halvo::NativeType::kInt32;
+      break;
+    case HALVO_COMPLEX:
+      r.native_type = halvo::NativeType::kComplex;
+      break;
+    case HALVO_BYTE:
+      r.native_type = halvo::NativeType::kByte;
+      break;
+    case HALVO_BOOL: {
+      const auto* p = static_cast<const unsigned char*>(store->Data());
+      r.native_texts.reserve(count);
+      for (size_t j = 0; j < count; ++j) r.native_texts.emplace_back(p[j] ? "True" : "False");
+      r.native_type = halvo::NativeType::kText;
+      r.native_begin = r.native_texts.data();
+      r.native_count = count;
+      return;
+    }
+    case HALVO_STRING: {
+      const auto* p = static_cast<const char* const*>(store->Data());
+      r.texts.reserve(count);
+      for (size_t j = 0; j < count; ++j) r.texts.emplace_back(p[j] != nullptr ? p[j] : "");
+      return;
+    }
+  }
+  r.native_begin = store->Data();
+  r.native_count = count;
+  r.keep = std::shared_ptr<const void>(store, store->Data());
+}
+
+// Runs a library function that reports through `call`; the message on failure.
+template <typename Fn>
+bool RunGuarded(Fn fn, halvo_call* call, CallState& state, int* code) {
+  try {
+    *code = fn(call);
+  } catch (...) {
+    HostFail(call, "the library raised an exception");
+    *code = -1;
+  }
+  return *code == 0 && state.failure.empty();
+}
+
+std::string FailureText(const std::string& head, const CallState& state, int code) {
+  if (!state.failure.empty()) return head + "****" + state.failure;
+  return head + "****it answered error code " + std::to_string(code);
+}
+
+}  // namespace
+
+void* Construct(const TypeInfo& info) {
+  CallState state;
+  halvo_call call;
+  InitCall(&call, &state);
+  int code = 0;
+  if (!RunGuarded(info.create, &call, state, &code)) {
+    if (code == 0 && info.destroy != nullptr) info.destroy(call.instance);
+    throw FailureText("Cannot create an instance of type " + info.name, state, code);
+  }
+  return call.instance;
+}
+
+void Call(const MethodInfo& m, void* instance,
+          const std::vector<const std::vector<halvo::Value>*>& args,
+          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head) {
+  if (args.size() != m.arg_param.size()) {
+    throw head() + " takes " + std::to_string(m.arg_param.size()) + " arguments, got " +
+        std::to_string(args.size());
+  }
+  const size_t n = m.params.size() + (m.has_ret ? 1 : 0);
+  CallState state;
+  state.method = &m;
+  state.values.assign(n, halvo_value{});
+  state.stores.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    state.values[k].text = kEmptyText;
+    state.values[k].param = state.Info(k)->decl;
+  }
+  for (size_t a = 0; a < args.size(); ++a) {
+    const size_t k = m.arg_param[a];
+    static const std::vector<halvo::Value> kNone;
+    try {
+      FillInput(m.params[k], args[a] != nullptr ? *args[a] : kNone, state, k);
+    } catch (const std::string& why) {
+      throw head() + ": argument " + m.params[k].name + " " + why;
+    }
+  }
+
+  halvo_call call;
+  InitCall(&call, &state);
+  call.instance = instance;
+  call.params = state.values.data();
+  call.param_count = m.params.size();
+  call.ret = m.has_ret ? &state.values[m.params.size()] : nullptr;
+  int code = 0;
+  if (!RunGuarded(m.fn, &call, state, &code)) throw FailureText(head() + " failed", state, code);
+
+  results.resize(m.entry.results.size());
+  for (halvo::ResultValue& r : results) r = halvo::ResultValue();  // moved in, not copied
+  for (size_t k = 0; k < n; ++k) {
+    const ParamInfo& info = *state.Info(k);
+    if (!info.IsOutput()) {
+      results[k].is_array = info.is_array;  // input-only: nothing delivered
+      continue;
+    }
+    try {
+      TakeOutput(info, state, k, results[k]);
+    } catch (const std::string& why) {
+      results.clear();
+      throw head() + ": output " + info.name + " " + why;
+    }
+  }
+}
+
+}  // namespace native
+}  // namespace halvod

@@ -1,0 +1,35 @@
+// One call into a native library: the client's values marshalled into one
+// halvo_value per parameter (arrays into host buffers the library may grow
+// through alloc_array), the library function run with every failure caught,
+// and the output values turned into results. An output array the library
+// filled in a host buffer is handed to its result as it is (the buffer
+// becomes the result's `keep`), so a large array is written once and never
+// copied here. Stateless; calls may run concurrently.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "HalvoValue.h"
+#include "halvo/wire/result_value.h"
+#include "server/native/native_description.h"
+
+namespace halvod {
+namespace native {
+
+// Runs the type's constructor and answers the new instance.
+// REQUIRES: type.create is set. Throws std::string when it fails.
+void* Construct(const TypeInfo& type);
+
+// Runs `method` on `instance` (null for types without state). `args[i]`
+// holds the values of argument i; `results` is resized to the method's
+// result count and filled. `head` names the method in errors ("Method Fir
+// of type Dsp") and is called only for one. Throws std::string (detail
+// lines joined by "****").
+void Call(const MethodInfo& method, void* instance,
+          const std::vector<const std::vector<halvo::Value>*>& args,
+          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head);
+
+}  // namespace native
+}  // namespace halvod
