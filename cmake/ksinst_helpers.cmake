@@ -1,24 +1,3 @@
-# ksinst_sources(<out> <dir>...): the .cpp files of the folders, tests excluded.
-function(ksinst_sources out)
-  set(result)
-  foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    list(FILTER found EXCLUDE REGEX "_test\\.cpp$")
-    list(APPEND result ${found})
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
-# ksinst_tests(<out> <dir>...): the *_test.cpp files of the folders.
-function(ksinst_tests out)
-  set(result)
-  foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-    list(APPEND result ${found})
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
 # ksinst_add_test(<name> SOURCES ... LIBS ...): a GoogleTest program run by CTest.
 function(ksinst_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

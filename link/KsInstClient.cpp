@@ -15,6 +15,9 @@ bool SameText(const std::string& a, const char* b) {
   return a.size() == n && std::memcmp(a.data(), b, n) == 0;
 }
 
+// Library names come from the server and may hold any byte: compared whole.
+bool SameText(const std::string& a, const std::string& b) { return a == b; }
+
 }  // namespace
 
 KsInstClient::KsInstClient(const char* libraryPath, const char* typeName, const char* host,
@@ -43,7 +46,7 @@ KsInstClient::KsInstClient(const char* libraryPath, const char* typeName, const 
       ElementIterator<ConfigParser, LibraryInterface> libraries(*m_proxy.Current());
       for (libraries.First(); !libraries.IsDone(); libraries.Next()) {
         LibraryInterface* library = libraries.Current();
-        if (!SameText(library->Name(), libraryName.c_str())) continue;
+        if (!SameText(library->Name(), libraryName)) continue;
         ElementIterator<LibraryInterface, TypeInterface> types(*library);
         for (types.First(); !types.IsDone(); types.Next()) {
           TypeInterface* type = types.Current();

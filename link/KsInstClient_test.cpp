@@ -97,6 +97,18 @@ TEST_F(ClientTest, TypeAndLibraryNamesMatchExactly) {
             "string:CM Error: Type not found. The type name Amp not found in the library amp.dll");
 }
 
+TEST_F(ClientTest, LibraryNamesWithZeroBytesMatchOnlyThemselves) {
+  const std::string with_zero("lib\0x", 5);
+  server_.AddType(with_zero, "Amp");
+  server_.import_name = with_zero;  // must not match the shorter "lib"
+  auto client = Connect();
+  EXPECT_EQ(client->GetKsMethod("f", 1, 0), nullptr);  // its Amp has no methods
+  server_.import_name = std::string("lib", 3);
+  auto plain = Connect();
+  std::unique_ptr<KsMethodInterface> f(plain->GetKsMethod("f", 1, 0));
+  EXPECT_NE(f, nullptr);
+}
+
 TEST_F(ClientTest, LastMatchInWalkOrderWins) {
   server_.configs[0].libraries[0].types.push_back({"Amp", {Method("second-type", 0)}});
   auto client = Connect();
