@@ -26,6 +26,11 @@ class Problems {
  public:
   explicit Problems(std::string label) : label_(std::move(label)) {}
 
+  void AddAt(int line, const std::string& why) {
+    YAML::Mark mark;
+    mark.line = line - 1;
+    Add(mark, why);
+  }
   void Add(const YAML::Mark& mark, const std::string& why) {
     if (list_.size() >= kMaxProblems) return;
     const int line = mark.line >= 0 ? mark.line + 1 : 1;
@@ -184,8 +189,7 @@ bool Words(const MapView& m, const std::string& what, Problems& p, std::vector<s
 void ReadSession(const YAML::Node& node, const YAML::Mark& at, Problems& p, SessionSettings* s) {
   MapView m;
   if (!ReadMap(node, at, "the session settings",
-               {"timeout", "write_termination", "read_termination", "check_errors",
-                "error_query"},
+               {"timeout", "write_termination", "read_termination", "check_errors", "error_query"},
                p, &m)) {
     return;
   }
@@ -239,7 +243,7 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
     return;
   }
   ArgDef a;
-  const std::string what = "argument of " + method + ":";
+  a.line = m.mark.line + 1;
   if (!m.Has("name")) {
     p.Add(m.mark, "an argument of " + method + " has no \"name\"");
     return;
@@ -251,15 +255,16 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
     return;
   }
   for (const ArgDef& other : *args) {
-    if (other.name == a.name) p.Add(m.MarkOf("name"), method + " has two arguments named " + a.name);
+    if (other.name == a.name)
+      p.Add(m.MarkOf("name"), method + " has two arguments named " + a.name);
   }
   const std::string here = "argument " + a.name + " of " + method;
   std::string type;
   if (!m.Has("type")) {
     p.Add(m.mark, here + " has no \"type\"");
   } else if (Text(m, "type", here, p, &type) && !ParseTypeName(type, &a.type)) {
-    p.Add(m.MarkOf("type"), "unknown type name \"" + type + "\" of " + here + " (expected " +
-                                TypeList() + ")");
+    p.Add(m.MarkOf("type"),
+          "unknown type name \"" + type + "\" of " + here + " (expected " + TypeList() + ")");
   }
   if (m.Has("values")) {
     if (a.type != ValueType::kString) {
@@ -275,11 +280,10 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
                                      "check_errors)");
       a.setting.clear();
     } else if (SettingType(a.setting) != a.type) {
-      p.Add(m.MarkOf("setting"), here + " sets \"" + a.setting + "\" and must be a " +
-                                     TypeName(SettingType(a.setting)));
+      p.Add(m.MarkOf("setting"),
+            here + " sets \"" + a.setting + "\" and must be a " + TypeName(SettingType(a.setting)));
     }
   }
-  (void)what;
   args->push_back(std::move(a));
 }
 
@@ -304,8 +308,8 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
   if (!m.Has("type")) {
     p.Add(m.mark, here + " has no \"type\"");
   } else if (Text(m, "type", here, p, &type) && !ParseTypeName(type, &r.type)) {
-    p.Add(m.MarkOf("type"), "unknown type name \"" + type + "\" of " + here + " (expected " +
-                                TypeList() + ")");
+    p.Add(m.MarkOf("type"),
+          "unknown type name \"" + type + "\" of " + here + " (expected " + TypeList() + ")");
   }
   if (m.Has("values")) {
     if (r.type != ValueType::kString) {
@@ -325,7 +329,8 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
     } else if (text == "block") {
       r.form = ArrayForm::kBlock;
     } else if (text != "list") {
-      p.Add(m.MarkOf("format"), here + ": unknown format \"" + text + "\" (expected list or block)");
+      p.Add(m.MarkOf("format"),
+            here + ": unknown format \"" + text + "\" (expected list or block)");
     }
   }
   if (m.Has("element") && Text(m, "element", here, p, &text)) {
@@ -336,14 +341,15 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
                                      "\" (expected int8, uint8, int16, int32, float32, float64)");
     }
   } else if (r.form == ArrayForm::kBlock && !m.Has("element")) {
-    p.Add(m.mark, here + ": a block result needs \"element\" (int8, uint8, int16, int32, "
-                         "float32 or float64)");
+    p.Add(m.mark, here +
+                      ": a block result needs \"element\" (int8, uint8, int16, int32, "
+                      "float32 or float64)");
   }
   if (r.form == ArrayForm::kBlock) {
     const bool whole = r.element != BlockElement::kFloat32 && r.element != BlockElement::kFloat64;
     if (r.type == ValueType::kInt32Array && !whole) {
-      p.Add(m.MarkOf("element"), here + ": " + BlockElementName(r.element) +
-                                     " elements cannot fill an Int32[]");
+      p.Add(m.MarkOf("element"),
+            here + ": " + BlockElementName(r.element) + " elements cannot fill an Int32[]");
     }
     if (r.type == ValueType::kByteArray && r.element != BlockElement::kUInt8) {
       p.Add(m.MarkOf("element"), here + ": a Byte[] block needs element uint8");
@@ -382,8 +388,8 @@ bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
     return false;
   }
   if (!query && header.back() == '?') {
-    p.Add(n.Mark(), what + " \"" + text +
-                        "\" asks for a reply that nothing would read (make it a query)");
+    p.Add(n.Mark(),
+          what + " \"" + text + "\" asks for a reply that nothing would read (make it a query)");
     return false;
   }
   try {
@@ -398,8 +404,8 @@ bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
   return true;
 }
 
-void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string& type,
-                Problems& p, std::vector<MethodDef>* methods) {
+void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string& type, Problems& p,
+                std::vector<MethodDef>* methods) {
   MapView m;
   if (!ReadMap(node, at, "a method of type " + type,
                {"name", "arguments", "results", "write", "query", "setup", "open", "close",
@@ -452,7 +458,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
     if (!list.IsSequence()) {
       p.Add(m.MarkOf("arguments"), here + ": \"arguments\" must be a list");
     } else {
-      for (const YAML::Node& a : list) ReadArgument(a, m.MarkOf("arguments"), here, p, &md.arguments);
+      for (const YAML::Node& a : list)
+        ReadArgument(a, m.MarkOf("arguments"), here, p, &md.arguments);
     }
   }
   if (m.Has("results")) {
@@ -498,16 +505,16 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
     }
     for (size_t k = 1; k < md.arguments.size(); ++k) {
       if (md.arguments[k].setting.empty()) {
-        p.Add(m.MarkOf("arguments"), here + ": argument " + md.arguments[k].name +
-                                         " needs \"setting\" (timeout, write_termination, "
-                                         "read_termination or check_errors)");
+        p.AddAt(md.arguments[k].line, here + ": argument " + md.arguments[k].name +
+                                          " needs \"setting\" (timeout, write_termination, "
+                                          "read_termination or check_errors)");
       }
     }
   } else {
     for (const ArgDef& a : md.arguments) {
       if (!a.setting.empty()) {
-        p.Add(m.MarkOf("arguments"),
-              here + ": argument " + a.name + " has a \"setting\", which only open methods take");
+        p.AddAt(a.line,
+                here + ": argument " + a.name + " has a \"setting\", which only open methods take");
       }
     }
   }
@@ -535,9 +542,9 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
     }
     for (size_t a = 0; a < md.arguments.size(); ++a) {
       if (uses.count(static_cast<int>(a)) == 0) {
-        p.Add(m.MarkOf("arguments"), here + ": argument " + md.arguments[a].name +
-                                         " is sent by no command (no {" + md.arguments[a].name +
-                                         "} placeholder)");
+        p.AddAt(md.arguments[a].line, here + ": argument " + md.arguments[a].name +
+                                          " is sent by no command (no {" + md.arguments[a].name +
+                                          "} placeholder)");
       }
     }
   }

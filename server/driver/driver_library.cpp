@@ -233,8 +233,9 @@ class DriverLibrary : public HostedLibrary {
             if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) {
               throw std::string("a timeout must be above 0 and at most 3600 seconds");
             }
-            o.timeout = std::max(std::chrono::milliseconds(1),
-                                 std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
+            o.timeout =
+                std::max(std::chrono::milliseconds(1),
+                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
           } else if (a.setting == "check_errors") {
             o.check_errors = native::ToBool(v);
           } else if (a.setting == "write_termination") {

@@ -12,10 +12,14 @@ struct TypeWord {
 };
 
 constexpr TypeWord kTypes[] = {
-    {ValueType::kDouble, "Double"},        {ValueType::kInt32, "Int32"},
-    {ValueType::kBool, "Bool"},            {ValueType::kByte, "Byte"},
-    {ValueType::kComplex, "Complex"},      {ValueType::kString, "String"},
-    {ValueType::kDoubleArray, "Double[]"}, {ValueType::kInt32Array, "Int32[]"},
+    {ValueType::kDouble, "Double"},
+    {ValueType::kInt32, "Int32"},
+    {ValueType::kBool, "Bool"},
+    {ValueType::kByte, "Byte"},
+    {ValueType::kComplex, "Complex"},
+    {ValueType::kString, "String"},
+    {ValueType::kDoubleArray, "Double[]"},
+    {ValueType::kInt32Array, "Int32[]"},
     {ValueType::kByteArray, "Byte[]"},
 };
 
@@ -51,8 +55,7 @@ bool ParseTypeName(const std::string& name, ValueType* out) {
 }
 
 bool IsArray(ValueType t) {
-  return t == ValueType::kDoubleArray || t == ValueType::kInt32Array ||
-         t == ValueType::kByteArray;
+  return t == ValueType::kDoubleArray || t == ValueType::kInt32Array || t == ValueType::kByteArray;
 }
 
 ValueType ElementType(ValueType t) {

@@ -66,6 +66,7 @@ struct ArgDef {
   // Open methods: the session setting this argument sets; "" for the
   // resource (the first argument).
   std::string setting;
+  int line = 0;  // where it is declared in its file
 };
 
 struct ResultDef {

@@ -92,8 +92,8 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   } else {
     // Names go to the system's resolver (localhost, /etc/hosts, DNS).
     asio::ip::tcp::resolver resolver(io_->ctx);
-    auto results = resolver.resolve(options_.endpoint.host, std::to_string(options_.endpoint.port),
-                                    ec);
+    auto results =
+        resolver.resolve(options_.endpoint.host, std::to_string(options_.endpoint.port), ec);
     if (ec) throw "Instrument " + Name() + ": cannot resolve the host: " + ec.message();
     for (const auto& r : results) io_->endpoints.push_back(r.endpoint());
   }
@@ -185,13 +185,13 @@ void InstrumentSession::Flush() {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   bool done = false;
   asio::error_code result;
-  asio::async_write(io_->socket, asio::buffer(pending_),
-                    [&](const asio::error_code& ec, size_t) {
-                      result = ec;
-                      done = true;
-                    });
+  asio::async_write(io_->socket, asio::buffer(pending_), [&](const asio::error_code& ec, size_t) {
+    result = ec;
+    done = true;
+  });
   const std::string what = Excerpt(Trim(pending_));
-  if (!io_->Run(deadline, done)) Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);
+  if (!io_->Run(deadline, done))
+    Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);
   if (result) Fail("cannot send " + what + ": " + result.message());
   pending_.clear();
 }
@@ -206,6 +206,10 @@ std::string InstrumentSession::ReadLine(const std::string& command) {
     const void* hit = std::memchr(io.buf.data() + scan, term, io.end - scan);
     if (hit != nullptr) {
       const size_t stop = static_cast<size_t>(static_cast<const char*>(hit) - io.buf.data());
+      if (stop - io.begin > options_.max_reply_bytes) {
+        Fail("the reply to \"" + command + "\" is longer than the limit of " +
+             std::to_string(options_.max_reply_bytes) + " bytes");
+      }
       std::string line(io.buf.data() + io.begin, stop - io.begin);
       io.begin = stop + 1;
       return line;
@@ -260,8 +264,8 @@ std::string InstrumentSession::ReadBlock(const std::string& command) {
     }
     if (have_header && unread.size() >= need) {
       if (unread[need - 1] != options_.read_termination) {
-        Fail("the reply to \"" + command + "\": data after the binary block: " +
-             Excerpt(unread.substr(need - 1)));
+        Fail("the reply to \"" + command +
+             "\": data after the binary block: " + Excerpt(unread.substr(need - 1)));
       }
       std::string payload(unread.substr(header.header_size, header.length));
       io.begin += need;

@@ -77,7 +77,7 @@ class InstrumentSession {
  private:
   class Io;
 
-  std::string Name() const;  // the resource and where it leads, for messages
+  std::string Name() const;                         // the resource and where it leads, for messages
   [[noreturn]] void Fail(const std::string& what);  // drops the connection, throws
   void Connect();
 

@@ -93,7 +93,8 @@ void FillArray(const ResultDef& r, const std::vector<std::string_view>& fields,
       }
       case ValueType::kByteArray: {
         auto v = Store<uint8_t>(out, halvo::NativeType::kByte, fields.size());
-        for (; k < fields.size(); ++k) (*v)[k] = static_cast<uint8_t>(ParseWhole(fields[k], 0, 255, "Byte"));
+        for (; k < fields.size(); ++k)
+          (*v)[k] = static_cast<uint8_t>(ParseWhole(fields[k], 0, 255, "Byte"));
         break;
       }
       default:
@@ -274,8 +275,9 @@ void ParseTextReply(const std::vector<ResultDef>& results, std::string_view repl
   size_t wanted = 0;
   for (const ResultDef& r : results) wanted += r.type == ValueType::kComplex ? 2 : 1;
   if (fields.size() != wanted) {
-    throw "expected " + std::to_string(wanted) + (wanted == 1 ? " value" : " comma-separated values") +
-        ", got " + std::to_string(fields.size()) + ": " + Excerpt(reply);
+    throw "expected " + std::to_string(wanted) +
+        (wanted == 1 ? " value" : " comma-separated values") + ", got " +
+        std::to_string(fields.size()) + ": " + Excerpt(reply);
   }
   size_t f = 0;
   for (size_t k = 0; k < results.size(); ++k) {
@@ -290,7 +292,7 @@ void ParseTextReply(const std::vector<ResultDef>& results, std::string_view repl
         r.scalar = ScalarOf(def, fields[f++]);
       }
     } catch (const std::string& why) {
-      throw (results.size() > 1 ? "result " + def.name + ": " : std::string()) + why;
+      throw(results.size() > 1 ? "result " + def.name + ": " : std::string()) + why;
     }
     r.present = true;
   }
@@ -332,8 +334,8 @@ void DecodeBlock(const ResultDef& result, std::string_view payload, halvo::Resul
   }
 }
 
-void ParseBlockReply(const ResultDef& result, std::string_view reply, size_t max_length,
-                     char term, halvo::ResultValue& out) {
+void ParseBlockReply(const ResultDef& result, std::string_view reply, size_t max_length, char term,
+                     halvo::ResultValue& out) {
   BlockHeader h;
   if (!ReadBlockHeader(reply, max_length, &h)) {
     throw "the binary block header is cut short: " + Excerpt(reply);

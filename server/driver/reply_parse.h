@@ -55,8 +55,8 @@ void DecodeBlock(const ResultDef& result, std::string_view payload, halvo::Resul
 // The whole block reply (header, payload, optionally the termination
 // character `term` after it) into `out`. Throws std::string: bad header,
 // length past the data, data after the block.
-void ParseBlockReply(const ResultDef& result, std::string_view reply, size_t max_length,
-                     char term, halvo::ResultValue& out);
+void ParseBlockReply(const ResultDef& result, std::string_view reply, size_t max_length, char term,
+                     halvo::ResultValue& out);
 
 // Up to 40 characters of `text`, control characters shown as "\xNN", in
 // quotes: for messages about what an instrument sent.

@@ -132,8 +132,8 @@ Endpoint ResolveResource(const std::string& resource, const std::vector<Alias>& 
     if (found->gateway) {
       if (parts.size() < 2 || !AllDigits(parts[1]) || parts[1].size() > 2 ||
           std::stoi(parts[1]) > 30) {
-        throw "Instrument resource \"" + resource + "\" goes through the gateway " + e.host +
-            ":" + std::to_string(e.port) + " but has no bus address from 0 to 30";
+        throw "Instrument resource \"" + resource + "\" goes through the gateway " + e.host + ":" +
+            std::to_string(e.port) + " but has no bus address from 0 to 30";
       }
       e.bus_address = std::stoi(parts[1]);
     }

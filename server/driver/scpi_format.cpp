@@ -29,7 +29,8 @@ bool ValidNumberFormat(const std::string& f, const char* convs) {
   if (f.size() < 2 || f[k++] != '%') return false;
   while (k < f.size() && std::string("-+ 0#").find(f[k]) != std::string::npos) ++k;
   size_t digits = 0;
-  while (k < f.size() && std::isdigit(static_cast<unsigned char>(f[k])) && digits < 2) ++k, ++digits;
+  while (k < f.size() && std::isdigit(static_cast<unsigned char>(f[k])) && digits < 2)
+    ++k, ++digits;
   if (k < f.size() && f[k] == '.') {
     ++k;
     digits = 0;

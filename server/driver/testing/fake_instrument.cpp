@@ -42,7 +42,8 @@ class FakeInstrument::Impl {
  private:
   class Conn : public std::enable_shared_from_this<Conn> {
    public:
-    Conn(Impl& owner, tcp::socket s, int id) : owner_(owner), socket_(std::move(s)), timer_(socket_.get_executor()), id_(id) {}
+    Conn(Impl& owner, tcp::socket s, int id)
+        : owner_(owner), socket_(std::move(s)), timer_(socket_.get_executor()), id_(id) {}
     void Start() { Read(); }
     void Close() {
       asio::error_code ignored;
@@ -111,7 +112,9 @@ class FakeInstrument::Impl {
             owner_.errors.erase(owner_.errors.begin());
           }
         }
-        if (scripted && s.kind == Script::kError) owner_.errors.push_back(s.bytes);
+        if (scripted && s.kind == Script::kError) {
+          owner_.errors.insert(owner_.errors.end(), s.entries.begin(), s.entries.end());
+        }
       }
       if (silent) return true;
       if (!scripted) {
@@ -128,9 +131,8 @@ class FakeInstrument::Impl {
         case Script::kClose: {
           auto self = shared_from_this();
           auto data = std::make_shared<std::string>(s.bytes);
-          asio::async_write(socket_, asio::buffer(*data), [self, data](const asio::error_code&, size_t) {
-            self->Close();
-          });
+          asio::async_write(socket_, asio::buffer(*data),
+                            [self, data](const asio::error_code&, size_t) { self->Close(); });
           return false;
         }
         case Script::kStall:
@@ -157,11 +159,12 @@ class FakeInstrument::Impl {
     }
     void WriteNext() {
       auto self = shared_from_this();
-      asio::async_write(socket_, asio::buffer(out_.front()), [self](const asio::error_code& ec, size_t) {
-        if (ec) return;
-        self->out_.pop_front();
-        if (!self->out_.empty()) self->WriteNext();
-      });
+      asio::async_write(socket_, asio::buffer(out_.front()),
+                        [self](const asio::error_code& ec, size_t) {
+                          if (ec) return;
+                          self->out_.pop_front();
+                          if (!self->out_.empty()) self->WriteNext();
+                        });
     }
 
     Impl& owner_;
@@ -201,33 +204,33 @@ FakeInstrument::~FakeInstrument() = default;
 
 void FakeInstrument::Reply(const std::string& command, const std::string& reply) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kReply, reply, {}};
+  impl_->scripts[command] = Script{Script::kReply, reply, {}, {}};
 }
 
 void FakeInstrument::ReplyRaw(const std::string& command, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kRaw, bytes, {}};
+  impl_->scripts[command] = Script{Script::kRaw, bytes, {}, {}};
 }
 
 void FakeInstrument::CloseAfter(const std::string& command, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kClose, bytes, {}};
+  impl_->scripts[command] = Script{Script::kClose, bytes, {}, {}};
 }
 
 void FakeInstrument::Stall(const std::string& command) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kStall, "", {}};
+  impl_->scripts[command] = Script{Script::kStall, "", {}, {}};
 }
 
 void FakeInstrument::ReplyLate(const std::string& command, const std::string& reply,
                                std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kLate, reply, delay};
+  impl_->scripts[command] = Script{Script::kLate, reply, delay, {}};
 }
 
-void FakeInstrument::ErrorOn(const std::string& command, const std::string& entry) {
+void FakeInstrument::ErrorOn(const std::string& command, std::vector<std::string> entries) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kError, entry, {}};
+  impl_->scripts[command] = Script{Script::kError, "", {}, std::move(entries)};
 }
 
 void FakeInstrument::AnswerAddresses(std::set<int> addresses) {

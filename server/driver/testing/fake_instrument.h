@@ -49,8 +49,8 @@ class FakeInstrument {
   // `command` answers `reply` after `delay`; later lines wait for it.
   void ReplyLate(const std::string& command, const std::string& reply,
                  std::chrono::milliseconds delay);
-  // Receiving `command` appends `entry` to the error queue.
-  void ErrorOn(const std::string& command, const std::string& entry);
+  // Receiving `command` appends `entries` to the error queue.
+  void ErrorOn(const std::string& command, std::vector<std::string> entries);
   // Only lines under one of these "++addr" addresses are answered (a bus
   // without that device stays silent). Empty (the default): all are.
   void AnswerAddresses(std::set<int> addresses);
@@ -67,6 +67,7 @@ class FakeInstrument {
     enum Kind { kReply, kRaw, kClose, kStall, kLate, kError } kind = kReply;
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    std::vector<std::string> entries;  // kError
   };
   class Impl;
 
