@@ -75,7 +75,9 @@ bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::stri
     return false;
   }
   for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+    // The iterator hands out a temporary pair: keep copies, not references.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
     if (!key.IsScalar()) {
       p.Add(key.Mark(), what + " has a key that is not a word");
       continue;
@@ -91,7 +93,7 @@ bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::stri
       p.Add(key.Mark(), "unknown key \"" + name + "\" in " + what + " (expected " + expected + ")");
       continue;
     }
-    if (!out->values.emplace(name, it->second).second) {
+    if (!out->values.emplace(name, value).second) {
       p.Add(key.Mark(), "key \"" + name + "\" given twice in " + what);
     }
   }

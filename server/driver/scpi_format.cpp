@@ -216,13 +216,13 @@ std::string FormatCommand(const CommandTemplate& t, const std::vector<ArgDef>& a
     const ArgDef& a = args[static_cast<size_t>(p.arg)];
     const std::vector<halvo::Value>* in =
         static_cast<size_t>(p.arg) < values.size() ? values[static_cast<size_t>(p.arg)] : nullptr;
+    if (in == nullptr || (!IsArray(a.type) && in->size() != 1)) {
+      throw "argument " + a.name +
+          (in == nullptr || in->empty() ? std::string(": has no value")
+                                        : ": expects one value, got " + std::to_string(in->size()));
+    }
     size_t j = 0;
     try {
-      if (in == nullptr || (!IsArray(a.type) && in->size() != 1)) {
-        throw std::string(in == nullptr || in->empty()
-                              ? "has no value"
-                              : "expects one value, got " + std::to_string(in->size()));
-      }
       for (; j < in->size(); ++j) {
         if (j > 0) out += ',';
         out += FormatElement(a, (*in)[j], p.format);
