@@ -1,0 +1,636 @@
+// Reading and checking driver files. Every check reports through Problems
+// and goes on with the next item, so one import shows all problems at once
+// (up to a bound), each with the line it was found on.
+#include "server/driver/driver_file.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "server/driver/reply_parse.h"
+#include "server/driver/scpi_format.h"
+
+namespace halvod {
+namespace driver {
+
+namespace {
+
+constexpr size_t kMaxProblems = 20;
+constexpr double kMaxTimeoutSeconds = 3600.0;
+
+class Problems {
+ public:
+  explicit Problems(std::string label) : label_(std::move(label)) {}
+
+  void AddAt(int line, const std::string& why) {
+    YAML::Mark mark;
+    mark.line = line - 1;
+    Add(mark, why);
+  }
+  void Add(const YAML::Mark& mark, const std::string& why) {
+    if (list_.size() >= kMaxProblems) return;
+    const int line = mark.line >= 0 ? mark.line + 1 : 1;
+    list_.push_back(label_ + ":" + std::to_string(line) + ": " + why);
+  }
+  bool empty() const { return list_.empty(); }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& s : list_) all += (all.empty() ? "" : "****") + s;
+    if (list_.size() >= kMaxProblems) all += "****" + label_ + ": (further problems not shown)";
+    return all;
+  }
+
+ private:
+  std::string label_;
+  std::vector<std::string> list_;
+};
+
+// A map's values by key, after checking its keys against the allowed ones.
+struct MapView {
+  YAML::Mark mark;
+  std::map<std::string, YAML::Node> values;
+
+  bool Has(const std::string& key) const { return values.count(key) != 0; }
+  YAML::Node Get(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? YAML::Node() : it->second;
+  }
+  // Where `key`'s value is, or the map itself when it is missing.
+  YAML::Mark MarkOf(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end() || it->second.Mark().line < 0) return mark;
+    return it->second.Mark();
+  }
+};
+
+bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::string& what,
+             std::initializer_list<const char*> keys, Problems& p, MapView* out) {
+  out->mark = node.Mark().line >= 0 ? node.Mark() : fallback;
+  if (!node.IsMap()) {
+    p.Add(out->mark, what + " must be a map of keys and values");
+    return false;
+  }
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    // The iterator hands out a temporary pair: keep copies, not references.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar()) {
+      p.Add(key.Mark(), what + " has a key that is not a word");
+      continue;
+    }
+    const std::string name = key.Scalar();
+    bool known = false;
+    std::string expected;
+    for (const char* k : keys) {
+      known = known || name == k;
+      expected += (expected.empty() ? "" : ", ") + std::string(k);
+    }
+    if (!known) {
+      p.Add(key.Mark(), "unknown key \"" + name + "\" in " + what + " (expected " + expected + ")");
+      continue;
+    }
+    if (!out->values.emplace(name, value).second) {
+      p.Add(key.Mark(), "key \"" + name + "\" given twice in " + what);
+    }
+  }
+  return true;
+}
+
+bool Text(const MapView& m, const std::string& key, const std::string& what, Problems& p,
+          std::string* out) {
+  const YAML::Node n = m.Get(key);
+  if (!n.IsScalar()) {
+    p.Add(m.MarkOf(key), what + " \"" + key + "\" must be a text");
+    return false;
+  }
+  *out = n.Scalar();
+  return true;
+}
+
+bool Number(const MapView& m, const std::string& key, const std::string& what, Problems& p,
+            double* out) {
+  const YAML::Node n = m.Get(key);
+  try {
+    if (n.IsScalar()) {
+      *out = n.as<double>();
+      return true;
+    }
+  } catch (const YAML::Exception&) {
+  }
+  p.Add(m.MarkOf(key), what + " \"" + key + "\" must be a number");
+  return false;
+}
+
+bool Truth(const MapView& m, const std::string& key, const std::string& what, Problems& p,
+           bool* out) {
+  const YAML::Node n = m.Get(key);
+  try {
+    if (n.IsScalar()) {
+      *out = n.as<bool>();
+      return true;
+    }
+  } catch (const YAML::Exception&) {
+  }
+  p.Add(m.MarkOf(key), what + " \"" + key + "\" must be true or false");
+  return false;
+}
+
+bool IsIdentifier(const std::string& s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool HasControl(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string TypeList() {
+  return "Double, Int32, Bool, Byte, Complex, String, Double[], Int32[], Byte[]";
+}
+
+// The first word of a command: what decides whether it asks for a reply.
+std::string Header(const std::string& command) {
+  const size_t b = command.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  const size_t e = command.find(' ', b);
+  return command.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+bool Words(const MapView& m, const std::string& what, Problems& p, std::vector<std::string>* out) {
+  const YAML::Node n = m.Get("values");
+  if (!n.IsSequence() || n.size() == 0) {
+    p.Add(m.MarkOf("values"), what + ": \"values\" must be a list of words");
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const YAML::Node& w : n) {
+    if (!w.IsScalar() || w.Scalar().empty() || HasControl(w.Scalar())) {
+      p.Add(w.Mark(), what + ": every entry of \"values\" must be a word");
+      return false;
+    }
+    std::string upper = w.Scalar();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!seen.insert(upper).second) {
+      p.Add(w.Mark(), what + ": the word \"" + w.Scalar() + "\" is listed twice");
+    }
+    out->push_back(w.Scalar());
+  }
+  return true;
+}
+
+void ReadSession(const YAML::Node& node, const YAML::Mark& at, Problems& p, SessionSettings* s) {
+  MapView m;
+  if (!ReadMap(node, at, "the session settings",
+               {"timeout", "write_termination", "read_termination", "check_errors", "error_query"},
+               p, &m)) {
+    return;
+  }
+  const std::string what = "session setting";
+  double seconds = 0;
+  if (m.Has("timeout") && Number(m, "timeout", what, p, &seconds)) {
+    if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) {
+      p.Add(m.MarkOf("timeout"), "the timeout must be above 0 and at most 3600 seconds");
+    } else {
+      s->timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+      if (s->timeout->count() == 0) s->timeout = std::chrono::milliseconds(1);
+    }
+  }
+  std::string text;
+  if (m.Has("write_termination") && Text(m, "write_termination", what, p, &text)) {
+    if (text.empty() || text.size() > 2) {
+      p.Add(m.MarkOf("write_termination"), "the write termination must be one or two characters");
+    } else {
+      s->write_termination = text;
+    }
+  }
+  if (m.Has("read_termination") && Text(m, "read_termination", what, p, &text)) {
+    if (text.size() != 1) {
+      p.Add(m.MarkOf("read_termination"), "the read termination must be one character");
+    } else {
+      s->read_termination = text[0];
+    }
+  }
+  if (m.Has("check_errors")) Truth(m, "check_errors", what, p, &s->check_errors);
+  if (m.Has("error_query") && Text(m, "error_query", what, p, &text)) {
+    if (Header(text).empty() || Header(text).back() != '?' || HasControl(text)) {
+      p.Add(m.MarkOf("error_query"), "the error query must be a query, such as SYST:ERR?");
+    } else {
+      s->error_query = text;
+    }
+  }
+}
+
+// The type an open method's setting argument must have.
+ValueType SettingType(const std::string& setting) {
+  if (setting == "timeout") return ValueType::kDouble;
+  if (setting == "check_errors") return ValueType::kBool;
+  return ValueType::kString;
+}
+
+void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::string& method,
+                  Problems& p, std::vector<ArgDef>* args) {
+  MapView m;
+  if (!ReadMap(node, at, "an argument of " + method, {"name", "type", "values", "setting"}, p,
+               &m)) {
+    return;
+  }
+  ArgDef a;
+  a.line = m.mark.line + 1;
+  if (!m.Has("name")) {
+    p.Add(m.mark, "an argument of " + method + " has no \"name\"");
+    return;
+  }
+  if (!Text(m, "name", "the argument", p, &a.name)) return;
+  if (!IsIdentifier(a.name)) {
+    p.Add(m.MarkOf("name"), "argument name \"" + a.name + "\" of " + method +
+                                " must be a word of letters, digits and _");
+    return;
+  }
+  for (const ArgDef& other : *args) {
+    if (other.name == a.name)
+      p.Add(m.MarkOf("name"), method + " has two arguments named " + a.name);
+  }
+  const std::string here = "argument " + a.name + " of " + method;
+  std::string type;
+  if (!m.Has("type")) {
+    p.Add(m.mark, here + " has no \"type\"");
+  } else if (Text(m, "type", here, p, &type) && !ParseTypeName(type, &a.type)) {
+    p.Add(m.MarkOf("type"),
+          "unknown type name \"" + type + "\" of " + here + " (expected " + TypeList() + ")");
+  }
+  if (m.Has("values")) {
+    if (a.type != ValueType::kString) {
+      p.Add(m.MarkOf("values"), here + ": enumerated \"values\" need the type String");
+    } else {
+      Words(m, here, p, &a.values);
+    }
+  }
+  if (m.Has("setting") && Text(m, "setting", here, p, &a.setting)) {
+    if (!IsSessionSetting(a.setting)) {
+      p.Add(m.MarkOf("setting"), "unknown session setting \"" + a.setting + "\" of " + here +
+                                     " (expected timeout, write_termination, read_termination, "
+                                     "check_errors)");
+      a.setting.clear();
+    } else if (SettingType(a.setting) != a.type) {
+      p.Add(m.MarkOf("setting"),
+            here + " sets \"" + a.setting + "\" and must be a " + TypeName(SettingType(a.setting)));
+    }
+  }
+  args->push_back(std::move(a));
+}
+
+void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string& method,
+                Problems& p, std::vector<ResultDef>* results) {
+  MapView m;
+  if (!ReadMap(node, at, "a result of " + method,
+               {"name", "type", "values", "unquote", "format", "element", "byte_order"}, p, &m)) {
+    return;
+  }
+  ResultDef r;
+  if (!m.Has("name")) {
+    p.Add(m.mark, "a result of " + method + " has no \"name\"");
+    return;
+  }
+  if (!Text(m, "name", "the result", p, &r.name)) return;
+  for (const ResultDef& other : *results) {
+    if (other.name == r.name) p.Add(m.MarkOf("name"), method + " has two results named " + r.name);
+  }
+  const std::string here = "result " + r.name + " of " + method;
+  std::string type;
+  if (!m.Has("type")) {
+    p.Add(m.mark, here + " has no \"type\"");
+  } else if (Text(m, "type", here, p, &type) && !ParseTypeName(type, &r.type)) {
+    p.Add(m.MarkOf("type"),
+          "unknown type name \"" + type + "\" of " + here + " (expected " + TypeList() + ")");
+  }
+  if (m.Has("values")) {
+    if (r.type != ValueType::kString) {
+      p.Add(m.MarkOf("values"), here + ": enumerated \"values\" need the type String");
+    } else {
+      Words(m, here, p, &r.values);
+    }
+  }
+  if (m.Has("unquote") && Truth(m, "unquote", here, p, &r.unquote) &&
+      r.type != ValueType::kString) {
+    p.Add(m.MarkOf("unquote"), here + ": \"unquote\" needs the type String");
+  }
+  std::string text;
+  if (m.Has("format") && Text(m, "format", here, p, &text)) {
+    if (!IsArray(r.type)) {
+      p.Add(m.MarkOf("format"), here + ": \"format\" is for array results only");
+    } else if (text == "block") {
+      r.form = ArrayForm::kBlock;
+    } else if (text != "list") {
+      p.Add(m.MarkOf("format"),
+            here + ": unknown format \"" + text + "\" (expected list or block)");
+    }
+  }
+  if (m.Has("element") && Text(m, "element", here, p, &text)) {
+    if (r.form != ArrayForm::kBlock) {
+      p.Add(m.MarkOf("element"), here + ": \"element\" needs format: block");
+    } else if (!ParseBlockElement(text, &r.element)) {
+      p.Add(m.MarkOf("element"), here + ": unknown block element \"" + text +
+                                     "\" (expected int8, uint8, int16, int32, float32, float64)");
+    }
+  } else if (r.form == ArrayForm::kBlock && !m.Has("element")) {
+    p.Add(m.mark, here +
+                      ": a block result needs \"element\" (int8, uint8, int16, int32, "
+                      "float32 or float64)");
+  }
+  if (r.form == ArrayForm::kBlock) {
+    const bool whole = r.element != BlockElement::kFloat32 && r.element != BlockElement::kFloat64;
+    if (r.type == ValueType::kInt32Array && !whole) {
+      p.Add(m.MarkOf("element"),
+            here + ": " + BlockElementName(r.element) + " elements cannot fill an Int32[]");
+    }
+    if (r.type == ValueType::kByteArray && r.element != BlockElement::kUInt8) {
+      p.Add(m.MarkOf("element"), here + ": a Byte[] block needs element uint8");
+    }
+  }
+  if (m.Has("byte_order") && Text(m, "byte_order", here, p, &text)) {
+    if (r.form != ArrayForm::kBlock) {
+      p.Add(m.MarkOf("byte_order"), here + ": \"byte_order\" needs format: block");
+    } else if (text == "big") {
+      r.big_endian = true;
+    } else if (text != "little") {
+      p.Add(m.MarkOf("byte_order"),
+            here + ": unknown byte order \"" + text + "\" (expected little or big)");
+    }
+  }
+  results->push_back(std::move(r));
+}
+
+// Splits one command against the arguments; `uses` collects the arguments
+// it names.
+bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
+                 const std::vector<ArgDef>& args, Problems& p, CommandTemplate* out,
+                 std::set<int>* uses) {
+  if (!n.IsScalar() || Trim(n.Scalar()).empty()) {
+    p.Add(n.Mark(), what + " must be a command text");
+    return false;
+  }
+  const std::string text = n.Scalar();
+  if (HasControl(text)) {
+    p.Add(n.Mark(), what + " holds a line break or control character (one command per text)");
+    return false;
+  }
+  const std::string header = Header(text);
+  if (query && header.back() != '?') {
+    p.Add(n.Mark(), what + " \"" + text + "\" is no query: its header does not end in \"?\"");
+    return false;
+  }
+  if (!query && header.back() == '?') {
+    p.Add(n.Mark(),
+          what + " \"" + text + "\" asks for a reply that nothing would read (make it a query)");
+    return false;
+  }
+  try {
+    *out = ParseCommandTemplate(text, args);
+  } catch (const std::string& why) {
+    p.Add(n.Mark(), what + " \"" + text + "\": " + why);
+    return false;
+  }
+  for (const CommandPiece& piece : out->pieces) {
+    if (piece.arg >= 0) uses->insert(piece.arg);
+  }
+  return true;
+}
+
+void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string& type, Problems& p,
+                std::vector<MethodDef>* methods) {
+  MapView m;
+  if (!ReadMap(node, at, "a method of type " + type,
+               {"name", "arguments", "results", "write", "query", "setup", "open", "close",
+                "check_errors"},
+               p, &m)) {
+    return;
+  }
+  MethodDef md;
+  md.line = m.mark.line + 1;
+  if (!m.Has("name")) {
+    p.Add(m.mark, "a method of type " + type + " has no \"name\"");
+    return;
+  }
+  if (!Text(m, "name", "the method", p, &md.name)) return;
+  if (md.name.empty() || HasControl(md.name) || md.name.find(' ') != std::string::npos) {
+    p.Add(m.MarkOf("name"), "method name \"" + md.name + "\" must be one word");
+    return;
+  }
+  const std::string here = "method " + md.name;
+
+  // Which kind of method: exactly one of the command keys.
+  std::vector<std::string> kinds;
+  for (const char* k : {"open", "close", "write", "query"}) {
+    if (m.Has(k)) kinds.push_back(k);
+  }
+  if (kinds.empty()) {
+    p.Add(m.mark, here + " has no command (write, query, open: true or close: true)");
+    return;
+  }
+  if (kinds.size() > 1) {
+    p.Add(m.MarkOf(kinds[1]), here + " has both \"" + kinds[0] + "\" and \"" + kinds[1] +
+                                  "\" (one command per method)");
+    return;
+  }
+  const std::string& kind = kinds[0];
+  if (kind == "open" || kind == "close") {
+    bool flag = false;
+    if (!Truth(m, kind, here + ":", p, &flag)) return;
+    if (!flag) {
+      p.Add(m.MarkOf(kind), here + ": \"" + kind + "\" may only be true");
+      return;
+    }
+    md.kind = kind == "open" ? MethodKind::kOpen : MethodKind::kClose;
+  } else {
+    md.kind = kind == "write" ? MethodKind::kWrite : MethodKind::kQuery;
+  }
+
+  if (m.Has("arguments")) {
+    const YAML::Node list = m.Get("arguments");
+    if (!list.IsSequence()) {
+      p.Add(m.MarkOf("arguments"), here + ": \"arguments\" must be a list");
+    } else {
+      for (const YAML::Node& a : list)
+        ReadArgument(a, m.MarkOf("arguments"), here, p, &md.arguments);
+    }
+  }
+  if (m.Has("results")) {
+    const YAML::Node list = m.Get("results");
+    if (!list.IsSequence()) {
+      p.Add(m.MarkOf("results"), here + ": \"results\" must be a list");
+    } else {
+      for (const YAML::Node& r : list) ReadResult(r, m.MarkOf("results"), here, p, &md.results);
+    }
+  }
+  if (m.Has("check_errors")) {
+    bool check = false;
+    if (Truth(m, "check_errors", here + ":", p, &check)) md.check_errors = check;
+  }
+
+  // What each kind allows.
+  if (md.kind != MethodKind::kQuery && !md.results.empty()) {
+    p.Add(m.MarkOf("results"), here + " has results but no query to read them from");
+  }
+  if (md.kind == MethodKind::kQuery && md.results.empty() && m.Has("query")) {
+    p.Add(m.mark, here + " is a query without results (declare what the reply holds)");
+  }
+  if (md.results.size() > 1) {
+    for (const ResultDef& r : md.results) {
+      if (IsArray(r.type)) {
+        p.Add(m.MarkOf("results"),
+              here + ": the array result " + r.name + " must be the method's only result");
+        break;
+      }
+    }
+  }
+  if ((md.kind == MethodKind::kOpen || md.kind == MethodKind::kClose) && m.Has("setup")) {
+    p.Add(m.MarkOf("setup"), here + ": \"setup\" is for write and query methods");
+  }
+  if (md.kind == MethodKind::kClose && !md.arguments.empty()) {
+    p.Add(m.MarkOf("arguments"), here + " closes the session and takes no arguments");
+  }
+  if (md.kind == MethodKind::kOpen) {
+    if (md.arguments.empty() || md.arguments[0].type != ValueType::kString ||
+        !md.arguments[0].setting.empty()) {
+      p.Add(m.MarkOf("arguments"),
+            here + " opens a session: its first argument must be the resource, a String");
+    }
+    for (size_t k = 1; k < md.arguments.size(); ++k) {
+      if (md.arguments[k].setting.empty()) {
+        p.AddAt(md.arguments[k].line, here + ": argument " + md.arguments[k].name +
+                                          " needs \"setting\" (timeout, write_termination, "
+                                          "read_termination or check_errors)");
+      }
+    }
+  } else {
+    for (const ArgDef& a : md.arguments) {
+      if (!a.setting.empty()) {
+        p.AddAt(a.line,
+                here + ": argument " + a.name + " has a \"setting\", which only open methods take");
+      }
+    }
+  }
+
+  std::set<int> uses;
+  if (md.kind == MethodKind::kWrite || md.kind == MethodKind::kQuery) {
+    const bool query = md.kind == MethodKind::kQuery;
+    ReadCommand(m.Get(kind), here + ": the " + kind + " command", query, md.arguments, p,
+                &md.command, &uses);
+    if (m.Has("setup")) {
+      const YAML::Node setup = m.Get("setup");
+      std::vector<YAML::Node> items;
+      if (setup.IsSequence()) {
+        for (const YAML::Node& s : setup) items.push_back(s);
+      } else {
+        items.push_back(setup);
+      }
+      if (items.empty()) p.Add(m.MarkOf("setup"), here + ": \"setup\" lists no command");
+      for (const YAML::Node& s : items) {
+        CommandTemplate t;
+        if (ReadCommand(s, here + ": the setup command", false, md.arguments, p, &t, &uses)) {
+          md.setup.push_back(std::move(t));
+        }
+      }
+    }
+    for (size_t a = 0; a < md.arguments.size(); ++a) {
+      if (uses.count(static_cast<int>(a)) == 0) {
+        p.AddAt(md.arguments[a].line, here + ": argument " + md.arguments[a].name +
+                                          " is sent by no command (no {" + md.arguments[a].name +
+                                          "} placeholder)");
+      }
+    }
+  }
+  methods->push_back(std::move(md));
+}
+
+void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
+              std::vector<TypeDef>* types) {
+  MapView m;
+  if (!ReadMap(node, at, "a type", {"name", "session", "methods"}, p, &m)) return;
+  TypeDef t;
+  if (!m.Has("name")) {
+    p.Add(m.mark, "a type has no \"name\"");
+    return;
+  }
+  if (!Text(m, "name", "the type", p, &t.name)) return;
+  if (t.name.empty() || HasControl(t.name) || t.name.find(' ') != std::string::npos) {
+    p.Add(m.MarkOf("name"), "type name \"" + t.name + "\" must be one word");
+    return;
+  }
+  for (const TypeDef& other : *types) {
+    if (other.name == t.name) p.Add(m.MarkOf("name"), "two types named " + t.name);
+  }
+  if (m.Has("session")) ReadSession(m.Get("session"), m.MarkOf("session"), p, &t.session);
+  const YAML::Node methods = m.Get("methods");
+  if (!methods.IsSequence() || methods.size() == 0) {
+    p.Add(m.MarkOf("methods"), "type " + t.name + " needs \"methods\", a list of its methods");
+  } else {
+    for (const YAML::Node& md : methods) ReadMethod(md, m.MarkOf("methods"), t.name, p, &t.methods);
+    bool opens = false;
+    for (const MethodDef& md : t.methods) opens = opens || md.kind == MethodKind::kOpen;
+    if (!opens && !t.methods.empty()) {
+      p.Add(m.mark, "type " + t.name + " has no method that opens a session (open: true)");
+    }
+  }
+  types->push_back(std::move(t));
+}
+
+}  // namespace
+
+bool IsSessionSetting(const std::string& name) {
+  return name == "timeout" || name == "write_termination" || name == "read_termination" ||
+         name == "check_errors";
+}
+
+DriverFile ParseDriverFile(const std::string& label, const std::string& text) {
+  Problems p(label);
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& e) {
+    p.Add(e.mark, "YAML syntax error: " + e.msg);
+    throw p.Joined();
+  } catch (const YAML::Exception& e) {
+    p.Add(e.mark, "cannot read the YAML: " + e.msg);
+    throw p.Joined();
+  }
+  DriverFile file;
+  if (root.IsNull()) {
+    p.Add(YAML::Mark(), "the file is empty (a driver needs \"types\")");
+    throw p.Joined();
+  }
+  MapView m;
+  if (ReadMap(root, YAML::Mark(), "the driver file", {"description", "types"}, p, &m)) {
+    if (m.Has("description")) Text(m, "description", "the driver's", p, &file.description);
+    const YAML::Node types = m.Get("types");
+    if (!types.IsSequence() || types.size() == 0) {
+      p.Add(m.MarkOf("types"), "the driver needs \"types\", a list of instrument types");
+    } else {
+      for (const YAML::Node& t : types) ReadType(t, m.MarkOf("types"), p, &file.types);
+    }
+  }
+  if (!p.empty()) throw p.Joined();
+  return file;
+}
+
+DriverFile ReadDriverFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw path + ": cannot read the file";
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw path + ": cannot read the file";
+  return ParseDriverFile(path, text.str());
+}
+
+}  // namespace driver
+}  // namespace halvod

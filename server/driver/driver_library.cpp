@@ -1,0 +1,309 @@
+// HostedLibrary over a driver file: catalog entries from the model, calls
+// turned into instrument exchanges.
+#include "server/driver/driver_library.h"
+
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "server/driver/driver_file.h"
+#include "server/driver/instrument_session.h"
+#include "server/driver/reply_parse.h"
+#include "server/driver/scpi_format.h"
+#include "server/native/native_coerce.h"
+
+namespace halvod {
+
+namespace {
+
+using driver::ArgDef;
+using driver::DriverFile;
+using driver::MethodDef;
+using driver::MethodKind;
+using driver::TypeDef;
+using driver::ValueType;
+
+constexpr double kMaxTimeoutSeconds = 3600.0;
+
+// Driver arguments and results are catalogued as kind 2, as the native
+// host's are: the client then sends complex elements as pairs and receives
+// array results as native buffers (a long trace is never turned into texts).
+halvo::ArgSpec SpecOf(const std::string& name, ValueType type, bool input_only) {
+  halvo::ArgSpec a;
+  a.name = name;
+  a.type_name = driver::TypeName(type);
+  a.is_array = driver::IsArray(type);
+  a.kind = 2;
+  a.variant = 0;
+  a.input_only = input_only;
+  return a;
+}
+
+// Arguments are listed among the results as input-only (as a native
+// method's in-parameters are), followed by what the reply gives.
+halvo::MethodSpec EntryOf(const MethodDef& m) {
+  halvo::MethodSpec e;
+  e.name = m.name;
+  for (const ArgDef& a : m.arguments) {
+    e.arguments.push_back(SpecOf(a.name, a.type, false));
+    e.results.push_back(SpecOf(a.name, a.type, true));
+  }
+  for (const driver::ResultDef& r : m.results) e.results.push_back(SpecOf(r.name, r.type, false));
+  return e;
+}
+
+struct Instance {
+  size_t type = 0;
+  std::mutex mu;  // serialises calls on this instance
+  std::unique_ptr<driver::InstrumentSession> session;
+};
+
+const halvo::Value& OneValue(const std::vector<halvo::Value>* in, const std::string& name) {
+  if (in == nullptr || in->size() != 1) {
+    throw "argument " + name +
+        (in == nullptr || in->empty() ? std::string(" has no value")
+                                      : " expects one value, got " + std::to_string(in->size()));
+  }
+  return in->front();
+}
+
+class DriverLibrary : public HostedLibrary {
+ public:
+  DriverLibrary(std::string label, DriverFile file, std::shared_ptr<const DriverSettings> settings)
+      : label_(std::move(label)),
+        file_(std::move(file)),
+        settings_(std::move(settings)),
+        rng_(std::random_device{}()) {
+    for (size_t t = 0; t < file_.types.size(); ++t) {
+      type_index_[file_.types[t].name] = t;
+      std::vector<halvo::MethodSpec> entries;
+      for (const MethodDef& m : file_.types[t].methods) entries.push_back(EntryOf(m));
+      entries_.push_back(std::move(entries));
+    }
+  }
+
+  ~DriverLibrary() override { instances_.clear(); }
+
+  std::vector<std::string> TypeNames() const override {
+    std::vector<std::string> names;
+    for (const TypeDef& t : file_.types) names.push_back(t.name);
+    return names;
+  }
+
+  std::vector<halvo::MethodSpec> Methods(const std::string& type) const override {
+    auto it = type_index_.find(type);
+    if (it == type_index_.end()) return {};
+    return entries_[it->second];
+  }
+
+  std::string CreateInstance(const std::string& type) override {
+    auto inst = std::make_shared<Instance>();
+    inst->type = FindType(type);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
+    instances_.emplace(handle, std::move(inst));
+    return handle;
+  }
+
+  void ReleaseInstance(const std::string& type, const std::string& handle) override {
+    std::shared_ptr<Instance> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = instances_.find(handle);
+      if (it == instances_.end()) return;
+      auto t = type_index_.find(type);
+      if (t == type_index_.end() || t->second != it->second->type) return;
+      doomed = std::move(it->second);
+      instances_.erase(it);
+    }
+    // A call still running keeps it; the last owner closes the session.
+  }
+
+  void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
+              const std::vector<const std::vector<halvo::Value>*>& args,
+              std::vector<halvo::ResultValue>& results) override {
+    const size_t t = FindType(type);
+    const TypeDef& tdef = file_.types[t];
+    if (method_index >= tdef.methods.size()) {
+      throw std::string("Type " + type + " has no method number " + std::to_string(method_index));
+    }
+    const MethodDef& m = tdef.methods[method_index];
+    auto head = [&] { return "Method " + m.name + " of type " + type; };
+    if (handle.empty()) {
+      throw head() + " needs an instance****construct one (it holds the instrument session)";
+    }
+    std::shared_ptr<Instance> inst;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = instances_.find(handle);
+      if (it != instances_.end() && it->second->type == t) inst = it->second;
+    }
+    if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
+    std::lock_guard<std::mutex> inst_lock(inst->mu);
+    if (args.size() != m.arguments.size()) {
+      throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
+          std::to_string(args.size());
+    }
+
+    results.assign(entries_[t][method_index].results.size(), halvo::ResultValue());
+    const size_t first = m.arguments.size();
+    for (size_t k = 0; k < first; ++k) results[k].is_array = driver::IsArray(m.arguments[k].type);
+
+    switch (m.kind) {
+      case MethodKind::kOpen:
+        Open(tdef, m, args, *inst, head);
+        return;
+      case MethodKind::kClose:
+        inst->session.reset();
+        return;
+      case MethodKind::kWrite:
+      case MethodKind::kQuery:
+        break;
+    }
+    if (!inst->session) {
+      throw head() + ": the instrument session is not open****call an open method of " + type +
+          " first";
+    }
+    std::vector<std::string> setup;
+    std::string command;
+    try {
+      for (const driver::CommandTemplate& s : m.setup) {
+        setup.push_back(driver::FormatCommand(s, m.arguments, args));
+      }
+      command = driver::FormatCommand(m.command, m.arguments, args);
+    } catch (const std::string& why) {
+      throw head() + ": " + why;
+    }
+
+    driver::InstrumentSession& s = *inst->session;
+    const bool check = m.check_errors.value_or(s.options().check_errors);
+    const bool block = driver::WantsBlock(m.results);
+    std::string reply;
+    s.Exchange([&] {
+      for (const std::string& c : setup) {
+        s.Queue(c);
+        if (check) {
+          s.Flush();
+          s.CheckErrors();
+        }
+      }
+      s.Queue(command);
+      if (m.kind == MethodKind::kWrite) {
+        s.Flush();
+      } else {
+        reply = block ? s.ReadBlock(command) : s.ReadLine(command);
+      }
+      if (check) s.CheckErrors();
+    });
+    if (m.kind == MethodKind::kWrite) return;
+    try {
+      if (block) {
+        driver::DecodeBlock(m.results[0], reply, results[first]);
+      } else {
+        driver::ParseTextReply(m.results, reply, results, first);
+      }
+    } catch (const std::string& why) {
+      for (size_t k = first; k < results.size(); ++k) results[k] = halvo::ResultValue();
+      throw "Instrument " + s.options().resource + ": cannot read the reply to \"" + command +
+          "\": " + why;
+    }
+  }
+
+ private:
+  template <typename Head>
+  void Open(const TypeDef& tdef, const MethodDef& m,
+            const std::vector<const std::vector<halvo::Value>*>& args, Instance& inst,
+            const Head& head) {
+    driver::SessionOptions o;
+    o.timeout = tdef.session.timeout.value_or(settings_->default_timeout);
+    o.write_termination = tdef.session.write_termination;
+    o.read_termination = tdef.session.read_termination;
+    o.check_errors = tdef.session.check_errors;
+    o.error_query = tdef.session.error_query;
+    o.max_reply_bytes = settings_->max_reply_bytes;
+    o.max_error_entries = settings_->max_error_entries;
+    try {
+      o.resource = native::ToText(OneValue(args[0], m.arguments[0].name));
+      for (size_t k = 1; k < m.arguments.size(); ++k) {
+        const ArgDef& a = m.arguments[k];
+        const halvo::Value& v = OneValue(args[k], a.name);
+        try {
+          if (a.setting == "timeout") {
+            const double seconds = native::ToDouble(v);
+            if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) {
+              throw std::string("a timeout must be above 0 and at most 3600 seconds");
+            }
+            o.timeout =
+                std::max(std::chrono::milliseconds(1),
+                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
+          } else if (a.setting == "check_errors") {
+            o.check_errors = native::ToBool(v);
+          } else if (a.setting == "write_termination") {
+            o.write_termination = native::ToText(v);
+            if (o.write_termination.empty() || o.write_termination.size() > 2) {
+              throw std::string("a write termination is one or two characters");
+            }
+          } else if (a.setting == "read_termination") {
+            const std::string term = native::ToText(v);
+            if (term.size() != 1) throw std::string("a read termination is one character");
+            o.read_termination = term[0];
+          }
+        } catch (const std::string& why) {
+          throw "argument " + a.name + ": " + why;
+        }
+      }
+    } catch (const std::string& why) {
+      throw head() + ": " + why;
+    }
+    o.endpoint = driver::ResolveResource(o.resource, settings_->aliases);
+    // A session opened again lets go of the old connection first.
+    inst.session.reset();
+    inst.session = std::make_unique<driver::InstrumentSession>(std::move(o));
+  }
+
+  size_t FindType(const std::string& type) const {
+    auto it = type_index_.find(type);
+    if (it == type_index_.end()) {
+      throw std::string("Type " + type + " not found in driver " + label_);
+    }
+    return it->second;
+  }
+
+  // REQUIRES: mu_ held.
+  std::string RandomTag() {
+    static const char kHex[] = "0123456789abcdef";
+    uint64_t r = rng_();
+    std::string tag(16, '0');
+    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
+    return tag;
+  }
+
+  const std::string label_;
+  const DriverFile file_;
+  const std::shared_ptr<const DriverSettings> settings_;
+  std::unordered_map<std::string, size_t> type_index_;
+  std::vector<std::vector<halvo::MethodSpec>> entries_;  // by type index
+
+  std::mutex mu_;  // guards the members below
+  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
+  uint64_t next_ = 0;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostedLibrary> LoadDriverText(const std::string& label, const std::string& text,
+                                              std::shared_ptr<const DriverSettings> settings) {
+  if (!settings) settings = std::make_shared<DriverSettings>();
+  return std::make_unique<DriverLibrary>(label, driver::ParseDriverFile(label, text),
+                                         std::move(settings));
+}
+
+std::unique_ptr<HostedLibrary> LoadDriverLibrary(const std::string& resolved_path,
+                                                 std::shared_ptr<const DriverSettings> settings) {
+  if (!settings) settings = std::make_shared<DriverSettings>();
+  return std::make_unique<DriverLibrary>(resolved_path, driver::ReadDriverFile(resolved_path),
+                                         std::move(settings));
+}
+
+}  // namespace halvod
