@@ -359,13 +359,14 @@ class XolLibrary : public HostedLibrary {
     for (halvo::ResultValue& r : results) r = halvo::ResultValue();
     try {
       if (m.ret.result >= 0) {
+        const xol::Slot& slot = m.results[static_cast<size_t>(m.ret.result)];
         halvo::ResultValue& r = results[static_cast<size_t>(m.ret.result)];
         r.present = true;
-        if (m.ret.c.base == CBase::kChar) {
-          r.scalar = halvo::Value::Text(BoundedText(ret.text));
-        } else {
-          r.scalar = xol::FromC(&rv, m.ret.c.base,
-                                m.results[static_cast<size_t>(m.ret.result)].type.base);
+        try {
+          r.scalar = m.ret.c.base == CBase::kChar ? halvo::Value::Text(BoundedText(ret.text))
+                                                  : xol::FromC(&rv, m.ret.c.base, slot.type.base);
+        } catch (const std::string& why) {
+          throw "result " + slot.name + ": " + why;
         }
       }
       for (size_t k = 0; k < n; ++k) {
@@ -439,7 +440,7 @@ class XolLibrary : public HostedLibrary {
   // Checks an array length before anything is made for it.
   size_t CheckedLength(int64_t length, uint64_t max, const char* what) const {
     if (length < 0 || static_cast<uint64_t>(length) > max) {
-      throw "a " + std::string(what) + " of " + std::to_string(length) +
+      throw std::string(what) + " of " + std::to_string(length) +
           " is outside the limit 0.." + std::to_string(max);
     }
     return static_cast<size_t>(length);
@@ -483,7 +484,7 @@ class XolLibrary : public HostedLibrary {
       case ParamRole::kArrayInOut: {
         const std::vector<halvo::Value>& in = values(a);
         count = CheckedLength(static_cast<int64_t>(in.size()), settings_->max_array_length,
-                              "array length");
+                              "an array length");
         if (p.has_length) {
           const int64_t want = Eval(p.length, values);
           if (want != static_cast<int64_t>(count)) {
@@ -497,7 +498,7 @@ class XolLibrary : public HostedLibrary {
         return;
       }
       case ParamRole::kArrayOut:
-        count = CheckedLength(Eval(p.length, values), settings_->max_array_length, "length");
+        count = CheckedLength(Eval(p.length, values), settings_->max_array_length, "a length");
         buffer = MakeBuffer(count * xol::CSize(p.c.base), true);
         slot.p = buffer.get();
         return;
@@ -515,7 +516,7 @@ class XolLibrary : public HostedLibrary {
         return;
       }
       case ParamRole::kTextOut:
-        count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes, "text buffer");
+        count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes, "a text buffer length");
         if (count == 0) throw std::string("a text buffer of 0 bytes has no room for its end");
         buffer = MakeBuffer(count, true);
         slot.p = buffer.get();

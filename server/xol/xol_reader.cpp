@@ -356,11 +356,9 @@ class Reader {
     Return r;
     if (!n.IsDefined() || n.IsNull()) return r;
     r.line = Line(n);
-    YAML::Node ctype = n;
-    if (n.IsMap()) {
-      Keys(n, {"c", "result", "success"});
-      ctype = Need(n, "c");
-    }
+    // Never assigned to: assigning a YAML::Node rewrites the node it refers to.
+    if (n.IsMap()) Keys(n, {"c", "result", "success"});
+    const YAML::Node ctype = n.IsMap() ? Need(n, "c") : n;
     const std::string word = Text(ctype, "return", kMaxNameLength);
     if (!ParseCType(word, &r.c) || r.c.base == CBase::kHandle ||
         (r.c.pointer && !(r.c.base == CBase::kChar && r.c.is_const))) {
