@@ -20,17 +20,17 @@ constexpr size_t kMaxParams = 32;
 
 // What the call does with one C parameter.
 enum class ParamRole : uint8_t {
-  kScalarIn,    // T, from a scalar argument
-  kScalarRef,   // const T* / T* to a copy of a scalar argument (writes ignored)
-  kScalarOut,   // T*, filled into a scalar result
-  kScalarInOut, // T*, from a scalar argument, then into a result
-  kArrayIn,     // const T* to the elements of an array argument
-  kArrayOut,    // T* to `length` zeroed elements, then into an array result
-  kArrayInOut,  // T* to a copy of an array argument, then into an array result
-  kTextIn,      // const char*, from a String argument
-  kTextOut,     // char* to a zeroed buffer of `length` bytes, then into a String result
-  kComputed,    // T, the value of `value`
-  kHandle,      // the instance's object pointer
+  kScalarIn,     // T, from a scalar argument
+  kScalarRef,    // const T* / T* to a copy of a scalar argument (writes ignored)
+  kScalarOut,    // T*, filled into a scalar result
+  kScalarInOut,  // T*, from a scalar argument, then into a result
+  kArrayIn,      // const T* to the elements of an array argument
+  kArrayOut,     // T* to `length` zeroed elements, then into an array result
+  kArrayInOut,   // T* to a copy of an array argument, then into an array result
+  kTextIn,       // const char*, from a String argument
+  kTextOut,      // char* to a zeroed buffer of `length` bytes, then into a String result
+  kComputed,     // T, the value of `value`
+  kHandle,       // the instance's object pointer
 };
 
 struct Param {

@@ -1,8 +1,8 @@
 #include "server/xol/xol_convert.h"
 
 #include <cctype>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,8 +108,8 @@ Whole AsWhole(const halvo::Value& v) {
 
 uint64_t MaxMagnitude(CBase c, bool negative) {
   const size_t bits = 8 * CSize(c);
-  const bool is_signed = c == CBase::kInt8 || c == CBase::kInt16 || c == CBase::kInt32 ||
-                         c == CBase::kInt64;
+  const bool is_signed =
+      c == CBase::kInt8 || c == CBase::kInt16 || c == CBase::kInt32 || c == CBase::kInt64;
   if (!is_signed) return negative ? 0 : (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
   const uint64_t half = uint64_t{1} << (bits - 1);
   return negative ? half : half - 1;

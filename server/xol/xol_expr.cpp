@@ -58,7 +58,8 @@ class Parser {
 
   void Factor(Expr& e) {
     Skip();
-    if (++atoms_ > kMaxAtoms) throw "an expression of more than " + std::to_string(kMaxAtoms) + " terms";
+    if (++atoms_ > kMaxAtoms)
+      throw "an expression of more than " + std::to_string(kMaxAtoms) + " terms";
     ExprAtom atom;
     if (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
       uint64_t v = 0;

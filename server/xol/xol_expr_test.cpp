@@ -26,8 +26,14 @@ TEST(XolExprTest, SumsOfProducts) {
     const char* text;
     int64_t expected;
   } const cases[] = {
-      {"7", 7},          {"n", 5},           {"len(x)", 3},        {"2*n+1", 11},
-      {"n*m + len(x)", 33}, {" len ( x ) * 2 ", 6}, {"1+2+3*4", 15}, {"0*n", 0},
+      {"7", 7},
+      {"n", 5},
+      {"len(x)", 3},
+      {"2*n+1", 11},
+      {"n*m + len(x)", 33},
+      {" len ( x ) * 2 ", 6},
+      {"1+2+3*4", 15},
+      {"0*n", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.text, 5, 6, 3), c.expected) << c.text;
 }
@@ -42,8 +48,9 @@ TEST(XolExprTest, UsesTellsWhichArgumentsAreRead) {
 }
 
 TEST(XolExprTest, MalformedTextsAreRefused) {
-  const char* const bad[] = {"", "n +", "+n", "2n", "n-1", "len(x", "len()", "k", "len(k)",
-                             "99999999999999999999", "n**2", "(n)"};
+  const char* const bad[] = {"",      "n +",   "+n", "2n",     "n-1",
+                             "len(x", "len()", "k",  "len(k)", "99999999999999999999",
+                             "n**2",  "(n)"};
   for (const char* text : bad) {
     EXPECT_THROW(ParseExpr(text, ArgumentIndex), std::string) << text;
   }

@@ -30,57 +30,72 @@ struct BadFile {
 };
 
 const BadFile kBadFiles[] = {
-    {"missing symbol", std::string(kHead) +  //
-                           "      - name: M\n"
-                           "        symbol: no_such_function\n",
+    {"missing symbol",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: no_such_function\n",
      6, "symbol no_such_function not found in libm.so.6"},
-    {"unknown C type", std::string(kHead) +  //
-                           "      - name: M\n"
-                           "        symbol: sin\n"
-                           "        arguments: [{name: x, type: Double}]\n"
-                           "        params: [{c: doubel, arg: x}]\n",
+    {"a later method's symbol missing",
+     std::string(kHead) +  //
+         "      - {name: S, symbol: sin, arguments: [{name: x, type: Double}],\n"
+         "         params: [{c: double, arg: x}]}\n"
+         "      - {name: M, symbol: no_such_function}\n",
+     7, "symbol no_such_function not found in libm.so.6"},
+    {"unknown C type",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Double}]\n"
+         "        params: [{c: doubel, arg: x}]\n",
      8, "C parameter 1: unknown C type 'doubel'"},
-    {"output array without a length", std::string(kHead) +  //
-                                          "      - name: M\n"
-                                          "        symbol: sin\n"
-                                          "        results: [{name: y, type: \"Double[]\"}]\n"
-                                          "        params: [{c: double*, result: y}]\n",
+    {"output array without a length",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Double[]\"}]\n"
+         "        params: [{c: double*, result: y}]\n",
      8, "array result y has no length"},
-    {"input array without a length", std::string(kHead) +  //
-                                         "      - name: M\n"
-                                         "        symbol: sin\n"
-                                         "        arguments: [{name: x, type: \"Double[]\"}]\n"
-                                         "        params: [{c: const double*, arg: x}]\n",
+    {"input array without a length",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: \"Double[]\"}]\n"
+         "        params: [{c: const double*, arg: x}]\n",
      8, "array argument x reaches the function without its length"},
-    {"C parameter nothing feeds", std::string(kHead) +  //
-                                      "      - name: M\n"
-                                      "        symbol: sin\n"
-                                      "        params: [{c: double}]\n",
+    {"C parameter nothing feeds",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: double}]\n",
      7, "C parameter 1: nothing feeds this parameter"},
-    {"result nothing fills", std::string(kHead) +  //
-                                 "      - name: M\n"
-                                 "        symbol: sin\n"
-                                 "        results: [{name: y, type: Double}]\n"
-                                 "        params: [{c: double, value: 1.0}]\n",
+    {"result nothing fills",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: Double}]\n"
+         "        params: [{c: double, value: 1.0}]\n",
      7, "result y is filled by nothing"},
-    {"argument that feeds nothing", std::string(kHead) +  //
-                                        "      - name: M\n"
-                                        "        symbol: sin\n"
-                                        "        arguments: [{name: x, type: Double}]\n"
-                                        "        params: [{c: double, value: 1.0}]\n",
+    {"argument that feeds nothing",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Double}]\n"
+         "        params: [{c: double, value: 1.0}]\n",
      7, "argument x feeds nothing"},
-    {"result filled twice", std::string(kHead) +  //
-                                "      - name: M\n"
-                                "        symbol: frexp\n"
-                                "        arguments: [{name: x, type: Double}]\n"
-                                "        results: [{name: y, type: Double}]\n"
-                                "        params: [{c: double, arg: x}, {c: double*, result: y}]\n"
-                                "        return: {c: double, result: y}\n",
+    {"result filled twice",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: frexp\n"
+         "        arguments: [{name: x, type: Double}]\n"
+         "        results: [{name: y, type: Double}]\n"
+         "        params: [{c: double, arg: x}, {c: double*, result: y}]\n"
+         "        return: {c: double, result: y}\n",
      10, "result y is filled twice"},
-    {"handle in a stateless type", std::string(kHead) +  //
-                                       "      - name: M\n"
-                                       "        symbol: sin\n"
-                                       "        params: [{c: handle}]\n",
+    {"handle in a stateless type",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: handle}]\n",
      7, "a handle parameter in a type without a constructor"},
     {"constructor without destructor",
      "library: libm.so.6\n"
@@ -97,66 +112,77 @@ const BadFile kBadFiles[] = {
      "    destructor: sin\n"
      "    methods: []\n",
      4, "symbol no_such_new not found"},
-    {"unknown value type", std::string(kHead) +  //
-                               "      - name: M\n"
-                               "        symbol: sin\n"
-                               "        arguments: [{name: x, type: Float}]\n",
+    {"unknown value type",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Float}]\n",
      7, "unknown type 'Float'"},
-    {"misspelt key", std::string(kHead) +  //
-                         "      - name: M\n"
-                         "        symbl: sin\n",
+    {"misspelt key",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbl: sin\n",
      6, "unknown key 'symbl'"},
-    {"missing key", std::string(kHead) +  //
-                        "      - name: M\n"
-                        "        params: []\n",
+    {"missing key",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        params: []\n",
      5, "missing 'symbol'"},
-    {"malformed expression", std::string(kHead) +  //
-                                 "      - name: M\n"
-                                 "        symbol: sin\n"
-                                 "        arguments: [{name: n, type: Int32}]\n"
-                                 "        results: [{name: y, type: \"Double[]\"}]\n"
-                                 "        params: [{c: int32, arg: n}, {c: double*, result: y, "
-                                 "length: \"n +\"}]\n",
+    {"malformed expression",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: n, type: Int32}]\n"
+         "        results: [{name: y, type: \"Double[]\"}]\n"
+         "        params: [{c: int32, arg: n}, {c: double*, result: y, "
+         "length: \"n +\"}]\n",
      9, "lacks a number or argument name at its end"},
-    {"length of a scalar", std::string(kHead) +  //
-                               "      - name: M\n"
-                               "        symbol: sin\n"
-                               "        arguments: [{name: n, type: Int32}]\n"
-                               "        params: [{c: int32, value: \"len(n)\"}]\n",
+    {"length of a scalar",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: n, type: Int32}]\n"
+         "        params: [{c: int32, value: \"len(n)\"}]\n",
      8, "len(n) needs an array argument"},
-    {"expression naming no argument", std::string(kHead) +  //
-                                          "      - name: M\n"
-                                          "        symbol: sin\n"
-                                          "        params: [{c: int32, value: \"2*k\"}]\n",
+    {"expression naming no argument",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: int32, value: \"2*k\"}]\n",
      7, "names no argument k"},
-    {"text into a double", std::string(kHead) +  //
-                               "      - name: M\n"
-                               "        symbol: sin\n"
-                               "        arguments: [{name: s, type: String}]\n"
-                               "        params: [{c: double, arg: s}]\n",
+    {"text into a double",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: s, type: String}]\n"
+         "        params: [{c: double, arg: s}]\n",
      8, "s is a String, which double cannot carry"},
-    {"array passed by value", std::string(kHead) +  //
-                                  "      - name: M\n"
-                                  "        symbol: sin\n"
-                                  "        arguments: [{name: x, type: \"Double[]\"}]\n"
-                                  "        params: [{c: double, arg: x}]\n",
+    {"array passed by value",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: \"Double[]\"}]\n"
+         "        params: [{c: double, arg: x}]\n",
      8, "array argument x is passed through a pointer"},
-    {"result through a value parameter", std::string(kHead) +  //
-                                             "      - name: M\n"
-                                             "        symbol: sin\n"
-                                             "        results: [{name: y, type: Double}]\n"
-                                             "        params: [{c: double, result: y}]\n",
+    {"result through a value parameter",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: Double}]\n"
+         "        params: [{c: double, result: y}]\n",
      8, "result y is filled through a pointer"},
-    {"status check of a double", std::string(kHead) +  //
-                                     "      - name: M\n"
-                                     "        symbol: sin\n"
-                                     "        params: [{c: double, value: 1}]\n"
-                                     "        return: {c: double, success: 0}\n",
+    {"status check of a double",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: double, value: 1}]\n"
+         "        return: {c: double, success: 0}\n",
      8, "success: needs an integer return"},
-    {"unknown return type", std::string(kHead) +  //
-                                "      - name: M\n"
-                                "        symbol: sin\n"
-                                "        return: double*\n",
+    {"unknown return type",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        return: double*\n",
      7, "unknown return type 'double*'"},
     {"second type of one name",
      "library: libm.so.6\n"
@@ -240,8 +266,9 @@ TEST_F(XolImportTest, LibrariesInsideTheRootsAndAllowedSonamesImport) {
             "(imported)");
   // An absolute path is judged like any other.
   const std::string outside = (base_ / "outside" / "libxolstats.so").string();
-  EXPECT_NE(Refusal(Write("library: " + outside + "\n" + kMethod)).find("outside the library roots"),
-            std::string::npos);
+  EXPECT_NE(
+      Refusal(Write("library: " + outside + "\n" + kMethod)).find("outside the library roots"),
+      std::string::npos);
   // Not on the allow list, libm is just a missing file beside this one.
   settings_->allowed_sonames.clear();
   EXPECT_NE(Refusal(Write(std::string(kHead) + "      - {name: M, symbol: sin}\n"))
@@ -253,7 +280,8 @@ TEST_F(XolImportTest, FilesAreReadWithABoundedSize) {
   settings_->max_file_bytes = 64;
   const std::string file = Write(std::string(kHead) + std::string(100, '#') + "\n");
   EXPECT_EQ(Refusal(file), file + ":0: the file is larger than 64 bytes");
-  EXPECT_EQ(Refusal((root_ / "absent.xol").string()), (root_ / "absent.xol").string() + ":0: cannot be read");
+  EXPECT_EQ(Refusal((root_ / "absent.xol").string()),
+            (root_ / "absent.xol").string() + ":0: cannot be read");
 }
 
 TEST_F(XolImportTest, OverlongNamesAreRefused) {

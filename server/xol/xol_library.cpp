@@ -213,7 +213,8 @@ class XolLibrary : public HostedLibrary {
         pt.dtor = Lookup(type.destructor, type.destructor_line);
         for (const Param& p : type.constructor_params) pt.ctor_types.push_back(xol::FfiType(p.c));
         Prep(&pt.ctor_cif, pt.ctor_types, &ffi_type_pointer, type.constructor_line);
-        if (ffi_prep_cif(&pt.dtor_cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, pt.dtor_types) != FFI_OK) {
+        if (ffi_prep_cif(&pt.dtor_cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, pt.dtor_types) !=
+            FFI_OK) {
           Fail(type.destructor_line, "libffi cannot prepare a call of " + type.destructor);
         }
       }
@@ -257,9 +258,8 @@ class XolLibrary : public HostedLibrary {
       void* av[xol::kMaxParams];
       for (size_t k = 0; k < params.size(); ++k) {
         try {
-          Computed(params[k], slots[k], [](size_t) -> const std::vector<halvo::Value>& {
-            return kNoValues;
-          });
+          Computed(params[k], slots[k],
+                   [](size_t) -> const std::vector<halvo::Value>& { return kNoValues; });
         } catch (const std::string& why) {
           throw "Cannot create an instance of type " + type + "****" + why;
         }
@@ -440,8 +440,8 @@ class XolLibrary : public HostedLibrary {
   // Checks an array length before anything is made for it.
   size_t CheckedLength(int64_t length, uint64_t max, const char* what) const {
     if (length < 0 || static_cast<uint64_t>(length) > max) {
-      throw std::string(what) + " of " + std::to_string(length) +
-          " is outside the limit 0.." + std::to_string(max);
+      throw std::string(what) + " of " + std::to_string(length) + " is outside the limit 0.." +
+          std::to_string(max);
     }
     return static_cast<size_t>(length);
   }
@@ -461,8 +461,8 @@ class XolLibrary : public HostedLibrary {
   }
 
   template <typename Values>
-  void Marshal(const xol::Method& m, const Param& p, const Values& values, CSlot& slot,
-               CSlot& cell, size_t& count, std::shared_ptr<uint64_t>& buffer,
+  void Marshal(const xol::Method& m, const Param& p, const Values& values, CSlot& slot, CSlot& cell,
+               size_t& count, std::shared_ptr<uint64_t>& buffer,
                std::forward_list<std::string>& texts, void* instance) const {
     const size_t a = static_cast<size_t>(p.argument);
     // The declared type of the argument that feeds `p`, when one does.
@@ -516,7 +516,8 @@ class XolLibrary : public HostedLibrary {
         return;
       }
       case ParamRole::kTextOut:
-        count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes, "a text buffer length");
+        count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes,
+                              "a text buffer length");
         if (count == 0) throw std::string("a text buffer of 0 bytes has no room for its end");
         buffer = MakeBuffer(count, true);
         slot.p = buffer.get();
@@ -568,7 +569,8 @@ class XolLibrary : public HostedLibrary {
     if (text == nullptr) return std::string();
     const size_t max = static_cast<size_t>(settings_->max_text_bytes);
     const size_t len = strnlen(text, max + 1);
-    if (len > max) throw "the C function answered a text longer than " + std::to_string(max) + " bytes";
+    if (len > max)
+      throw "the C function answered a text longer than " + std::to_string(max) + " bytes";
     return std::string(text, len);
   }
 
@@ -605,7 +607,8 @@ std::unique_ptr<HostedLibrary> LoadXolLibrary(const std::string& resolved_path,
   } catch (const std::string& why) {
     throw binding.file + ":" + std::to_string(binding.library_line) + ": " + why;
   }
-  auto hosted = std::make_unique<XolLibrary>(std::move(lib), std::move(binding), std::move(settings));
+  auto hosted =
+      std::make_unique<XolLibrary>(std::move(lib), std::move(binding), std::move(settings));
   hosted->Prepare();
   return hosted;
 }

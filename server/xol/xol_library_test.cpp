@@ -26,7 +26,9 @@ std::shared_ptr<XolSettings> Settings() {
   return s;
 }
 
-std::string Libroot(const std::string& file) { return std::string(HALVOD_TEST_LIBROOT) + "/" + file; }
+std::string Libroot(const std::string& file) {
+  return std::string(HALVOD_TEST_LIBROOT) + "/" + file;
+}
 
 Arg Doubles(std::initializer_list<double> xs) {
   Arg v;
@@ -50,8 +52,9 @@ std::string Thrown(const std::function<void()>& fn) {
 }
 
 // Runs `method` of `type` by name; answers the results.
-std::vector<ResultValue> Call(HostedLibrary& lib, const std::string& type, const std::string& method,
-                              const std::vector<Arg>& args, const std::string& handle = "") {
+std::vector<ResultValue> Call(HostedLibrary& lib, const std::string& type,
+                              const std::string& method, const std::vector<Arg>& args,
+                              const std::string& handle = "") {
   const auto methods = lib.Methods(type);
   uint32_t index = 0;
   while (index < methods.size() && methods[index].name != method) ++index;
@@ -154,8 +157,9 @@ TEST_F(XolLibraryTest, SystemLibraryWithArrays) {
   auto r = Call(*blas, "Blas", "Ddot", {Doubles({1, 2, 3}), Doubles({4, 5, 6})});
   EXPECT_DOUBLE_EQ(r[0].scalar.re, 32.0);
   // The second array must be as long as the first: the function reads len(x) of it.
-  EXPECT_NE(Thrown([&] { Call(*blas, "Blas", "Ddot", {Doubles({1, 2, 3}), Doubles({4, 5})}); })
-                .find("argument y: has 2 elements; the function reads 3"),
+  EXPECT_NE(Thrown([&] {
+              Call(*blas, "Blas", "Ddot", {Doubles({1, 2, 3}), Doubles({4, 5})});
+            }).find("argument y: has 2 elements; the function reads 3"),
             std::string::npos);
 }
 
@@ -170,8 +174,8 @@ TEST_F(XolLibraryTest, OutputArraysArriveAsNativeBuffers) {
   r = Stats("Scale", {Doubles({1, -2}), Doubles({3})});
   EXPECT_EQ(NativeOf<double>(r[0]), (std::vector<double>{3, -6}));
 
-  r = Stats("Histogram", {Doubles({0.1, 0.2, 0.6, 0.9, 5}), Doubles({0}), Doubles({1}),
-                          {Value::Int(2)}});
+  r = Stats("Histogram",
+            {Doubles({0.1, 0.2, 0.6, 0.9, 5}), Doubles({0}), Doubles({1}), {Value::Int(2)}});
   EXPECT_EQ(r[0].native_type, NativeType::kInt32);
   EXPECT_EQ(NativeOf<int32_t>(r[0]), (std::vector<int32_t>{2, 2}));
 
@@ -224,8 +228,8 @@ TEST_F(XolLibraryTest, ObjectHandlesKeepTheirOwnState) {
             std::string::npos);
   EXPECT_NE(Thrown([&] { Call(*stats_, "Record", "Count", {}); }).find("needs an instance"),
             std::string::npos);
-  stats_->ReleaseInstance("Record", a);        // again: ignored
-  stats_->ReleaseInstance("Stats", b);         // wrong type: ignored
+  stats_->ReleaseInstance("Record", a);  // again: ignored
+  stats_->ReleaseInstance("Stats", b);   // wrong type: ignored
   EXPECT_EQ(LiveObjects(), before + 1);
   stats_->ReleaseInstance("Record", b);
   EXPECT_EQ(LiveObjects(), before);
@@ -264,14 +268,18 @@ TEST_F(XolLibraryTest, ArrayLengthsAtTheLimitPassAndOnePastFail) {
   Arg eight(8, Value::Double(2));
   Arg nine(9, Value::Double(2));
   EXPECT_DOUBLE_EQ(Call(*lib, "Stats", "Mean", {eight})[0].scalar.re, 2.0);
-  EXPECT_EQ(Thrown([&] { Call(*lib, "Stats", "Mean", {nine}); }),
-            "Method Mean of type Stats: argument x: an array length of 9 is outside the limit 0..8");
+  EXPECT_EQ(
+      Thrown([&] { Call(*lib, "Stats", "Mean", {nine}); }),
+      "Method Mean of type Stats: argument x: an array length of 9 is outside the limit 0..8");
   EXPECT_EQ(Call(*lib, "Stats", "Ramp", {{Value::Int(8)}, Doubles({0}), Doubles({1})})[0].Count(),
             8u);
-  EXPECT_EQ(Thrown([&] { Call(*lib, "Stats", "Ramp", {{Value::Int(9)}, Doubles({0}), Doubles({1})}); }),
+  EXPECT_EQ(Thrown([&] {
+              Call(*lib, "Stats", "Ramp", {{Value::Int(9)}, Doubles({0}), Doubles({1})});
+            }),
             "Method Ramp of type Stats: result ramp: a length of 9 is outside the limit 0..8");
-  EXPECT_NE(Thrown([&] { Call(*lib, "Stats", "Ramp", {{Value::Int(-1)}, Doubles({0}), Doubles({1})}); })
-                .find("a length of -1 is outside the limit"),
+  EXPECT_NE(Thrown([&] {
+              Call(*lib, "Stats", "Ramp", {{Value::Int(-1)}, Doubles({0}), Doubles({1})});
+            }).find("a length of -1 is outside the limit"),
             std::string::npos);
 }
 
@@ -288,12 +296,16 @@ TEST_F(XolLibraryTest, ValuesThatDoNotFitTheirCTypeAreRefused) {
       {"Next32", {Doubles({4294967296.0})}, "argument x: 4294967296 does not fit a uint32"},
       {"Next32", {Doubles({1.5})}, "argument x: 1.5 is not a whole number"},
       {"Halve", {Doubles({1e300})}, "argument x: 1e+300 does not fit a float"},
-      {"Checksum", {{Value::Int(1), Value::Int(256)}},
+      {"Checksum",
+       {{Value::Int(1), Value::Int(256)}},
        "argument bytes: element 1: 256 does not fit a uint8"},
-      {"Square64", {{Value::Int(100000)}},
+      {"Square64",
+       {{Value::Int(100000)}},
        "result y: the C function answered 10000000000, which does not fit an Int32"},
       {"Twice16", {Arg{}}, "argument x: has no value"},
-      {"Mean", {{Value::Text("x")}}, "argument x: element 0: cannot use the text \"x\" as a Double"},
+      {"Mean",
+       {{Value::Text("x")}},
+       "argument x: element 0: cannot use the text \"x\" as a Double"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Thrown([&] { Stats(c.method, c.args); }),
@@ -304,7 +316,9 @@ TEST_F(XolLibraryTest, ValuesThatDoNotFitTheirCTypeAreRefused) {
 
 TEST_F(XolLibraryTest, TextsWithAZeroByteNeverReachTheFunction) {
   const std::string with_zero("ba\0na", 5);
-  EXPECT_EQ(Thrown([&] { Stats("Count", {{Value::Text(with_zero)}, {Value::Text("a")}}); }),
+  EXPECT_EQ(Thrown([&] {
+              Stats("Count", {{Value::Text(with_zero)}, {Value::Text("a")}});
+            }),
             "Method Count of type Stats: argument text: a text with a zero byte inside cannot pass "
             "to a C function");
 }
@@ -313,8 +327,9 @@ TEST_F(XolLibraryTest, WrongCallsAreRefused) {
   std::vector<ResultValue> results;
   EXPECT_NE(Thrown([&] { stats_->Invoke("Nope", 0, "", {}, results); }).find("Type Nope not found"),
             std::string::npos);
-  EXPECT_NE(Thrown([&] { stats_->Invoke("Stats", 999, "", {}, results); }).find("no method number 999"),
-            std::string::npos);
+  EXPECT_NE(
+      Thrown([&] { stats_->Invoke("Stats", 999, "", {}, results); }).find("no method number 999"),
+      std::string::npos);
   EXPECT_EQ(Thrown([&] { Math("Hypot", {Doubles({1})}); }),
             "Method Hypot of type Math takes 2 arguments, got 1");
   EXPECT_NE(Thrown([&] { stats_->CreateInstance("Nope"); }).find("Type Nope not found"),

@@ -38,8 +38,7 @@ bool HasSeparator(const std::string& s) {
 
 class Reader {
  public:
-  Reader(const std::string& file, const XolSettings& settings)
-      : file_(file), settings_(settings) {}
+  Reader(const std::string& file, const XolSettings& settings) : file_(file), settings_(settings) {}
 
   Binding Read(const std::string& text) {
     YAML::Node root;
@@ -62,7 +61,8 @@ class Reader {
     }
     const YAML::Node types = Need(root, "types");
     if (!types.IsSequence() || types.size() == 0) Fail(Line(types), "types: a list of types");
-    if (types.size() > kMaxTypes) Fail(Line(types), "more than " + std::to_string(kMaxTypes) + " types");
+    if (types.size() > kMaxTypes)
+      Fail(Line(types), "more than " + std::to_string(kMaxTypes) + " types");
     std::set<std::string> names;
     for (const YAML::Node& t : types) {
       b.types.push_back(ReadType(t));
@@ -90,7 +90,8 @@ class Reader {
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
         std::string list;
         for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-        Fail(Line(key), "unknown key '" + k.substr(0, kMaxNameLength) + "' (expected " + list + ")");
+        Fail(Line(key),
+             "unknown key '" + k.substr(0, kMaxNameLength) + "' (expected " + list + ")");
       }
     }
   }
@@ -105,7 +106,8 @@ class Reader {
     if (!n.IsScalar()) Fail(Line(n), what + ": expected a single word or number");
     const std::string& s = n.Scalar();
     if (s.empty()) Fail(Line(n), what + " is empty");
-    if (s.size() > max) Fail(Line(n), what + " is longer than " + std::to_string(max) + " characters");
+    if (s.size() > max)
+      Fail(Line(n), what + " is longer than " + std::to_string(max) + " characters");
     if (s.find('\0') != std::string::npos) Fail(Line(n), what + " contains a zero byte");
     return s;
   }
@@ -129,7 +131,8 @@ class Reader {
         const YAML::Node params = ctor["params"];
         if (params.IsDefined()) {
           if (!params.IsSequence()) Fail(Line(params), "params: a list of C parameters");
-          if (params.size() > kMaxParams) Fail(Line(params), "more than " + std::to_string(kMaxParams) + " parameters");
+          if (params.size() > kMaxParams)
+            Fail(Line(params), "more than " + std::to_string(kMaxParams) + " parameters");
           Method none;  // a constructor has no arguments to feed it
           for (size_t k = 0; k < params.size(); ++k) {
             Param p = ReadParam(params[k], k, none, true);
@@ -160,7 +163,8 @@ class Reader {
     std::vector<Slot> slots;
     if (!n.IsDefined() || n.IsNull()) return slots;
     if (!n.IsSequence()) Fail(Line(n), what + ": a list of {name, type}");
-    if (n.size() > kMaxParams) Fail(Line(n), "more than " + std::to_string(kMaxParams) + " " + what);
+    if (n.size() > kMaxParams)
+      Fail(Line(n), "more than " + std::to_string(kMaxParams) + " " + what);
     std::set<std::string> names;
     for (const YAML::Node& s : n) {
       if (!s.IsMap()) Fail(Line(s), what + ": each entry is {name: ..., type: ...}");
@@ -333,7 +337,8 @@ class Reader {
         p.role = ParamRole::kScalarOut;
         return p;
       }
-      only(length.IsDefined(), "array result " + r->name + " has no length (length: n, len(x), ...)");
+      only(length.IsDefined(),
+           "array result " + r->name + " has no length (length: n, len(x), ...)");
       p.has_length = true;
       p.length = ReadExpr(length, m, where + " length");
       p.role = ParamRole::kArrayOut;
@@ -362,8 +367,8 @@ class Reader {
     const std::string word = Text(ctype, "return", kMaxNameLength);
     if (!ParseCType(word, &r.c) || r.c.base == CBase::kHandle ||
         (r.c.pointer && !(r.c.base == CBase::kChar && r.c.is_const))) {
-      Fail(Line(ctype), "unknown return type '" + word +
-                            "' (void, a number type, bool or const char*)");
+      Fail(Line(ctype),
+           "unknown return type '" + word + "' (void, a number type, bool or const char*)");
     }
     if (!n.IsMap()) return r;
     const YAML::Node result = n["result"];
@@ -374,14 +379,16 @@ class Reader {
       if (r.c.base == CBase::kVoid) Fail(r.line, "a void return fills no result");
       if (s.type.is_array) Fail(r.line, "a return value fills a scalar result, not " + s.name);
       const bool text = r.c.base == CBase::kChar;
-      if (text != (s.type.base == VBase::kString) || (!text && !Compatible(r.c.base, s.type.base))) {
+      if (text != (s.type.base == VBase::kString) ||
+          (!text && !Compatible(r.c.base, s.type.base))) {
         Fail(r.line, "return: " + s.name + " is a " + VTypeName(s.type) + ", which " +
                          CTypeText(r.c) + " cannot carry");
       }
     }
     const YAML::Node success = n["success"];
     if (success.IsDefined()) {
-      if (!IsInteger(r.c.base) || r.c.pointer) Fail(Line(success), "success: needs an integer return");
+      if (!IsInteger(r.c.base) || r.c.pointer)
+        Fail(Line(success), "success: needs an integer return");
       const std::string text = Text(success, "success", kMaxNameLength);
       auto rc = std::from_chars(text.data(), text.data() + text.size(), r.success);
       if (rc.ec != std::errc() || rc.ptr != text.data() + text.size()) {
@@ -426,7 +433,8 @@ class Reader {
     for (const Param& p : m.params) {
       if (p.result >= 0) {
         if (filled[static_cast<size_t>(p.result)]++ > 0) {
-          Fail(p.line, "result " + m.results[static_cast<size_t>(p.result)].name + " is filled twice");
+          Fail(p.line,
+               "result " + m.results[static_cast<size_t>(p.result)].name + " is filled twice");
         }
       }
       if (p.argument >= 0) used[static_cast<size_t>(p.argument)] = true;
@@ -435,10 +443,12 @@ class Reader {
       }
     }
     if (m.ret.result >= 0 && filled[static_cast<size_t>(m.ret.result)]++ > 0) {
-      Fail(m.ret.line, "result " + m.results[static_cast<size_t>(m.ret.result)].name + " is filled twice");
+      Fail(m.ret.line,
+           "result " + m.results[static_cast<size_t>(m.ret.result)].name + " is filled twice");
     }
     for (size_t k = 0; k < m.results.size(); ++k) {
-      if (filled[k] == 0) Fail(m.results[k].line, "result " + m.results[k].name + " is filled by nothing");
+      if (filled[k] == 0)
+        Fail(m.results[k].line, "result " + m.results[k].name + " is filled by nothing");
     }
     for (size_t a = 0; a < m.arguments.size(); ++a) {
       if (!used[a]) Fail(m.arguments[a].line, "argument " + m.arguments[a].name + " feeds nothing");
@@ -452,7 +462,8 @@ class Reader {
       if (!told) {
         Fail(p.line, "array argument " + m.arguments[a].name +
                          " reaches the function without its length (pass len(" +
-                         m.arguments[a].name + ") in another parameter, or give this one a length)");
+                         m.arguments[a].name +
+                         ") in another parameter, or give this one a length)");
       }
     }
   }
@@ -481,7 +492,8 @@ std::string ReadBounded(const std::string& path, uint64_t max_bytes) {
 
 std::string ResolveXolLibrary(const std::string& named, const std::string& xol_file,
                               const XolSettings& settings, bool* system) {
-  if (named.find('\0') != std::string::npos) throw std::string("the library name contains a zero byte");
+  if (named.find('\0') != std::string::npos)
+    throw std::string("the library name contains a zero byte");
   *system = false;
   if (!HasSeparator(named) &&
       std::find(settings.allowed_sonames.begin(), settings.allowed_sonames.end(), named) !=

@@ -167,10 +167,10 @@ bool ParseVType(const std::string& text, VType* out) {
     VBase base;
     bool array;
   } kNames[] = {
-      {"Double", VBase::kDouble, false},  {"Int32", VBase::kInt32, false},
-      {"Bool", VBase::kBool, false},      {"Byte", VBase::kByte, false},
-      {"String", VBase::kString, false},  {"Double[]", VBase::kDouble, true},
-      {"Int32[]", VBase::kInt32, true},   {"Byte[]", VBase::kByte, true},
+      {"Double", VBase::kDouble, false}, {"Int32", VBase::kInt32, false},
+      {"Bool", VBase::kBool, false},     {"Byte", VBase::kByte, false},
+      {"String", VBase::kString, false}, {"Double[]", VBase::kDouble, true},
+      {"Int32[]", VBase::kInt32, true},  {"Byte[]", VBase::kByte, true},
   };
   for (const auto& n : kNames) {
     if (text == n.name) {

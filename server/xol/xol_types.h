@@ -36,8 +36,9 @@ struct CType {
   bool pointer = false;
   bool is_const = false;  // "const T*"
 
-  bool IsNumber() const { return !pointer && base != CBase::kVoid && base != CBase::kChar &&
-                                 base != CBase::kHandle; }
+  bool IsNumber() const {
+    return !pointer && base != CBase::kVoid && base != CBase::kChar && base != CBase::kHandle;
+  }
 };
 
 // Parses a C type word: "double", "float", "int8".."int64", "uint8".."uint64",
