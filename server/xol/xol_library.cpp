@@ -329,14 +329,16 @@ class XolLibrary : public HostedLibrary {
     CSlot cells[xol::kMaxParams];  // what a scalar pointer points at
     void* av[xol::kMaxParams];
     size_t counts[xol::kMaxParams];
-    std::shared_ptr<uint64_t> buffers[xol::kMaxParams];
+    uint8_t buffer_of[xol::kMaxParams];  // index into `buffers`, for parameters with one
+    // Grows only for arrays and text buffers, which allocate anyway.
+    std::vector<std::shared_ptr<uint64_t>> buffers;
     std::forward_list<std::string> texts;  // values turned into text for a const char*
 
     for (size_t k = 0; k < n; ++k) {
       const Param& p = m.params[k];
       av[k] = &slots[k];
       try {
-        Marshal(m, p, values, slots[k], cells[k], counts[k], buffers[k], texts,
+        Marshal(m, p, values, slots[k], cells[k], counts[k], buffer_of[k], buffers, texts,
                 inst ? inst->ptr : nullptr);
       } catch (const std::string& why) {
         throw head() + ": " + Subject(m, p, k) + ": " + why;
@@ -356,7 +358,7 @@ class XolLibrary : public HostedLibrary {
     }
 
     results.resize(m.results.size());
-    for (halvo::ResultValue& r : results) r = halvo::ResultValue();
+    for (halvo::ResultValue& r : results) Clear(r);
     try {
       if (m.ret.result >= 0) {
         const xol::Slot& slot = m.results[static_cast<size_t>(m.ret.result)];
@@ -373,8 +375,12 @@ class XolLibrary : public HostedLibrary {
         const Param& p = m.params[k];
         if (p.result < 0) continue;
         try {
+          static const std::shared_ptr<uint64_t> kNoBuffer;
+          const bool buffered = p.role == ParamRole::kArrayOut ||
+                                p.role == ParamRole::kArrayInOut || p.role == ParamRole::kTextOut;
           Deliver(p, m.results[static_cast<size_t>(p.result)].type.base, cells[k], counts[k],
-                  buffers[k], results[static_cast<size_t>(p.result)]);
+                  buffered ? buffers[buffer_of[k]] : kNoBuffer,
+                  results[static_cast<size_t>(p.result)]);
         } catch (const std::string& why) {
           throw "result " + m.results[static_cast<size_t>(p.result)].name + ": " + why;
         }
@@ -462,8 +468,14 @@ class XolLibrary : public HostedLibrary {
 
   template <typename Values>
   void Marshal(const xol::Method& m, const Param& p, const Values& values, CSlot& slot, CSlot& cell,
-               size_t& count, std::shared_ptr<uint64_t>& buffer,
+               size_t& count, uint8_t& buffer_index,
+               std::vector<std::shared_ptr<uint64_t>>& buffers,
                std::forward_list<std::string>& texts, void* instance) const {
+    auto make = [&](size_t bytes, bool zeroed) {
+      buffer_index = static_cast<uint8_t>(buffers.size());
+      buffers.push_back(MakeBuffer(bytes, zeroed));
+      return buffers.back().get();
+    };
     const size_t a = static_cast<size_t>(p.argument);
     // The declared type of the argument that feeds `p`, when one does.
     auto arg_type = [&] { return m.arguments[a].type.base; };
@@ -492,15 +504,13 @@ class XolLibrary : public HostedLibrary {
                 std::to_string(want);
           }
         }
-        buffer = MakeBuffer(count * xol::CSize(p.c.base), false);
-        xol::ArrayToC(in, arg_type(), p.c.base, buffer.get());
-        slot.p = buffer.get();
+        slot.p = make(count * xol::CSize(p.c.base), false);
+        xol::ArrayToC(in, arg_type(), p.c.base, slot.p);
         return;
       }
       case ParamRole::kArrayOut:
         count = CheckedLength(Eval(p.length, values), settings_->max_array_length, "a length");
-        buffer = MakeBuffer(count * xol::CSize(p.c.base), true);
-        slot.p = buffer.get();
+        slot.p = make(count * xol::CSize(p.c.base), true);
         return;
       case ParamRole::kTextIn: {
         const halvo::Value& v = Single(values, a);
@@ -519,8 +529,7 @@ class XolLibrary : public HostedLibrary {
         count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes,
                               "a text buffer length");
         if (count == 0) throw std::string("a text buffer of 0 bytes has no room for its end");
-        buffer = MakeBuffer(count, true);
-        slot.p = buffer.get();
+        slot.p = make(count, true);
         return;
       case ParamRole::kComputed:
         Computed(p, slot, values);
@@ -563,6 +572,19 @@ class XolLibrary : public HostedLibrary {
       default:
         return;
     }
+  }
+
+  // Empties a result the caller may hand in again; cheap when it is empty.
+  static void Clear(halvo::ResultValue& r) {
+    r.present = false;
+    r.is_array = false;
+    if (r.scalar.tag != halvo::ValueTag::kText || !r.scalar.text.empty()) r.scalar = halvo::Value();
+    r.texts.clear();
+    r.native_type = halvo::NativeType::kNone;
+    r.native_begin = nullptr;
+    r.native_count = 0;
+    r.keep.reset();
+    r.native_texts.clear();
   }
 
   std::string BoundedText(const char* text) const {
