@@ -1,0 +1,638 @@
+// HostedLibrary over a ".xol" binding: the C library it names, opened once,
+// and one prepared libffi call per method.
+//
+// A call keeps its per-parameter scratch (the values, the pointers to them,
+// the argument vector libffi reads) on the stack, so a function of scalars
+// costs no allocation here. Arrays get one buffer each; an output array's
+// buffer becomes its result's `keep` when its C element type is the result's
+// native type, so it is written once by the C function and never copied here.
+#include <cstring>
+#include <forward_list>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "server/native/dynlib.h"
+#include "server/native/native_coerce.h"
+#include "server/xol/xol_convert.h"
+#include "server/xol/xol_library.h"
+#include "server/xol/xol_reader.h"
+
+namespace halvod {
+
+namespace {
+
+using xol::CBase;
+using xol::Param;
+using xol::ParamRole;
+using xol::VBase;
+
+// One C scalar or pointer as libffi reads it; every member starts at the
+// union's address, so a narrow value is found where libffi looks for it.
+union CSlot {
+  double d;
+  float f;
+  int64_t i64;
+  uint64_t u64;
+  void* p;
+  const void* cp;
+  unsigned char bytes[8];
+};
+
+// A return value: libffi widens integers narrower than ffi_arg to ffi_arg.
+union CReturn {
+  ffi_arg a;
+  ffi_sarg s;
+  double d;
+  float f;
+  int64_t i64;
+  uint64_t u64;
+  void* p;
+  const char* text;
+};
+
+// The return value `r` of C type `c` moved to the front of a CSlot, as a
+// parameter of that type would hold it.
+CSlot Narrow(const CReturn& r, CBase c) {
+  CSlot s;
+  std::memset(&s, 0, sizeof(s));
+  const size_t size = xol::CSize(c);
+  if (xol::IsFloating(c) || size >= sizeof(ffi_arg)) {
+    std::memcpy(&s, &r, size);
+    return s;
+  }
+  switch (c) {
+    case CBase::kInt8: {
+      const auto v = static_cast<int8_t>(r.s);
+      std::memcpy(&s, &v, 1);
+      break;
+    }
+    case CBase::kInt16: {
+      const auto v = static_cast<int16_t>(r.s);
+      std::memcpy(&s, &v, 2);
+      break;
+    }
+    case CBase::kInt32: {
+      const auto v = static_cast<int32_t>(r.s);
+      std::memcpy(&s, &v, 4);
+      break;
+    }
+    case CBase::kUInt8:
+    case CBase::kBool: {
+      const auto v = static_cast<uint8_t>(r.a);
+      std::memcpy(&s, &v, 1);
+      break;
+    }
+    case CBase::kUInt16: {
+      const auto v = static_cast<uint16_t>(r.a);
+      std::memcpy(&s, &v, 2);
+      break;
+    }
+    case CBase::kUInt32: {
+      const auto v = static_cast<uint32_t>(r.a);
+      std::memcpy(&s, &v, 4);
+      break;
+    }
+    default:
+      std::memcpy(&s, &r, size);
+      break;
+  }
+  return s;
+}
+
+// Zeroed (or, for buffers about to be overwritten, uninitialised) storage
+// aligned for any C scalar.
+std::shared_ptr<uint64_t> MakeBuffer(size_t bytes, bool zeroed) {
+  const size_t words = bytes / 8 + 1;  // never empty: a valid pointer even for no elements
+  uint64_t* p = zeroed ? new uint64_t[words]() : new uint64_t[words];
+  return std::shared_ptr<uint64_t>(p, std::default_delete<uint64_t[]>());
+}
+
+// The native element type of an array result of `v`, when its C element type
+// `c` already is it.
+halvo::NativeType NativeTypeOf(VBase v) {
+  switch (v) {
+    case VBase::kDouble:
+      return halvo::NativeType::kDouble;
+    case VBase::kInt32:
+      return halvo::NativeType::kInt32;
+    case VBase::kByte:
+      return halvo::NativeType::kByte;
+    default:
+      return halvo::NativeType::kNone;
+  }
+}
+
+bool SameLayout(CBase c, VBase v) {
+  return (c == CBase::kDouble && v == VBase::kDouble) ||
+         (c == CBase::kInt32 && v == VBase::kInt32) || (c == CBase::kUInt8 && v == VBase::kByte);
+}
+
+size_t NativeSize(VBase v) {
+  switch (v) {
+    case VBase::kDouble:
+      return sizeof(double);
+    case VBase::kInt32:
+      return sizeof(int32_t);
+    default:
+      return 1;
+  }
+}
+
+struct PreparedMethod {
+  const xol::Method* m = nullptr;
+  void* fn = nullptr;
+  ffi_cif cif;
+  std::vector<ffi_type*> arg_types;  // read by `cif`; never resized after preparing
+  ffi_type* ret_type = nullptr;
+  halvo::MethodSpec entry;
+};
+
+struct PreparedType {
+  const xol::Type* t = nullptr;
+  void* ctor = nullptr;
+  ffi_cif ctor_cif;
+  std::vector<ffi_type*> ctor_types;
+  void* dtor = nullptr;
+  ffi_cif dtor_cif;
+  ffi_type* dtor_types[1] = {&ffi_type_pointer};
+  std::vector<PreparedMethod> methods;
+};
+
+struct Instance {
+  const PreparedType* type = nullptr;
+  void* ptr = nullptr;  // the C object; null for stateless types
+  std::mutex mu;        // serialises calls on this instance
+
+  ~Instance() {
+    if (ptr == nullptr || type->dtor == nullptr) return;
+    void* arg = ptr;
+    void* args[1] = {&arg};
+    ffi_arg unused;
+    ffi_call(const_cast<ffi_cif*>(&type->dtor_cif), FFI_FN(type->dtor), &unused, args);
+  }
+};
+
+halvo::ArgSpec SpecOf(const xol::Slot& s) {
+  halvo::ArgSpec a;
+  a.name = s.name;
+  a.type_name = xol::VTypeName(s.type);
+  a.is_array = s.type.is_array;
+  a.kind = 2;
+  a.variant = 0;
+  a.input_only = false;
+  return a;
+}
+
+const std::vector<halvo::Value> kNoValues;
+
+class XolLibrary : public HostedLibrary {
+ public:
+  XolLibrary(std::unique_ptr<DynamicLibrary> lib, xol::Binding binding,
+             std::shared_ptr<const XolSettings> settings)
+      : lib_(std::move(lib)),
+        binding_(std::move(binding)),
+        settings_(std::move(settings)),
+        rng_(std::random_device{}()) {}
+
+  ~XolLibrary() override {
+    // Instances go before the code that destroys them is unloaded.
+    instances_.clear();
+  }
+
+  // Looks up every symbol and prepares every call. Throws "file:line: reason".
+  void Prepare() {
+    types_.resize(binding_.types.size());
+    for (size_t t = 0; t < binding_.types.size(); ++t) {
+      const xol::Type& type = binding_.types[t];
+      PreparedType& pt = types_[t];
+      pt.t = &type;
+      type_index_[type.name] = t;
+      if (type.IsObject()) {
+        pt.ctor = Lookup(type.constructor, type.constructor_line);
+        pt.dtor = Lookup(type.destructor, type.destructor_line);
+        for (const Param& p : type.constructor_params) pt.ctor_types.push_back(xol::FfiType(p.c));
+        Prep(&pt.ctor_cif, pt.ctor_types, &ffi_type_pointer, type.constructor_line);
+        if (ffi_prep_cif(&pt.dtor_cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, pt.dtor_types) !=
+            FFI_OK) {
+          Fail(type.destructor_line, "libffi cannot prepare a call of " + type.destructor);
+        }
+      }
+      pt.methods.resize(type.methods.size());
+      for (size_t k = 0; k < type.methods.size(); ++k) {
+        const xol::Method& m = type.methods[k];
+        PreparedMethod& pm = pt.methods[k];
+        pm.m = &m;
+        pm.fn = Lookup(m.symbol, m.symbol_line);
+        for (const Param& p : m.params) pm.arg_types.push_back(xol::FfiType(p.c));
+        pm.ret_type = xol::FfiType(m.ret.c);
+        Prep(&pm.cif, pm.arg_types, pm.ret_type, m.line);
+        pm.entry.name = m.name;
+        for (const xol::Slot& s : m.arguments) pm.entry.arguments.push_back(SpecOf(s));
+        for (const xol::Slot& s : m.results) pm.entry.results.push_back(SpecOf(s));
+      }
+    }
+  }
+
+  std::vector<std::string> TypeNames() const override {
+    std::vector<std::string> names;
+    for (const xol::Type& t : binding_.types) names.push_back(t.name);
+    return names;
+  }
+
+  std::vector<halvo::MethodSpec> Methods(const std::string& type) const override {
+    std::vector<halvo::MethodSpec> entries;
+    auto it = type_index_.find(type);
+    if (it == type_index_.end()) return entries;
+    for (const PreparedMethod& m : types_[it->second].methods) entries.push_back(m.entry);
+    return entries;
+  }
+
+  std::string CreateInstance(const std::string& type) override {
+    const PreparedType& pt = FindType(type);
+    auto inst = std::make_shared<Instance>();
+    inst->type = &pt;
+    if (pt.ctor != nullptr) {
+      const auto& params = pt.t->constructor_params;
+      CSlot slots[xol::kMaxParams];
+      void* av[xol::kMaxParams];
+      for (size_t k = 0; k < params.size(); ++k) {
+        try {
+          Computed(params[k], slots[k],
+                   [](size_t) -> const std::vector<halvo::Value>& { return kNoValues; });
+        } catch (const std::string& why) {
+          throw "Cannot create an instance of type " + type + "****" + why;
+        }
+        av[k] = &slots[k];
+      }
+      CReturn ret;
+      ret.p = nullptr;
+      ffi_call(const_cast<ffi_cif*>(&pt.ctor_cif), FFI_FN(pt.ctor), &ret, av);
+      if (ret.p == nullptr) {
+        throw "Cannot create an instance of type " + type + "****" + pt.t->constructor +
+            " answered no object";
+      }
+      inst->ptr = ret.p;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
+    instances_.emplace(handle, std::move(inst));
+    return handle;
+  }
+
+  void ReleaseInstance(const std::string& type, const std::string& handle) override {
+    std::shared_ptr<Instance> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = instances_.find(handle);
+      if (it == instances_.end() || it->second->type->t->name != type) return;
+      doomed = std::move(it->second);
+      instances_.erase(it);
+    }
+    // A call still running on it keeps it alive; the last owner destroys it.
+  }
+
+  void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
+              const std::vector<const std::vector<halvo::Value>*>& args,
+              std::vector<halvo::ResultValue>& results) override {
+    const PreparedType& pt = FindType(type);
+    if (method_index >= pt.methods.size()) {
+      throw std::string("Type " + type + " has no method number " + std::to_string(method_index));
+    }
+    const PreparedMethod& pm = pt.methods[method_index];
+    const xol::Method& m = *pm.m;
+    // Built only when something fails: calls are the hot path.
+    auto head = [&] { return "Method " + m.name + " of type " + type; };
+
+    std::shared_ptr<Instance> inst;
+    std::unique_lock<std::mutex> inst_lock;
+    if (pt.ctor != nullptr) {
+      if (handle.empty()) throw head() + " needs an instance****construct one before calling it";
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = instances_.find(handle);
+        if (it != instances_.end() && it->second->type == &pt) inst = it->second;
+      }
+      if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
+      inst_lock = std::unique_lock<std::mutex>(inst->mu);
+    }
+    if (args.size() != m.arguments.size()) {
+      throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
+          std::to_string(args.size());
+    }
+    auto values = [&](size_t a) -> const std::vector<halvo::Value>& {
+      return args[a] != nullptr ? *args[a] : kNoValues;
+    };
+
+    const size_t n = m.params.size();
+    CSlot slots[xol::kMaxParams];  // what libffi passes
+    CSlot cells[xol::kMaxParams];  // what a scalar pointer points at
+    void* av[xol::kMaxParams];
+    size_t counts[xol::kMaxParams];
+    uint8_t buffer_of[xol::kMaxParams];  // index into `buffers`, for parameters with one
+    // Grows only for arrays and text buffers, which allocate anyway.
+    std::vector<std::shared_ptr<uint64_t>> buffers;
+    std::forward_list<std::string> texts;  // values turned into text for a const char*
+
+    for (size_t k = 0; k < n; ++k) {
+      const Param& p = m.params[k];
+      av[k] = &slots[k];
+      try {
+        Marshal(m, p, values, slots[k], cells[k], counts[k], buffer_of[k], buffers, texts,
+                inst ? inst->ptr : nullptr);
+      } catch (const std::string& why) {
+        throw head() + ": " + Subject(m, p, k) + ": " + why;
+      }
+    }
+
+    CReturn ret;
+    std::memset(&ret, 0, sizeof(ret));
+    ffi_call(const_cast<ffi_cif*>(&pm.cif), FFI_FN(pm.fn), &ret, av);
+
+    const CSlot rv = Narrow(ret, m.ret.c.base);
+    if (m.ret.has_success) {
+      if (!xol::CEquals(&rv, m.ret.c.base, m.ret.success)) {
+        throw head() + " failed****" + m.symbol + " answered " + xol::CText(&rv, m.ret.c.base) +
+            " (success is " + std::to_string(m.ret.success) + ")";
+      }
+    }
+
+    results.resize(m.results.size());
+    for (halvo::ResultValue& r : results) Clear(r);
+    try {
+      if (m.ret.result >= 0) {
+        const xol::Slot& slot = m.results[static_cast<size_t>(m.ret.result)];
+        halvo::ResultValue& r = results[static_cast<size_t>(m.ret.result)];
+        r.present = true;
+        try {
+          r.scalar = m.ret.c.base == CBase::kChar ? halvo::Value::Text(BoundedText(ret.text))
+                                                  : xol::FromC(&rv, m.ret.c.base, slot.type.base);
+        } catch (const std::string& why) {
+          throw "result " + slot.name + ": " + why;
+        }
+      }
+      for (size_t k = 0; k < n; ++k) {
+        const Param& p = m.params[k];
+        if (p.result < 0) continue;
+        try {
+          static const std::shared_ptr<uint64_t> kNoBuffer;
+          const bool buffered = p.role == ParamRole::kArrayOut ||
+                                p.role == ParamRole::kArrayInOut || p.role == ParamRole::kTextOut;
+          Deliver(p, m.results[static_cast<size_t>(p.result)].type.base, cells[k], counts[k],
+                  buffered ? buffers[buffer_of[k]] : kNoBuffer,
+                  results[static_cast<size_t>(p.result)]);
+        } catch (const std::string& why) {
+          throw "result " + m.results[static_cast<size_t>(p.result)].name + ": " + why;
+        }
+      }
+    } catch (const std::string& why) {
+      results.clear();
+      throw head() + ": " + why;
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(int line, const std::string& why) const {
+    throw binding_.file + ":" + std::to_string(line) + ": " + why;
+  }
+
+  void* Lookup(const std::string& symbol, int line) const {
+    void* fn = lib_->Symbol(symbol.c_str());
+    if (fn == nullptr) {
+      Fail(line, "symbol " + symbol + " not found in " + binding_.library);
+    }
+    return fn;
+  }
+
+  void Prep(ffi_cif* cif, std::vector<ffi_type*>& types, ffi_type* ret, int line) const {
+    if (ffi_prep_cif(cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()), ret,
+                     types.empty() ? nullptr : types.data()) != FFI_OK) {
+      Fail(line, "libffi cannot prepare this call");
+    }
+  }
+
+  const PreparedType& FindType(const std::string& type) const {
+    auto it = type_index_.find(type);
+    if (it == type_index_.end()) {
+      throw std::string("Type " + type + " not found in library " + binding_.file);
+    }
+    return types_[it->second];
+  }
+
+  // What an error of parameter k is about: its argument, else its result.
+  static std::string Subject(const xol::Method& m, const Param& p, size_t k) {
+    if (p.argument >= 0) return "argument " + m.arguments[static_cast<size_t>(p.argument)].name;
+    if (p.result >= 0) return "result " + m.results[static_cast<size_t>(p.result)].name;
+    return "C parameter " + std::to_string(k + 1);
+  }
+
+  template <typename Values>
+  static const halvo::Value& Single(const Values& values, size_t a) {
+    const std::vector<halvo::Value>& in = values(a);
+    if (in.size() != 1) {
+      throw std::string(in.empty() ? "has no value"
+                                   : "expects one value, got " + std::to_string(in.size()));
+    }
+    return in.front();
+  }
+
+  template <typename Values>
+  static int64_t Eval(const xol::Expr& e, const Values& values) {
+    return xol::Evaluate(
+        e, [&](size_t a) { return xol::ToWhole(Single(values, a)); },
+        [&](size_t a) { return values(a).size(); });
+  }
+
+  // Checks an array length before anything is made for it.
+  size_t CheckedLength(int64_t length, uint64_t max, const char* what) const {
+    if (length < 0 || static_cast<uint64_t>(length) > max) {
+      throw std::string(what) + " of " + std::to_string(length) + " is outside the limit 0.." +
+          std::to_string(max);
+    }
+    return static_cast<size_t>(length);
+  }
+
+  template <typename Values>
+  static void Computed(const Param& p, CSlot& slot, const Values& values) {
+    if (p.floating) {
+      if (p.c.base == CBase::kFloat) {
+        slot.f = static_cast<float>(p.number);
+      } else {
+        slot.d = p.number;
+      }
+      return;
+    }
+    const int64_t x = Eval(p.value, values);
+    xol::ToC(halvo::Value::Int(x), VBase::kInt32, p.c.base, &slot);
+  }
+
+  template <typename Values>
+  void Marshal(const xol::Method& m, const Param& p, const Values& values, CSlot& slot, CSlot& cell,
+               size_t& count, uint8_t& buffer_index,
+               std::vector<std::shared_ptr<uint64_t>>& buffers,
+               std::forward_list<std::string>& texts, void* instance) const {
+    auto make = [&](size_t bytes, bool zeroed) {
+      buffer_index = static_cast<uint8_t>(buffers.size());
+      buffers.push_back(MakeBuffer(bytes, zeroed));
+      return buffers.back().get();
+    };
+    const size_t a = static_cast<size_t>(p.argument);
+    // The declared type of the argument that feeds `p`, when one does.
+    auto arg_type = [&] { return m.arguments[a].type.base; };
+    switch (p.role) {
+      case ParamRole::kScalarIn:
+        xol::ToC(Single(values, a), arg_type(), p.c.base, &slot);
+        return;
+      case ParamRole::kScalarRef:
+      case ParamRole::kScalarInOut:
+        xol::ToC(Single(values, a), arg_type(), p.c.base, &cell);
+        slot.p = &cell;
+        return;
+      case ParamRole::kScalarOut:
+        std::memset(&cell, 0, sizeof(cell));
+        slot.p = &cell;
+        return;
+      case ParamRole::kArrayIn:
+      case ParamRole::kArrayInOut: {
+        const std::vector<halvo::Value>& in = values(a);
+        count = CheckedLength(static_cast<int64_t>(in.size()), settings_->max_array_length,
+                              "an array length");
+        if (p.has_length) {
+          const int64_t want = Eval(p.length, values);
+          if (want != static_cast<int64_t>(count)) {
+            throw "has " + std::to_string(count) + " elements; the function reads " +
+                std::to_string(want);
+          }
+        }
+        slot.p = make(count * xol::CSize(p.c.base), false);
+        xol::ArrayToC(in, arg_type(), p.c.base, slot.p);
+        return;
+      }
+      case ParamRole::kArrayOut:
+        count = CheckedLength(Eval(p.length, values), settings_->max_array_length, "a length");
+        slot.p = make(count * xol::CSize(p.c.base), true);
+        return;
+      case ParamRole::kTextIn: {
+        const halvo::Value& v = Single(values, a);
+        const std::string* text = &v.text;
+        if (v.tag != halvo::ValueTag::kText) {
+          texts.push_front(native::ToText(v));
+          text = &texts.front();
+        }
+        if (std::memchr(text->data(), '\0', text->size()) != nullptr) {
+          throw std::string("a text with a zero byte inside cannot pass to a C function");
+        }
+        slot.cp = text->c_str();
+        return;
+      }
+      case ParamRole::kTextOut:
+        count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes,
+                              "a text buffer length");
+        if (count == 0) throw std::string("a text buffer of 0 bytes has no room for its end");
+        slot.p = make(count, true);
+        return;
+      case ParamRole::kComputed:
+        Computed(p, slot, values);
+        return;
+      case ParamRole::kHandle:
+        slot.p = instance;
+        return;
+    }
+  }
+
+  void Deliver(const Param& p, VBase vt, const CSlot& cell, size_t count,
+               const std::shared_ptr<uint64_t>& buffer, halvo::ResultValue& r) const {
+    r.present = true;
+    switch (p.role) {
+      case ParamRole::kScalarOut:
+      case ParamRole::kScalarInOut:
+        r.scalar = xol::FromC(&cell, p.c.base, vt);
+        return;
+      case ParamRole::kTextOut: {
+        const char* s = reinterpret_cast<const char*>(buffer.get());
+        r.scalar = halvo::Value::Text(std::string(s, strnlen(s, count)));
+        return;
+      }
+      case ParamRole::kArrayOut:
+      case ParamRole::kArrayInOut: {
+        r.is_array = true;
+        r.native_type = NativeTypeOf(vt);
+        r.native_count = count;
+        if (SameLayout(p.c.base, vt)) {
+          r.native_begin = buffer.get();
+          r.keep = buffer;
+          return;
+        }
+        std::shared_ptr<uint64_t> out = MakeBuffer(count * NativeSize(vt), false);
+        xol::ArrayFromC(buffer.get(), p.c.base, vt, count, out.get());
+        r.native_begin = out.get();
+        r.keep = std::move(out);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // Empties a result the caller may hand in again; cheap when it is empty.
+  static void Clear(halvo::ResultValue& r) {
+    r.present = false;
+    r.is_array = false;
+    if (r.scalar.tag != halvo::ValueTag::kText || !r.scalar.text.empty()) r.scalar = halvo::Value();
+    r.texts.clear();
+    r.native_type = halvo::NativeType::kNone;
+    r.native_begin = nullptr;
+    r.native_count = 0;
+    r.keep.reset();
+    r.native_texts.clear();
+  }
+
+  std::string BoundedText(const char* text) const {
+    if (text == nullptr) return std::string();
+    const size_t max = static_cast<size_t>(settings_->max_text_bytes);
+    const size_t len = strnlen(text, max + 1);
+    if (len > max)
+      throw "the C function answered a text longer than " + std::to_string(max) + " bytes";
+    return std::string(text, len);
+  }
+
+  // REQUIRES: mu_ held.
+  std::string RandomTag() {
+    static const char kHex[] = "0123456789abcdef";
+    uint64_t r = rng_();
+    std::string tag(16, '0');
+    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
+    return tag;
+  }
+
+  // Declared first: unloaded last, after every instance is gone.
+  std::unique_ptr<DynamicLibrary> lib_;
+  const xol::Binding binding_;
+  const std::shared_ptr<const XolSettings> settings_;
+  std::vector<PreparedType> types_;  // filled by Prepare, then never changed
+  std::unordered_map<std::string, size_t> type_index_;
+
+  std::mutex mu_;  // guards the members below
+  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
+  uint64_t next_ = 0;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostedLibrary> LoadXolLibrary(const std::string& resolved_path,
+                                              std::shared_ptr<const XolSettings> settings) {
+  xol::Binding binding = xol::ReadXolFile(resolved_path, *settings);
+  std::unique_ptr<DynamicLibrary> lib;
+  try {
+    lib = DynamicLibrary::Open(binding.library);
+  } catch (const std::string& why) {
+    throw binding.file + ":" + std::to_string(binding.library_line) + ": " + why;
+  }
+  auto hosted =
+      std::make_unique<XolLibrary>(std::move(lib), std::move(binding), std::move(settings));
+  hosted->Prepare();
+  return hosted;
+}
+
+}  // namespace halvod

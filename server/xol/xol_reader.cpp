@@ -1,0 +1,531 @@
+#include "server/xol/xol_reader.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+
+namespace halvod {
+namespace xol {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bounds on what one file may declare; far above any real binding.
+constexpr size_t kMaxNameLength = 256;
+constexpr size_t kMaxPathLength = 4096;
+constexpr size_t kMaxTypes = 256;
+constexpr size_t kMaxMethods = 4096;  // in the whole file
+
+bool Within(const fs::path& file, const fs::path& root) {
+  auto f = file.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (f == file.end() || *f != *r) return false;
+  }
+  return true;
+}
+
+bool HasSeparator(const std::string& s) {
+  return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
+}
+
+class Reader {
+ public:
+  Reader(const std::string& file, const XolSettings& settings) : file_(file), settings_(settings) {}
+
+  Binding Read(const std::string& text) {
+    YAML::Node root;
+    try {
+      root = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+      Fail(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+    }
+    if (!root.IsMap()) Fail(root.IsDefined() ? Line(root) : 0, "the file is not a map of keys");
+    Keys(root, {"library", "types"});
+    Binding b;
+    b.file = file_;
+    const YAML::Node library = Need(root, "library");
+    b.library_line = Line(library);
+    const std::string named = Text(library, "library", kMaxPathLength);
+    try {
+      b.library = ResolveXolLibrary(named, file_, settings_, &b.system_library);
+    } catch (const std::string& why) {
+      Fail(b.library_line, why);
+    }
+    const YAML::Node types = Need(root, "types");
+    if (!types.IsSequence() || types.size() == 0) Fail(Line(types), "types: a list of types");
+    if (types.size() > kMaxTypes)
+      Fail(Line(types), "more than " + std::to_string(kMaxTypes) + " types");
+    std::set<std::string> names;
+    for (const YAML::Node& t : types) {
+      b.types.push_back(ReadType(t));
+      if (!names.insert(b.types.back().name).second) {
+        Fail(b.types.back().line, "a second type named " + b.types.back().name);
+      }
+    }
+    return b;
+  }
+
+ private:
+  [[noreturn]] void Fail(int line, const std::string& why) const {
+    throw file_ + ":" + std::to_string(line) + ": " + why;
+  }
+
+  static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+  // Refuses keys other than `allowed`: a misspelt key would otherwise be
+  // ignored silently.
+  void Keys(const YAML::Node& map, std::initializer_list<const char*> allowed) const {
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const YAML::Node key = it->first;
+      if (!key.IsScalar()) Fail(Line(key), "a key must be a word");
+      const std::string& k = key.Scalar();
+      if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
+        std::string list;
+        for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+        Fail(Line(key),
+             "unknown key '" + k.substr(0, kMaxNameLength) + "' (expected " + list + ")");
+      }
+    }
+  }
+
+  YAML::Node Need(const YAML::Node& map, const char* key) const {
+    const YAML::Node n = map[key];
+    if (!n.IsDefined() || n.IsNull()) Fail(Line(map), std::string("missing '") + key + "'");
+    return n;
+  }
+
+  std::string Text(const YAML::Node& n, const std::string& what, size_t max) const {
+    if (!n.IsScalar()) Fail(Line(n), what + ": expected a single word or number");
+    const std::string& s = n.Scalar();
+    if (s.empty()) Fail(Line(n), what + " is empty");
+    if (s.size() > max)
+      Fail(Line(n), what + " is longer than " + std::to_string(max) + " characters");
+    if (s.find('\0') != std::string::npos) Fail(Line(n), what + " contains a zero byte");
+    return s;
+  }
+
+  Type ReadType(const YAML::Node& n) {
+    if (!n.IsMap()) Fail(Line(n), "a type is a map with name and methods");
+    Keys(n, {"name", "constructor", "destructor", "methods"});
+    Type t;
+    t.line = Line(n);
+    t.name = Text(Need(n, "name"), "name", kMaxNameLength);
+    const YAML::Node ctor = n["constructor"];
+    const YAML::Node dtor = n["destructor"];
+    if (ctor.IsDefined() != dtor.IsDefined()) {
+      Fail(t.line, "type " + t.name + ": constructor and destructor go together");
+    }
+    if (ctor.IsDefined()) {
+      t.constructor_line = Line(ctor);
+      if (ctor.IsMap()) {
+        Keys(ctor, {"symbol", "params"});
+        t.constructor = Text(Need(ctor, "symbol"), "symbol", kMaxNameLength);
+        const YAML::Node params = ctor["params"];
+        if (params.IsDefined()) {
+          if (!params.IsSequence()) Fail(Line(params), "params: a list of C parameters");
+          if (params.size() > kMaxParams)
+            Fail(Line(params), "more than " + std::to_string(kMaxParams) + " parameters");
+          Method none;  // a constructor has no arguments to feed it
+          for (size_t k = 0; k < params.size(); ++k) {
+            Param p = ReadParam(params[k], k, none, true);
+            if (p.role != ParamRole::kComputed) {
+              Fail(p.line, "a constructor's parameters are constants (value:)");
+            }
+            t.constructor_params.push_back(std::move(p));
+          }
+        }
+      } else {
+        t.constructor = Text(ctor, "constructor", kMaxNameLength);
+      }
+      t.destructor_line = Line(dtor);
+      t.destructor = Text(dtor, "destructor", kMaxNameLength);
+    }
+    const YAML::Node methods = Need(n, "methods");
+    if (!methods.IsSequence()) Fail(Line(methods), "methods: a list of methods");
+    for (const YAML::Node& m : methods) {
+      if (++method_count_ > kMaxMethods) {
+        Fail(Line(m), "more than " + std::to_string(kMaxMethods) + " methods in one file");
+      }
+      t.methods.push_back(ReadMethod(m, t));
+    }
+    return t;
+  }
+
+  std::vector<Slot> ReadSlots(const YAML::Node& n, const std::string& what) {
+    std::vector<Slot> slots;
+    if (!n.IsDefined() || n.IsNull()) return slots;
+    if (!n.IsSequence()) Fail(Line(n), what + ": a list of {name, type}");
+    if (n.size() > kMaxParams)
+      Fail(Line(n), "more than " + std::to_string(kMaxParams) + " " + what);
+    std::set<std::string> names;
+    for (const YAML::Node& s : n) {
+      if (!s.IsMap()) Fail(Line(s), what + ": each entry is {name: ..., type: ...}");
+      Keys(s, {"name", "type"});
+      Slot slot;
+      slot.line = Line(s);
+      slot.name = Text(Need(s, "name"), "name", kMaxNameLength);
+      const YAML::Node type = Need(s, "type");
+      const std::string word = Text(type, "type", kMaxNameLength);
+      if (!ParseVType(word, &slot.type)) {
+        Fail(Line(type), "unknown type '" + word +
+                             "' (Double, Int32, Bool, Byte, String, Double[], Int32[], Byte[])");
+      }
+      if (!names.insert(slot.name).second) Fail(slot.line, "a second entry named " + slot.name);
+      slots.push_back(slot);
+    }
+    return slots;
+  }
+
+  static long IndexOf(const std::vector<Slot>& slots, const std::string& name) {
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k].name == name) return static_cast<long>(k);
+    }
+    return -1;
+  }
+
+  // A whole-number expression over the method's arguments, with its atoms checked.
+  Expr ReadExpr(const YAML::Node& n, const Method& m, const std::string& what) const {
+    const std::string text = Text(n, what, kMaxNameLength);
+    Expr e;
+    try {
+      e = ParseExpr(text, [&](const std::string& name) { return IndexOf(m.arguments, name); });
+    } catch (const std::string& why) {
+      Fail(Line(n), what + ": " + why);
+    }
+    for (const auto& term : e.terms) {
+      for (const ExprAtom& atom : term) {
+        if (atom.kind == ExprAtom::Kind::kConstant) continue;
+        const Slot& a = m.arguments[atom.argument];
+        if (atom.kind == ExprAtom::Kind::kLength && !a.type.is_array) {
+          Fail(Line(n), what + ": len(" + a.name + ") needs an array argument; " + a.name +
+                            " is a " + VTypeName(a.type));
+        }
+        if (atom.kind == ExprAtom::Kind::kArgument &&
+            (a.type.is_array || a.type.base == VBase::kString)) {
+          Fail(Line(n), what + ": " + a.name + " is a " + VTypeName(a.type) +
+                            ", not a number (use len(" + a.name + ") for an array's length)");
+        }
+      }
+    }
+    return e;
+  }
+
+  void CheckCompatible(const Param& p, const Slot& s, const std::string& where) const {
+    if (!Compatible(p.c.base, s.type.base)) {
+      Fail(p.line, where + ": " + s.name + " is a " + VTypeName(s.type) + ", which " +
+                       CTypeText(p.c) + " cannot carry");
+    }
+  }
+
+  Param ReadParam(const YAML::Node& n, size_t index, const Method& m, bool in_object) {
+    if (!n.IsMap()) Fail(Line(n), "a C parameter is a map {c: type, ...}");
+    Keys(n, {"c", "name", "arg", "result", "value", "length"});
+    Param p;
+    p.line = Line(n);
+    std::string where = "C parameter " + std::to_string(index + 1);
+    if (n["name"].IsDefined()) where += " (" + Text(n["name"], "name", kMaxNameLength) + ")";
+    const YAML::Node ctype = Need(n, "c");
+    const std::string word = Text(ctype, "c", kMaxNameLength);
+    if (!ParseCType(word, &p.c) || p.c.base == CBase::kVoid) {
+      Fail(Line(ctype), where + ": unknown C type '" + word +
+                            "' (double, float, int8..int64, uint8..uint64, size_t, bool, "
+                            "const char*, char*, handle, T* or const T* of a number)");
+    }
+    const YAML::Node arg = n["arg"];
+    const YAML::Node result = n["result"];
+    const YAML::Node value = n["value"];
+    const YAML::Node length = n["length"];
+    auto only = [&](bool ok, const std::string& why) {
+      if (!ok) Fail(p.line, where + ": " + why);
+    };
+
+    if (p.c.base == CBase::kHandle) {
+      only(!arg.IsDefined() && !result.IsDefined() && !value.IsDefined() && !length.IsDefined(),
+           "a handle parameter takes nothing else");
+      only(in_object, "a handle parameter in a type without a constructor");
+      p.role = ParamRole::kHandle;
+      return p;
+    }
+    if (value.IsDefined()) {
+      only(!arg.IsDefined() && !result.IsDefined() && !length.IsDefined(),
+           "value: stands alone (no arg, result or length)");
+      only(!p.c.pointer && (IsInteger(p.c.base) || IsFloating(p.c.base)),
+           "value: needs a number parameter, not " + CTypeText(p.c));
+      p.role = ParamRole::kComputed;
+      if (IsFloating(p.c.base)) {
+        // A floating constant, unless the text is a whole-number expression.
+        const std::string text = Text(value, "value", kMaxNameLength);
+        char* end = nullptr;
+        const double d = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() + text.size() && text.find_first_of(".eEnN") != std::string::npos) {
+          p.floating = true;
+          p.number = d;
+          return p;
+        }
+      }
+      p.value = ReadExpr(value, m, where + " value");
+      return p;
+    }
+    if (arg.IsDefined()) {
+      p.argument = IndexOf(m.arguments, Text(arg, "arg", kMaxNameLength));
+      only(p.argument >= 0, "arg: no argument named " + arg.Scalar());
+    }
+    if (result.IsDefined()) {
+      p.result = IndexOf(m.results, Text(result, "result", kMaxNameLength));
+      only(p.result >= 0, "result: no result named " + result.Scalar());
+    }
+    only(p.argument >= 0 || p.result >= 0,
+         "nothing feeds this parameter (give it arg, result, value, or c: handle)");
+    const Slot* a = p.argument >= 0 ? &m.arguments[static_cast<size_t>(p.argument)] : nullptr;
+    const Slot* r = p.result >= 0 ? &m.results[static_cast<size_t>(p.result)] : nullptr;
+
+    if (p.c.base == CBase::kChar) {
+      const Slot* s = a != nullptr ? a : r;
+      if (s->type.base != VBase::kString || s->type.is_array) {
+        only(false, s->name + " is a " + VTypeName(s->type) + "; a char pointer carries a String");
+      }
+      if (a != nullptr) {
+        only(r == nullptr, "a text goes in (const char*) or out (char*), not both");
+        only(p.c.is_const, "a text argument is passed as const char*");
+        only(!length.IsDefined(), "a text argument has no length: it ends at its zero byte");
+        p.role = ParamRole::kTextIn;
+        return p;
+      }
+      only(!p.c.is_const, "a text result is filled through char*, a buffer of length bytes");
+      only(length.IsDefined(), "the text buffer for " + r->name + " has no length");
+      p.has_length = true;
+      p.length = ReadExpr(length, m, where + " length");
+      p.role = ParamRole::kTextOut;
+      return p;
+    }
+    if (a != nullptr) CheckCompatible(p, *a, where);
+    if (r != nullptr) CheckCompatible(p, *r, where);
+
+    if (!p.c.pointer) {
+      if (r != nullptr) {
+        only(false, "result " + r->name + " is filled through a pointer (" + CTypeText(p.c) +
+                        "*) or the return value");
+      }
+      if (a->type.is_array) {
+        only(false, "array argument " + a->name + " is passed through a pointer (const " +
+                        CTypeText(p.c) + "*)");
+      }
+      only(!length.IsDefined(), "length: belongs to pointer parameters");
+      p.role = ParamRole::kScalarIn;
+      return p;
+    }
+    if (a != nullptr && r != nullptr) {
+      only(!p.c.is_const, "an in-out parameter cannot be const");
+      only(a->type.is_array == r->type.is_array,
+           a->name + " and " + r->name + " must both be arrays or both scalars");
+      only(!length.IsDefined(), "an in-out array has its argument's length");
+      p.role = a->type.is_array ? ParamRole::kArrayInOut : ParamRole::kScalarInOut;
+      return p;
+    }
+    if (r != nullptr) {
+      only(!p.c.is_const, "result " + r->name + " cannot be filled through a const pointer");
+      if (!r->type.is_array) {
+        only(!length.IsDefined(), "length: is for arrays");
+        p.role = ParamRole::kScalarOut;
+        return p;
+      }
+      only(length.IsDefined(),
+           "array result " + r->name + " has no length (length: n, len(x), ...)");
+      p.has_length = true;
+      p.length = ReadExpr(length, m, where + " length");
+      p.role = ParamRole::kArrayOut;
+      return p;
+    }
+    if (!a->type.is_array) {
+      only(!length.IsDefined(), "length: is for arrays");
+      p.role = ParamRole::kScalarRef;
+      return p;
+    }
+    if (length.IsDefined()) {
+      p.has_length = true;
+      p.length = ReadExpr(length, m, where + " length");
+    }
+    p.role = ParamRole::kArrayIn;
+    return p;
+  }
+
+  Return ReadReturn(const YAML::Node& n, const Method& m) {
+    Return r;
+    if (!n.IsDefined() || n.IsNull()) return r;
+    r.line = Line(n);
+    // Never assigned to: assigning a YAML::Node rewrites the node it refers to.
+    if (n.IsMap()) Keys(n, {"c", "result", "success"});
+    const YAML::Node ctype = n.IsMap() ? Need(n, "c") : n;
+    const std::string word = Text(ctype, "return", kMaxNameLength);
+    if (!ParseCType(word, &r.c) || r.c.base == CBase::kHandle ||
+        (r.c.pointer && !(r.c.base == CBase::kChar && r.c.is_const))) {
+      Fail(Line(ctype),
+           "unknown return type '" + word + "' (void, a number type, bool or const char*)");
+    }
+    if (!n.IsMap()) return r;
+    const YAML::Node result = n["result"];
+    if (result.IsDefined()) {
+      r.result = IndexOf(m.results, Text(result, "result", kMaxNameLength));
+      if (r.result < 0) Fail(Line(result), "return: no result named " + result.Scalar());
+      const Slot& s = m.results[static_cast<size_t>(r.result)];
+      if (r.c.base == CBase::kVoid) Fail(r.line, "a void return fills no result");
+      if (s.type.is_array) Fail(r.line, "a return value fills a scalar result, not " + s.name);
+      const bool text = r.c.base == CBase::kChar;
+      if (text != (s.type.base == VBase::kString) ||
+          (!text && !Compatible(r.c.base, s.type.base))) {
+        Fail(r.line, "return: " + s.name + " is a " + VTypeName(s.type) + ", which " +
+                         CTypeText(r.c) + " cannot carry");
+      }
+    }
+    const YAML::Node success = n["success"];
+    if (success.IsDefined()) {
+      if (!IsInteger(r.c.base) || r.c.pointer)
+        Fail(Line(success), "success: needs an integer return");
+      const std::string text = Text(success, "success", kMaxNameLength);
+      auto rc = std::from_chars(text.data(), text.data() + text.size(), r.success);
+      if (rc.ec != std::errc() || rc.ptr != text.data() + text.size()) {
+        Fail(Line(success), "success: a whole number, e.g. 0");
+      }
+      r.has_success = true;
+    }
+    return r;
+  }
+
+  Method ReadMethod(const YAML::Node& n, const Type& t) {
+    if (!n.IsMap()) Fail(Line(n), "a method is a map with name, symbol and params");
+    Keys(n, {"name", "symbol", "arguments", "results", "params", "return"});
+    Method m;
+    m.line = Line(n);
+    m.name = Text(Need(n, "name"), "name", kMaxNameLength);
+    const YAML::Node symbol = Need(n, "symbol");
+    m.symbol_line = Line(symbol);
+    m.symbol = Text(symbol, "symbol", kMaxNameLength);
+    m.arguments = ReadSlots(n["arguments"], "arguments");
+    m.results = ReadSlots(n["results"], "results");
+    const YAML::Node params = n["params"];
+    if (params.IsDefined() && !params.IsNull()) {
+      if (!params.IsSequence()) Fail(Line(params), "params: a list of C parameters");
+      if (params.size() > kMaxParams) {
+        Fail(Line(params), "more than " + std::to_string(kMaxParams) + " parameters");
+      }
+      for (size_t k = 0; k < params.size(); ++k) {
+        m.params.push_back(ReadParam(params[k], k, m, t.IsObject()));
+      }
+    }
+    m.ret = ReadReturn(n["return"], m);
+    CheckCoverage(m);
+    return m;
+  }
+
+  // Every result filled exactly once, every argument used, every array's
+  // length known to the function.
+  void CheckCoverage(const Method& m) const {
+    std::vector<int> filled(m.results.size(), 0);
+    std::vector<bool> used(m.arguments.size(), false);
+    for (const Param& p : m.params) {
+      if (p.result >= 0) {
+        if (filled[static_cast<size_t>(p.result)]++ > 0) {
+          Fail(p.line,
+               "result " + m.results[static_cast<size_t>(p.result)].name + " is filled twice");
+        }
+      }
+      if (p.argument >= 0) used[static_cast<size_t>(p.argument)] = true;
+      for (size_t a = 0; a < used.size(); ++a) {
+        if (p.value.Uses(a) || p.length.Uses(a)) used[a] = true;
+      }
+    }
+    if (m.ret.result >= 0 && filled[static_cast<size_t>(m.ret.result)]++ > 0) {
+      Fail(m.ret.line,
+           "result " + m.results[static_cast<size_t>(m.ret.result)].name + " is filled twice");
+    }
+    for (size_t k = 0; k < m.results.size(); ++k) {
+      if (filled[k] == 0)
+        Fail(m.results[k].line, "result " + m.results[k].name + " is filled by nothing");
+    }
+    for (size_t a = 0; a < m.arguments.size(); ++a) {
+      if (!used[a]) Fail(m.arguments[a].line, "argument " + m.arguments[a].name + " feeds nothing");
+    }
+    for (const Param& p : m.params) {
+      if (p.role != ParamRole::kArrayIn && p.role != ParamRole::kArrayInOut) continue;
+      if (p.has_length) continue;
+      const size_t a = static_cast<size_t>(p.argument);
+      const bool told = std::any_of(m.params.begin(), m.params.end(),
+                                    [&](const Param& q) { return q.value.UsesLength(a); });
+      if (!told) {
+        Fail(p.line, "array argument " + m.arguments[a].name +
+                         " reaches the function without its length (pass len(" +
+                         m.arguments[a].name +
+                         ") in another parameter, or give this one a length)");
+      }
+    }
+  }
+
+  const std::string& file_;
+  const XolSettings& settings_;
+  size_t method_count_ = 0;
+};
+
+std::string ReadBounded(const std::string& path, uint64_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw path + ":0: cannot be read";
+  std::string text;
+  char buffer[8192];
+  while (in) {
+    in.read(buffer, sizeof(buffer));
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > max_bytes) {
+      throw path + ":0: the file is larger than " + std::to_string(max_bytes) + " bytes";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ResolveXolLibrary(const std::string& named, const std::string& xol_file,
+                              const XolSettings& settings, bool* system) {
+  if (named.find('\0') != std::string::npos)
+    throw std::string("the library name contains a zero byte");
+  *system = false;
+  if (!HasSeparator(named) &&
+      std::find(settings.allowed_sonames.begin(), settings.allowed_sonames.end(), named) !=
+          settings.allowed_sonames.end()) {
+    *system = true;
+    return named;
+  }
+  std::string normal = named;
+  std::replace(normal.begin(), normal.end(), '\\', '/');
+  fs::path path(normal);
+  if (path.is_relative()) path = fs::path(xol_file).parent_path() / path;
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) {
+    throw "library " + named + " is neither a file beside this one nor on the server's list " +
+        "of allowed system libraries";
+  }
+  bool inside = false;
+  for (const fs::path& root : settings.roots) {
+    std::error_code rec;
+    const fs::path r = fs::canonical(root, rec);
+    if (!rec && Within(real, r)) inside = true;
+  }
+  if (!inside) throw "library " + named + " resolves outside the library roots";
+  if (!fs::is_regular_file(real, ec)) throw "library " + named + " is not a file";
+  return real.string();
+}
+
+Binding ReadXolFile(const std::string& path, const XolSettings& settings) {
+  const std::string text = ReadBounded(path, settings.max_file_bytes);
+  return Reader(path, settings).Read(text);
+}
+
+}  // namespace xol
+}  // namespace halvod
