@@ -65,11 +65,11 @@ TEST(Record, RecordedSessionReplaysWithTheSameReplies) {
   relay.Start();
 
   const std::vector<std::string> recorded = RunSession(relayed);
-  ASSERT_EQ(recorded.size(), 10u);
+  ASSERT_EQ(recorded.size(), 9u);
   EXPECT_EQ(recorded[0], "KSINST,SA300,000003,1.0");
   EXPECT_EQ(recorded[1], "1000000");
   EXPECT_EQ(recorded[2], "2500000");
-  EXPECT_EQ(recorded[3].substr(0, 7), "#48000");
+  EXPECT_EQ(recorded[3].substr(0, 6), "#48000");
   EXPECT_EQ(recorded[3].size(), 6u + 8000u);
   EXPECT_EQ(recorded[4], "REAL");
   EXPECT_EQ(recorded[5], "0,1,2,3");
@@ -112,8 +112,7 @@ TEST(Record, WrittenFileHoldsBlocksAndCommands) {
   recorder.AddCommand("FORM   REAL");
   recorder.AddCommand("*IDN?");  // once answered, stays a query
 
-  const DeviceSpec spec = ParseDeviceFile(recorder.ToYaml(), "recorded.yaml");
-  Device device(DeviceSpec(spec));
+  Device device(ParseDeviceFile(recorder.ToYaml(), "recorded.yaml"));
   EXPECT_EQ(device.Handle("*IDN?").bytes, "KSINST,X");
   EXPECT_EQ(device.Handle("TRAC?").bytes, block.bytes);
   EXPECT_EQ(device.Handle("PAD?").bytes, padded.bytes);

@@ -103,7 +103,7 @@ TEST(Server, OverlongLineClosesTheConnection) {
   LineClient client(port);
   const std::string chunk(1 << 16, 'A');
   try {
-    for (int i = 0; i < 40; ++i) client.Send(chunk.substr(0, chunk.size() - 1));  // no command ends
+    for (int i = 0; i < 40; ++i) client.SendBytes(chunk);  // no command ends
   } catch (const std::system_error&) {
     // the server may close while we still write
   }

@@ -45,6 +45,10 @@ bool LineClient::Fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+void LineClient::SendBytes(std::string_view bytes) {
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+}
+
 std::optional<std::string> LineClient::Read(std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
   while (replies_.empty()) {

@@ -27,6 +27,8 @@ class LineClient {
 
   // Sends `line` and "\n".
   void Send(std::string_view line);
+  // Sends `bytes` as they are.
+  void SendBytes(std::string_view bytes);
   // The next reply (a text line without "\n", or a whole block), or nullopt
   // when none comes within `timeout` (the constructor's by default) or the
   // connection closed.
