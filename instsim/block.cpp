@@ -46,12 +46,18 @@ std::optional<ByteOrder> ParseByteOrder(std::string_view name) {
 
 std::string ElementTypeName(ElementType type) {
   switch (type) {
-    case ElementType::kInt8: return "int8";
-    case ElementType::kUint8: return "uint8";
-    case ElementType::kInt16: return "int16";
-    case ElementType::kInt32: return "int32";
-    case ElementType::kFloat32: return "float32";
-    case ElementType::kFloat64: return "float64";
+    case ElementType::kInt8:
+      return "int8";
+    case ElementType::kUint8:
+      return "uint8";
+    case ElementType::kInt16:
+      return "int16";
+    case ElementType::kInt32:
+      return "int32";
+    case ElementType::kFloat32:
+      return "float32";
+    case ElementType::kFloat64:
+      return "float64";
   }
   return "float64";
 }
@@ -59,11 +65,15 @@ std::string ElementTypeName(ElementType type) {
 size_t ElementSize(ElementType type) {
   switch (type) {
     case ElementType::kInt8:
-    case ElementType::kUint8: return 1;
-    case ElementType::kInt16: return 2;
+    case ElementType::kUint8:
+      return 1;
+    case ElementType::kInt16:
+      return 2;
     case ElementType::kInt32:
-    case ElementType::kFloat32: return 4;
-    case ElementType::kFloat64: return 8;
+    case ElementType::kFloat32:
+      return 4;
+    case ElementType::kFloat64:
+      return 8;
   }
   return 8;
 }
@@ -104,7 +114,9 @@ std::string EncodeBlock(const std::vector<double>& values, const BlockFormat& fo
         Append(out, &v, sizeof v, format.order);
         break;
       }
-      case ElementType::kFloat64: Append(out, &value, sizeof value, format.order); break;
+      case ElementType::kFloat64:
+        Append(out, &value, sizeof value, format.order);
+        break;
     }
   }
   return out;
@@ -138,7 +150,7 @@ BlockExtent FindBlockExtent(std::string_view data) {
   extent.header_size = 2 + digits;
   extent.payload_size = length;
   extent.state = data.size() - extent.header_size >= length ? BlockExtent::State::kComplete
-                                                             : BlockExtent::State::kNeedMore;
+                                                            : BlockExtent::State::kNeedMore;
   return extent;
 }
 

@@ -77,11 +77,11 @@ TEST(Block, ExtentOfPartialAndWholeBlocks) {
     size_t header, payload;
   };
   const Case cases[] = {
-      {"#", State::kNeedMore, 0, 0},       {"#2", State::kNeedMore, 0, 0},
-      {"#21", State::kNeedMore, 0, 0},     {"#210abc", State::kNeedMore, 4, 10},
-      {"#13abc", State::kComplete, 3, 3},  {"#13abc\nmore", State::kComplete, 3, 3},
-      {"#10", State::kComplete, 3, 0},     {"#0abc\n", State::kNotABlock, 0, 0},
-      {"#x1", State::kNotABlock, 0, 0},    {"#2a0", State::kNotABlock, 0, 0},
+      {"#", State::kNeedMore, 0, 0},      {"#2", State::kNeedMore, 0, 0},
+      {"#21", State::kNeedMore, 0, 0},    {"#210abc", State::kNeedMore, 4, 10},
+      {"#13abc", State::kComplete, 3, 3}, {"#13abc\nmore", State::kComplete, 3, 3},
+      {"#10", State::kComplete, 3, 0},    {"#0abc\n", State::kNotABlock, 0, 0},
+      {"#x1", State::kNotABlock, 0, 0},   {"#2a0", State::kNotABlock, 0, 0},
   };
   for (const Case& c : cases) {
     const BlockExtent extent = FindBlockExtent(c.data);

@@ -167,17 +167,15 @@ void Device::SetProperty(size_t index, const std::string& argument) {
       std::optional<double> number;
       const std::string word = ToUpper(argument);
       if (word == "MIN" || word == "MINIMUM") {
-        number = property.min ? property.min
-                 : property.valid.empty()
-                     ? std::nullopt
-                     : std::optional<double>(
-                           *std::min_element(property.valid.begin(), property.valid.end()));
+        number = property.min             ? property.min
+                 : property.valid.empty() ? std::nullopt
+                                          : std::optional<double>(*std::min_element(
+                                                property.valid.begin(), property.valid.end()));
       } else if (word == "MAX" || word == "MAXIMUM") {
-        number = property.max ? property.max
-                 : property.valid.empty()
-                     ? std::nullopt
-                     : std::optional<double>(
-                           *std::max_element(property.valid.begin(), property.valid.end()));
+        number = property.max             ? property.max
+                 : property.valid.empty() ? std::nullopt
+                                          : std::optional<double>(*std::max_element(
+                                                property.valid.begin(), property.valid.end()));
       } else if (word == "DEF" || word == "DEFAULT") {
         number = property.default_number;
       } else {
@@ -256,7 +254,8 @@ double Device::Noise(double amount) {
 std::string Device::Trace(const TraceSpec& trace) {
   std::vector<double> values;
   if (trace.kind == TraceKind::kValues) {
-    for (const NumberSource& item : trace.items) values.push_back(Resolve(item) + Noise(trace.noise));
+    for (const NumberSource& item : trace.items)
+      values.push_back(Resolve(item) + Noise(trace.noise));
   } else {
     const double wanted = std::floor(Resolve(trace.points));
     const size_t points =
@@ -267,20 +266,20 @@ std::string Device::Trace(const TraceSpec& trace) {
       const double base =
           trace.kind == TraceKind::kSine
               ? trace.offset + trace.amplitude * std::sin(2 * kPi * trace.periods * x /
-                                                           static_cast<double>(points))
+                                                          static_cast<double>(points))
               : trace.start + trace.step * x;
       values.push_back(base + Noise(trace.noise));
     }
   }
-  const bool binary =
-      trace.block && (trace.binary_property < 0 ||
-                      values_[static_cast<size_t>(trace.binary_property)].number ==
-                          static_cast<double>(trace.binary_word));
+  const bool binary = trace.block && (trace.binary_property < 0 ||
+                                      values_[static_cast<size_t>(trace.binary_property)].number ==
+                                          static_cast<double>(trace.binary_word));
   if (binary) return EncodeBlock(values, *trace.block);
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
-    out += trace.format.empty() ? FormatNumber(values[i]) : FormatNumberWith(trace.format, values[i]);
+    out +=
+        trace.format.empty() ? FormatNumber(values[i]) : FormatNumberWith(trace.format, values[i]);
   }
   return out;
 }

@@ -23,8 +23,8 @@ namespace instsim {
 // What a connection does after a command.
 struct Response {
   bool has_reply = false;
-  std::string bytes;  // the reply, without the write termination
-  bool close = false;  // write `bytes` without termination, then close
+  std::string bytes;                   // the reply, without the write termination
+  bool close = false;                  // write `bytes` without termination, then close
   std::chrono::milliseconds delay{0};  // wait this long before writing
 };
 
@@ -60,17 +60,17 @@ class Device {
 
   const DeviceSpec spec_;
   std::mutex mutex_;
-  std::vector<Value> values_;             // one per property
-  std::deque<std::string> errors_;        // oldest first
-  std::vector<size_t> dialogue_turns_;    // replies given, per dialogue
+  std::vector<Value> values_;           // one per property
+  std::deque<std::string> errors_;      // oldest first
+  std::vector<size_t> dialogue_turns_;  // replies given, per dialogue
   std::mt19937_64 random_;
 };
 
 // The error queue entries the device itself raises.
-extern const char kErrorUndefinedHeader[];  // -113,"Undefined header"
-extern const char kErrorDataOutOfRange[];   // -222,"Data out of range"
-extern const char kErrorMissingParameter[]; // -109,"Missing parameter"
-extern const char kErrorQueueOverflow[];    // -350,"Queue overflow"
-extern const char kNoError[];               // 0,"No error"
+extern const char kErrorUndefinedHeader[];   // -113,"Undefined header"
+extern const char kErrorDataOutOfRange[];    // -222,"Data out of range"
+extern const char kErrorMissingParameter[];  // -109,"Missing parameter"
+extern const char kErrorQueueOverflow[];     // -350,"Queue overflow"
+extern const char kNoError[];                // 0,"No error"
 
 }  // namespace instsim

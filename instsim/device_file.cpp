@@ -35,8 +35,7 @@ class Reader {
                 const std::set<std::string>& allowed) const;
   std::string Text(const YAML::Node& node, const std::string& what) const;
   double Number(const YAML::Node& node, const std::string& what) const;
-  int64_t Integer(const YAML::Node& node, const std::string& what, int64_t low,
-                  int64_t high) const;
+  int64_t Integer(const YAML::Node& node, const std::string& what, int64_t low, int64_t high) const;
   bool Truth(const YAML::Node& node, const std::string& what) const;
   HeaderPattern Header(const YAML::Node& node, const std::string& what) const;
   std::string Termination(const YAML::Node& node, const std::string& what) const;
@@ -223,7 +222,8 @@ PropertySpec Reader::ReadProperty(const YAML::Node& node) const {
     } else if (numeric) {
       for (const YAML::Node& value : values) {
         property.valid.push_back(Number(value, "a valid value"));
-        if (property.type == ValueType::kInt && property.valid.back() != std::floor(property.valid.back())) {
+        if (property.type == ValueType::kInt &&
+            property.valid.back() != std::floor(property.valid.back())) {
           Fail(value, "an int property's values are whole");
         }
       }
@@ -253,8 +253,10 @@ void Reader::ReadDefault(const YAML::Node& node, PropertySpec& property) const {
     case ValueType::kDouble:
     case ValueType::kInt: {
       if (!d) {
-        property.default_number = property.min.value_or(property.valid.empty() ? 0 : property.valid[0]);
-        if (property.max && property.default_number > *property.max) property.default_number = *property.max;
+        property.default_number =
+            property.min.value_or(property.valid.empty() ? 0 : property.valid[0]);
+        if (property.max && property.default_number > *property.max)
+          property.default_number = *property.max;
         return;
       }
       const double value = Number(d, "default");
@@ -353,8 +355,8 @@ TraceSpec Reader::ReadTrace(const YAML::Node& node, const DeviceSpec& device) co
   } else {
     Fail(node["kind"], "unknown trace kind '" + kind + "' (sine, ramp or values)");
   }
-  for (const char* key : {"points", "amplitude", "periods", "offset", "noise", "start", "step",
-                          "values"}) {
+  for (const char* key :
+       {"points", "amplitude", "periods", "offset", "noise", "start", "step", "values"}) {
     if (node[key] && allowed.count(key) == 0) {
       Fail(node[key], std::string(key) + " is not for a " + kind + " trace");
     }
@@ -370,8 +372,8 @@ TraceSpec Reader::ReadTrace(const YAML::Node& node, const DeviceSpec& device) co
     if (trace.points.property < 0 &&
         (trace.points.constant < 0 || trace.points.constant != std::floor(trace.points.constant) ||
          trace.points.constant > static_cast<double>(kMaxTracePoints))) {
-      Fail(node["points"], "points must be a whole number from 0 to " +
-                               std::to_string(kMaxTracePoints));
+      Fail(node["points"],
+           "points must be a whole number from 0 to " + std::to_string(kMaxTracePoints));
     }
   }
   auto number = [&](const char* key, double& out) {
@@ -418,7 +420,8 @@ TraceSpec Reader::ReadTrace(const YAML::Node& node, const DeviceSpec& device) co
     if (!w["property"] || !w["value"]) Fail(w, "binary_when needs 'property' and 'value'");
     trace.binary_property = FindProperty(w["property"], device);
     const PropertySpec& property = device.properties[trace.binary_property];
-    if (property.type != ValueType::kEnum) Fail(w["property"], "binary_when names an enum property");
+    if (property.type != ValueType::kEnum)
+      Fail(w["property"], "binary_when names an enum property");
     const std::string word = Text(w["value"], "value");
     bool found = false;
     for (size_t i = 0; i < property.words.size() && !found; ++i) {
@@ -442,8 +445,8 @@ std::string Reader::Block(const YAML::Node& node) const {
     }
     std::optional<std::string> payload = DecodeBase64(Text(node["base64"], "base64"));
     if (!payload) Fail(node["base64"], "base64 is not valid base64");
-    if (node["bytes"] &&
-        static_cast<size_t>(Integer(node["bytes"], "bytes", 0, int64_t{1} << 40)) != payload->size()) {
+    if (node["bytes"] && static_cast<size_t>(Integer(node["bytes"], "bytes", 0,
+                                                     int64_t{1} << 40)) != payload->size()) {
       Fail(node["bytes"], "bytes says " + node["bytes"].Scalar() + " but base64 holds " +
                               std::to_string(payload->size()));
     }

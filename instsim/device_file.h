@@ -52,10 +52,10 @@ struct TraceSpec {
   NumberSource points;  // sine and ramp: how many
   // sine: offset + amplitude * sin(2 pi periods i / points) + noise
   double amplitude = 1, periods = 1, offset = 0;
-  double start = 0, step = 1;       // ramp: start + step * i
-  std::vector<NumberSource> items;  // values: these, in order
-  double noise = 0;                 // uniform in [-noise, noise] on every number
-  std::string format;               // printf format of comma-list numbers; empty: shortest
+  double start = 0, step = 1;        // ramp: start + step * i
+  std::vector<NumberSource> items;   // values: these, in order
+  double noise = 0;                  // uniform in [-noise, noise] on every number
+  std::string format;                // printf format of comma-list numbers; empty: shortest
   std::optional<BlockFormat> block;  // binary element encoding
   // With `block`: binary only while this enum property holds word
   // `binary_word`; -1: always binary.

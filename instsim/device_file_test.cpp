@@ -45,12 +45,14 @@ TEST(DeviceFile, BadFilesNameFileLineAndReason) {
        "bad.yaml:4: an int property's default is whole"},
       {"properties:\n  - command: NPLC\n    type: double\n    values: [1, 10]\n    default: 2\n",
        "bad.yaml:5: default is not one of values"},
-      {"properties:\n  - command: TRIG\n    type: enum\n", "bad.yaml:2: enum property 'TRIG' needs 'values'"},
+      {"properties:\n  - command: TRIG\n    type: enum\n",
+       "bad.yaml:2: enum property 'TRIG' needs 'values'"},
       {"properties:\n  - command: TRIG\n    type: enum\n    values: [IMM, BUS]\n    default: EXT\n",
        "bad.yaml:5: default 'EXT' is not one of values"},
       {"properties:\n  - command: ON\n    type: bool\n    min: 0\n",
        "bad.yaml:4: min is only for double and int properties"},
-      {"properties:\n  - command: F\n    type: double\n    format: \"%s\"\n", "bad.yaml:4: format '%s'"},
+      {"properties:\n  - command: F\n    type: double\n    format: \"%s\"\n",
+       "bad.yaml:4: format '%s'"},
       {"properties:\n  - command: F\n    type: double\n    access: none\n",
        "bad.yaml:4: access must be readwrite, read or write"},
       {"properties:\n  - {command: F, type: double}\n  - {command: F, type: int}\n",
@@ -68,7 +70,8 @@ TEST(DeviceFile, BadFilesNameFileLineAndReason) {
        "bad.yaml:5: amplitude is not for a ramp trace"},
       {"traces:\n  - query: TRAC?\n    kind: ramp\n    points: 3\n    block: {element: double}\n",
        "bad.yaml:5: unknown element 'double'"},
-      {"traces:\n  - query: TRAC?\n    kind: ramp\n    points: 3\n    binary_when: {property: F, value: R}\n",
+      {"traces:\n  - query: TRAC?\n    kind: ramp\n    points: 3\n    binary_when: {property: F, "
+       "value: R}\n",
        "bad.yaml:5: binary_when needs 'block'"},
       {"properties:\n  - {command: FORM, type: enum, values: [ASC, REAL]}\n"
        "traces:\n  - query: TRAC?\n    kind: ramp\n    points: 3\n    block: {}\n"
@@ -79,14 +82,16 @@ TEST(DeviceFile, BadFilesNameFileLineAndReason) {
        "bad.yaml:6: points: property 'NAME' is not a double or an int"},
       {"dialogues:\n  - reply: x\n", "bad.yaml:2: a dialogue gives either 'query'"},
       {"dialogues:\n  - query: \"VERS?\"\n", "bad.yaml:2: a query dialogue needs reply or replies"},
-      {"dialogues:\n  - command: GO\n    reply: x\n", "bad.yaml:2: a command dialogue has no reply"},
+      {"dialogues:\n  - command: GO\n    reply: x\n",
+       "bad.yaml:2: a command dialogue has no reply"},
       {"dialogues:\n  - query: X?\n    reply: {base64: \"@@\"}\n",
        "bad.yaml:3: base64 is not valid base64"},
       {"dialogues:\n  - query: X?\n    reply: {block: {base64: \"Zm9v\", bytes: 4}}\n",
        "bad.yaml:3: bytes says 4 but base64 holds 3"},
       {"dialogues:\n  - command: X\n    errors: [\"oops\"]\n",
        "bad.yaml:3: an error is <number>,\"<text>\""},
-      {"dialogues:\n  - command: X\n    close: true\n", "bad.yaml:3: close is for a query dialogue"},
+      {"dialogues:\n  - command: X\n    close: true\n",
+       "bad.yaml:3: close is for a query dialogue"},
   };
   for (const Case& c : cases) {
     const std::string error = ErrorOf(c.text);

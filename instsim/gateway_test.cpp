@@ -19,25 +19,22 @@ TEST(GatewayRouter, AddressSelection) {
     const char* line;
     const char* reply;  // nullptr: no reply
   };
-  const Step steps[] = {
-      {"*IDN?", nullptr},      // nothing selected yet
-      {"++addr", ""},          // and the gateway says so
-      {"++addr 20", nullptr},  // selecting answers nothing
-      {"*IDN?", "DMM"},
-      {"++addr", "20"},
-      {"++ADDR   10", nullptr},
-      {"*IDN?", "SG"},
-      {"++addr 5", nullptr},  // nobody there: silence, as on a bus
-      {"*IDN?", nullptr},
-      {"++addr", "5"},
-      {"++addr 31", nullptr},  // not a bus address: ignored
-      {"++addr x", nullptr},
-      {"++addr", "5"},
-      {"++auto 1", nullptr},  // other gateway settings are taken silently
-      {"++eoi 1", nullptr},
-      {"++addr 20", nullptr},
-      {"*IDN?", "DMM"},
-  };
+  const Step
+      steps[] =
+          {
+              {"*IDN?", nullptr},      // nothing selected yet
+              {"++addr", ""},          // and the gateway says so
+              {"++addr 20", nullptr},  // selecting answers nothing
+              {"*IDN?", "DMM"},         {"++addr", "20"},
+              {"++ADDR   10", nullptr}, {"*IDN?", "SG"},
+              {"++addr 5", nullptr},  // nobody there: silence, as on a bus
+              {"*IDN?", nullptr},       {"++addr", "5"},
+              {"++addr 31", nullptr},  // not a bus address: ignored
+              {"++addr x", nullptr},    {"++addr", "5"},
+              {"++auto 1", nullptr},  // other gateway settings are taken silently
+              {"++eoi 1", nullptr},     {"++addr 20", nullptr},
+              {"*IDN?", "DMM"},
+          };
   for (const Step& step : steps) {
     Response r = router.Handle(step.line);
     if (step.reply) {

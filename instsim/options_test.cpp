@@ -24,8 +24,8 @@ TEST(Options, DevicesBindTheLastPort) {
 }
 
 TEST(Options, GatewayAndRecord) {
-  Options g = Parse({"--gateway", "--port", "7000", "--device", "20=dmm.yaml", "--device",
-                     "10=siggen.yaml"});
+  Options g = Parse(
+      {"--gateway", "--port", "7000", "--device", "20=dmm.yaml", "--device", "10=siggen.yaml"});
   EXPECT_EQ(g.mode, Options::Mode::kGateway);
   EXPECT_EQ(g.port, 7000);
   ASSERT_EQ(g.devices.size(), 2u);
@@ -61,8 +61,10 @@ TEST(Options, BadCommandLinesNameTheProblem) {
       {{"--record", "o", "--forward", "nohost"}, "--forward takes HOST:PORT, not 'nohost'"},
       {{"--record", "o", "--forward", "h:0"}, "--forward needs a port other than 0"},
       {{"--record", "o", "--forward", "h:1", "--device", "a"}, "--record takes no --device"},
-      {{"--record", "o", "--forward", "h:1", "--gateway"}, "--record and --gateway do not go together"},
-      {{"--record", "o", "--forward", "h:1", "--reply-wait", "0"}, "--reply-wait takes milliseconds"},
+      {{"--record", "o", "--forward", "h:1", "--gateway"},
+       "--record and --gateway do not go together"},
+      {{"--record", "o", "--forward", "h:1", "--reply-wait", "0"},
+       "--reply-wait takes milliseconds"},
   };
   for (const Case& c : cases) {
     try {

@@ -52,7 +52,8 @@ TEST(Record, RecordedSessionReplaysWithTheSameReplies) {
 
   Server instrument;
   const uint16_t real = instrument.AddDevice(
-      0, std::make_shared<Device>(LoadDeviceFile(std::string(INSTSIM_EXAMPLES_DIR) + "/specan.yaml")));
+      0,
+      std::make_shared<Device>(LoadDeviceFile(std::string(INSTSIM_EXAMPLES_DIR) + "/specan.yaml")));
   instrument.Start();
 
   auto recorder = std::make_shared<Recorder>(path, "127.0.0.1:" + std::to_string(real));

@@ -42,8 +42,8 @@ class Recorder {
 
  private:
   struct Entry {
-    std::string command;               // in NormalizeCommand form
-    std::vector<SplitReply> replies;   // empty: a command without reply
+    std::string command;              // in NormalizeCommand form
+    std::vector<SplitReply> replies;  // empty: a command without reply
   };
   Entry* Find(const std::string& command);
 
@@ -51,8 +51,8 @@ class Recorder {
   const std::string source_;
   const std::string termination_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;            // in the order first seen
-  std::map<std::string, size_t> index_;   // command -> entries_ index
+  std::vector<Entry> entries_;           // in the order first seen
+  std::map<std::string, size_t> index_;  // command -> entries_ index
 };
 
 class SessionLog {

@@ -28,8 +28,8 @@ class LineSplitter {
 };
 
 struct SplitReply {
-  std::string bytes;    // without termination; a block from '#' to its last byte
-  bool binary = false;  // a definite-length block
+  std::string bytes;       // without termination; a block from '#' to its last byte
+  bool binary = false;     // a definite-length block
   bool too_large = false;  // longer than the splitter keeps: `bytes` is empty
 };
 
@@ -51,9 +51,9 @@ class ReplySplitter {
   const std::string termination_;
   const size_t max_reply_;
   std::string buffer_;
-  size_t skip_ = 0;            // bytes of an oversized block still to skip
-  bool skip_line_ = false;     // inside an oversized text reply
-  bool after_block_ = false;   // a block just ended: its termination may follow
+  size_t skip_ = 0;           // bytes of an oversized block still to skip
+  bool skip_line_ = false;    // inside an oversized text reply
+  bool after_block_ = false;  // a block just ended: its termination may follow
 };
 
 }  // namespace instsim

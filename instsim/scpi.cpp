@@ -27,8 +27,7 @@ Mnemonic CompileMnemonic(std::string_view word, bool optional) {
   for (char c : word) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (!std::isgraph(u) || c == ':' || c == '[' || c == ']' || c == '?') {
-      throw std::string("unexpected character '") + c + "' in mnemonic '" + std::string(word) +
-          "'";
+      throw std::string("unexpected character '") + c + "' in mnemonic '" + std::string(word) + "'";
     }
     if (std::islower(u)) {
       lower_seen = true;
@@ -90,7 +89,8 @@ HeaderPattern CompileHeader(std::string_view text) {
   while (!rest.empty()) {
     if (rest.front() == '[') {
       size_t close = rest.find(']');
-      if (close == std::string_view::npos) throw std::string("unclosed '[' in '" + pattern.text + "'");
+      if (close == std::string_view::npos)
+        throw std::string("unclosed '[' in '" + pattern.text + "'");
       std::string_view inner = rest.substr(1, close - 1);
       if (!inner.empty() && inner.front() == ':') inner.remove_prefix(1);
       if (!inner.empty() && inner.back() == ':') inner.remove_suffix(1);

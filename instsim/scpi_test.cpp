@@ -69,20 +69,21 @@ TEST(Scpi, NumbersInAndOut) {
     const char* text;
     std::optional<double> value;
   };
-  const In inputs[] = {{"1000", 1000},    {"+2", 2},        {"-3.5e-6", -3.5e-6}, {" 1e6 ", 1e6},
-                       {"0.125", 0.125},  {"", {}},         {"abc", {}},          {"1e6Hz", {}},
-                       {"0x10", {}},      {"inf", {}},      {"nan", {}},          {"1e999", {}}};
+  const In inputs[] = {{"1000", 1000},   {"+2", 2},   {"-3.5e-6", -3.5e-6}, {" 1e6 ", 1e6},
+                       {"0.125", 0.125}, {"", {}},    {"abc", {}},          {"1e6Hz", {}},
+                       {"0x10", {}},     {"inf", {}}, {"nan", {}},          {"1e999", {}}};
   for (const In& in : inputs) EXPECT_EQ(ParseNumber(in.text), in.value) << in.text;
 
   struct Out {
     double value;
     const char* text;
   };
-  const Out outputs[] = {{1000, "1000"},          {0.125, "0.125"},  {-3.5e-6, "-3.5e-06"},
-                         {0, "0"},                {-0.0, "0"},       {1e6, "1000000"},
-                         {2e9, "2000000000"},     {-40, "-40"},      {0.1, "0.1"},
-                         {1.0 / 3, "0.3333333333333333"},           {1e20, "1e+20"},
-                         {1234.5, "1234.5"}};
+  const Out outputs[] = {{1000, "1000"},        {0.125, "0.125"},
+                         {-3.5e-6, "-3.5e-06"}, {0, "0"},
+                         {-0.0, "0"},           {1e6, "1000000"},
+                         {2e9, "2000000000"},   {-40, "-40"},
+                         {0.1, "0.1"},          {1.0 / 3, "0.3333333333333333"},
+                         {1e20, "1e+20"},       {1234.5, "1234.5"}};
   for (const Out& out : outputs) EXPECT_EQ(FormatNumber(out.value), out.text) << out.text;
   for (double v : {1.0 / 3, 2.0 / 7, 1e-300, 123456789.123, -9.87654321e12}) {
     EXPECT_EQ(*ParseNumber(FormatNumber(v)), v);

@@ -157,36 +157,34 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   }
 
   void ReadClient() {
-    client_.async_read_some(asio::buffer(from_client_),
-                            [self = shared_from_this()](asio::error_code ec, size_t n) {
+    client_.async_read_some(
+        asio::buffer(from_client_), [self = shared_from_this()](asio::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          std::vector<std::string> lines;
+          self->commands_.Feed(std::string_view(self->from_client_, n), lines);
+          const auto now = std::chrono::steady_clock::now();
+          for (const std::string& line : lines) self->log_.OnCommand(line, now);
+          asio::async_write(self->upstream_, asio::buffer(self->from_client_, n),
+                            [self](asio::error_code ec, size_t) {
                               if (ec) return self->Close();
-                              std::vector<std::string> lines;
-                              self->commands_.Feed(std::string_view(self->from_client_, n), lines);
-                              const auto now = std::chrono::steady_clock::now();
-                              for (const std::string& line : lines) self->log_.OnCommand(line, now);
-                              asio::async_write(self->upstream_, asio::buffer(self->from_client_, n),
-                                                [self](asio::error_code ec, size_t) {
-                                                  if (ec) return self->Close();
-                                                  self->ReadClient();
-                                                });
+                              self->ReadClient();
                             });
+        });
   }
 
   void ReadUpstream() {
-    upstream_.async_read_some(asio::buffer(from_upstream_),
-                              [self = shared_from_this()](asio::error_code ec, size_t n) {
-                                if (ec) return self->Close();
-                                std::vector<SplitReply> replies;
-                                self->replies_.Feed(std::string_view(self->from_upstream_, n),
-                                                    replies);
-                                for (const SplitReply& r : replies) self->log_.OnReply(r);
-                                asio::async_write(self->client_,
-                                                  asio::buffer(self->from_upstream_, n),
-                                                  [self](asio::error_code ec, size_t) {
-                                                    if (ec) return self->Close();
-                                                    self->ReadUpstream();
-                                                  });
-                              });
+    upstream_.async_read_some(
+        asio::buffer(from_upstream_), [self = shared_from_this()](asio::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          std::vector<SplitReply> replies;
+          self->replies_.Feed(std::string_view(self->from_upstream_, n), replies);
+          for (const SplitReply& r : replies) self->log_.OnReply(r);
+          asio::async_write(self->client_, asio::buffer(self->from_upstream_, n),
+                            [self](asio::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->ReadUpstream();
+                            });
+        });
   }
 
   void Close() {
@@ -291,8 +289,8 @@ uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
     auto ticket = std::make_unique<Ticket>(open);
     LineHandler handler = [device](std::string_view line) { return device->Handle(line); };
     std::make_shared<LineSession>(std::move(socket), std::move(handler),
-                                  device->spec().read_termination,
-                                  device->spec().write_termination, std::move(ticket))
+                                  device->spec().read_termination, device->spec().write_termination,
+                                  std::move(ticket))
         ->Start();
   });
 }

@@ -139,8 +139,7 @@ TEST(Server, BusyPortIsAOneLineError) {
     second.AddDevice(port, DeviceFrom("identity: Y\n"));
     FAIL() << "bound a busy port";
   } catch (const std::string& why) {
-    EXPECT_EQ(why.rfind("cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
-        << why;
+    EXPECT_EQ(why.rfind("cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << why;
   }
   Server bad("not-an-address");
   EXPECT_THROW(bad.AddDevice(0, DeviceFrom("identity: X\n")), std::string);
