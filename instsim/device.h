@@ -1,0 +1,76 @@
+// Device: one simulated instrument's state (property values, the error
+// queue, the place in each dialogue's replies, the noise generator) and the
+// handling of one command line at a time.
+//
+// Thread-safe: Handle may be called from any connection's thread; each call
+// is handled whole before the next begins, so two connections never see a
+// half-applied command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instsim/device_file.h"
+
+namespace instsim {
+
+// What a connection does after a command.
+struct Response {
+  bool has_reply = false;
+  std::string bytes;                   // the reply, without the write termination
+  bool close = false;                  // write `bytes` without termination, then close
+  std::chrono::milliseconds delay{0};  // wait this long before writing
+};
+
+class Device {
+ public:
+  explicit Device(DeviceSpec spec);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Handles one command as read (the read termination already removed).
+  Response Handle(std::string_view line);
+
+  const DeviceSpec& spec() const { return spec_; }
+
+ private:
+  struct Value {
+    double number = 0;  // double, int, bool (0/1), enum (word index)
+    std::string text;   // string
+  };
+
+  bool HandleDialogue(const CommandLine& command, Response& response);
+  bool HandleCommon(const CommandLine& command, Response& response);
+  bool HandleTrace(const CommandLine& command, Response& response);
+  bool HandleProperty(const CommandLine& command, Response& response);
+  void SetProperty(size_t index, const std::string& argument);
+  std::string FormatProperty(size_t index) const;
+  std::string Trace(const TraceSpec& trace);
+  double Resolve(const NumberSource& source) const;
+  double Noise(double amount);
+  void PushError(const std::string& entry);
+  void Reply(Response& response, std::string bytes) const;
+  void Reset();
+
+  const DeviceSpec spec_;
+  std::mutex mutex_;
+  std::vector<Value> values_;           // one per property
+  std::deque<std::string> errors_;      // oldest first
+  std::vector<size_t> dialogue_turns_;  // replies given, per dialogue
+  std::mt19937_64 random_;
+};
+
+// The error queue entries the device itself raises.
+extern const char kErrorUndefinedHeader[];   // -113,"Undefined header"
+extern const char kErrorDataOutOfRange[];    // -222,"Data out of range"
+extern const char kErrorMissingParameter[];  // -109,"Missing parameter"
+extern const char kErrorQueueOverflow[];     // -350,"Queue overflow"
+extern const char kNoError[];                // 0,"No error"
+
+}  // namespace instsim

@@ -1,0 +1,159 @@
+#include "instsim/options.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "instsim/gateway.h"
+#include "instsim/scpi.h"
+
+namespace instsim {
+namespace {
+
+uint16_t Port(const std::string& text, const std::string& option) {
+  std::optional<double> n = ParseNumber(text);
+  if (!n || *n != static_cast<double>(static_cast<long>(*n)) || *n < 0 || *n > 65535) {
+    throw option + " takes a port number 0 .. 65535, not '" + text + "'";
+  }
+  return static_cast<uint16_t>(*n);
+}
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  bool gateway = false;
+  std::vector<std::string> device_args;  // in order, bound to the port before each
+  std::vector<uint16_t> device_ports;
+  uint16_t last_port = kDefaultPort;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool inline_value = false;
+    if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
+      value = name.substr(name.find('=') + 1);
+      name = name.substr(0, name.find('='));
+      inline_value = true;
+    }
+    auto take = [&]() -> std::string {
+      if (inline_value) return value;
+      if (i + 1 >= args.size()) throw name + " needs a value";
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+    } else if (name == "--port") {
+      last_port = Port(take(), name);
+    } else if (name == "--device") {
+      device_args.push_back(take());
+      device_ports.push_back(last_port);
+    } else if (name == "--listen") {
+      options.listen = take();
+      if (options.listen.empty()) throw std::string("--listen needs an address");
+    } else if (name == "--gateway") {
+      if (inline_value) throw std::string("--gateway takes no value");
+      gateway = true;
+    } else if (name == "--record") {
+      options.record_file = take();
+      if (options.record_file.empty()) throw std::string("--record needs a file name");
+    } else if (name == "--forward") {
+      const std::string target = take();
+      const size_t colon = target.rfind(':');
+      if (colon == std::string::npos || colon == 0) {
+        throw "--forward takes HOST:PORT, not '" + target + "'";
+      }
+      options.forward_host = target.substr(0, colon);
+      if (options.forward_host.size() > 2 && options.forward_host.front() == '[' &&
+          options.forward_host.back() == ']') {
+        options.forward_host = options.forward_host.substr(1, options.forward_host.size() - 2);
+      }
+      options.forward_port = Port(target.substr(colon + 1), "--forward");
+      if (options.forward_port == 0) throw std::string("--forward needs a port other than 0");
+    } else if (name == "--reply-wait") {
+      const std::string text = take();
+      std::optional<double> n = ParseNumber(text);
+      if (!n || *n < 1 || *n > 600000 || *n != static_cast<double>(static_cast<long>(*n))) {
+        throw "--reply-wait takes milliseconds 1 .. 600000, not '" + text + "'";
+      }
+      options.reply_wait_ms = static_cast<unsigned>(*n);
+    } else {
+      throw "unknown option '" + args[i] + "'";
+    }
+  }
+  if (options.help) return options;
+
+  const bool record = !options.record_file.empty() || !options.forward_host.empty();
+  if (record && gateway) throw std::string("--record and --gateway do not go together");
+  if (record) {
+    options.mode = Options::Mode::kRecord;
+    if (options.record_file.empty()) throw std::string("--forward needs --record OUT.yaml");
+    if (options.forward_host.empty()) throw std::string("--record needs --forward HOST:PORT");
+    if (!device_args.empty()) throw std::string("--record takes no --device");
+    options.port = last_port;
+    return options;
+  }
+  if (device_args.empty()) throw std::string("no --device given");
+  if (gateway) {
+    options.mode = Options::Mode::kGateway;
+    options.port = last_port;
+    std::set<int> addresses;
+    for (const std::string& arg : device_args) {
+      const size_t equals = arg.find('=');
+      std::optional<double> n =
+          equals == std::string::npos ? std::nullopt : ParseNumber(arg.substr(0, equals));
+      if (!n || *n < 0 || *n > kMaxBusAddress || *n != static_cast<double>(static_cast<int>(*n)) ||
+          equals + 1 == arg.size()) {
+        throw "--gateway takes --device N=FILE with N 0 .. " + std::to_string(kMaxBusAddress) +
+            ", not '" + arg + "'";
+      }
+      const int address = static_cast<int>(*n);
+      if (!addresses.insert(address).second) {
+        throw "address " + std::to_string(address) + " given to two devices";
+      }
+      Options::DeviceOption device;
+      device.address = address;
+      device.file = arg.substr(equals + 1);
+      options.devices.push_back(device);
+    }
+    return options;
+  }
+  std::set<uint16_t> ports;
+  for (size_t i = 0; i < device_args.size(); ++i) {
+    if (device_ports[i] != 0 && !ports.insert(device_ports[i]).second) {
+      throw "port " + std::to_string(device_ports[i]) + " given to two devices";
+    }
+    if (device_args[i].empty()) throw std::string("--device needs a file name");
+    Options::DeviceOption device;
+    device.port = device_ports[i];
+    device.file = device_args[i];
+    options.devices.push_back(device);
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return R"(usage: instsim [--listen ADDR] --port P --device FILE [--port P --device FILE ...]
+       instsim [--listen ADDR] --gateway --port P --device N=FILE [--device N=FILE ...]
+       instsim [--listen ADDR] --record OUT.yaml --forward HOST:PORT [--port P]
+
+A simulated SCPI instrument on raw TCP sockets, described by a YAML device
+file (docs/instsim.md). Prints one line per listening port,
+"instsim listening on ADDR:PORT WHAT", and serves until SIGINT or SIGTERM.
+
+  --port P         the port for the devices that follow (0: any free port;
+                   default 5025)
+  --device FILE    serve the device of FILE on the last --port given
+  --listen ADDR    the address to listen on (default 127.0.0.1)
+  --gateway        one port for several devices, each at a bus address:
+                   --device N=FILE; a client selects one with "++addr N"
+  --record OUT     relay between clients and the instrument of --forward,
+                   passing everything through, and write the dialogues seen
+                   to OUT as a device file (after each client, and at exit)
+  --forward HOST:PORT  the real instrument for --record
+  --reply-wait MS  --record: a query without reply by the client's next
+                   command after MS milliseconds is recorded as unanswered
+                   (default 1000)
+  --help           this text
+)";
+}
+
+}  // namespace instsim

@@ -1,0 +1,39 @@
+// Options: instsim's command line, parsed and checked as a whole before
+// anything listens. Bad input is a one-line reason; nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace instsim {
+
+struct Options {
+  enum class Mode { kDevices, kGateway, kRecord };
+  struct DeviceOption {
+    uint16_t port = 0;  // direct mode: its own port; gateway mode: unused
+    int address = -1;   // gateway mode: its bus address
+    std::string file;
+  };
+
+  bool help = false;
+  Mode mode = Mode::kDevices;
+  std::string listen = "127.0.0.1";
+  std::vector<DeviceOption> devices;
+  uint16_t port = 5025;  // gateway and record modes: the one port
+  std::string record_file;
+  std::string forward_host;
+  uint16_t forward_port = 0;
+  unsigned reply_wait_ms = 1000;
+};
+
+constexpr uint16_t kDefaultPort = 5025;
+
+// Parses the arguments after the program name. Throws std::string, one line,
+// naming the offending option.
+Options ParseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace instsim

@@ -1,0 +1,263 @@
+#include "instsim/scpi.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace instsim {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool EqualsUpper(std::string_view received, const std::string& upper) {
+  if (received.size() != upper.size()) return false;
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(received[i])) != upper[i]) return false;
+  }
+  return true;
+}
+
+Mnemonic CompileMnemonic(std::string_view word, bool optional) {
+  if (word.empty()) throw std::string("empty mnemonic");
+  Mnemonic m;
+  m.optional = optional;
+  bool lower_seen = false;
+  for (char c : word) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isgraph(u) || c == ':' || c == '[' || c == ']' || c == '?') {
+      throw std::string("unexpected character '") + c + "' in mnemonic '" + std::string(word) + "'";
+    }
+    if (std::islower(u)) {
+      lower_seen = true;
+    } else if (std::isupper(u) && lower_seen) {
+      throw std::string("mnemonic '") + std::string(word) +
+          "': its short form must be its leading capitals";
+    } else if (!lower_seen) {
+      m.short_form += c;
+    }
+  }
+  m.long_form = ToUpper(word);
+  // A word in lower case only has no short form: it must be sent whole.
+  if (m.short_form.empty()) m.short_form = m.long_form;
+  return m;
+}
+
+std::vector<std::string_view> SplitReceived(std::string_view header) {
+  std::vector<std::string_view> parts;
+  if (!header.empty() && header.front() == ':') header.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t colon = header.find(':', start);
+    parts.push_back(header.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return parts;
+}
+
+bool MatchFrom(const std::vector<Mnemonic>& pattern, size_t p,
+               const std::vector<std::string_view>& received, size_t r) {
+  if (p == pattern.size()) return r == received.size();
+  const Mnemonic& m = pattern[p];
+  if (r < received.size() &&
+      (EqualsUpper(received[r], m.short_form) || EqualsUpper(received[r], m.long_form)) &&
+      MatchFrom(pattern, p + 1, received, r + 1)) {
+    return true;
+  }
+  return m.optional && MatchFrom(pattern, p + 1, received, r);
+}
+
+bool MatchBody(const HeaderPattern& pattern, std::string_view header) {
+  if (header.empty()) return false;
+  return MatchFrom(pattern.mnemonics, 0, SplitReceived(header), 0);
+}
+
+}  // namespace
+
+HeaderPattern CompileHeader(std::string_view text) {
+  HeaderPattern pattern;
+  pattern.text = std::string(text);
+  std::string_view rest = Trim(text);
+  if (rest.empty()) throw std::string("empty command");
+  if (rest.back() == '?') {
+    pattern.query = true;
+    rest.remove_suffix(1);
+  }
+  if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+  while (!rest.empty()) {
+    if (rest.front() == '[') {
+      size_t close = rest.find(']');
+      if (close == std::string_view::npos)
+        throw std::string("unclosed '[' in '" + pattern.text + "'");
+      std::string_view inner = rest.substr(1, close - 1);
+      if (!inner.empty() && inner.front() == ':') inner.remove_prefix(1);
+      if (!inner.empty() && inner.back() == ':') inner.remove_suffix(1);
+      pattern.mnemonics.push_back(CompileMnemonic(inner, true));
+      rest.remove_prefix(close + 1);
+    } else {
+      size_t end = rest.find_first_of(":[");
+      pattern.mnemonics.push_back(CompileMnemonic(rest.substr(0, end), false));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (!rest.empty() && rest.front() == ':') {
+      rest.remove_prefix(1);
+      if (rest.empty()) throw std::string("'" + pattern.text + "' ends in ':'");
+    }
+  }
+  if (pattern.mnemonics.empty()) throw std::string("empty command");
+  bool all_optional = true;
+  for (const Mnemonic& m : pattern.mnemonics) all_optional = all_optional && m.optional;
+  if (all_optional) throw std::string("'" + pattern.text + "' has no mnemonic that must be sent");
+  return pattern;
+}
+
+bool MatchHeader(const HeaderPattern& pattern, std::string_view header) {
+  const bool query = !header.empty() && header.back() == '?';
+  if (query != pattern.query) return false;
+  if (query) header.remove_suffix(1);
+  return MatchBody(pattern, header);
+}
+
+bool MatchHeaderIgnoringQuery(const HeaderPattern& pattern, std::string_view header) {
+  if (!header.empty() && header.back() == '?') header.remove_suffix(1);
+  return MatchBody(pattern, header);
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+CommandLine SplitCommand(std::string_view line) {
+  line = Trim(line);
+  CommandLine command;
+  size_t blank = 0;
+  while (blank < line.size() && !IsBlank(line[blank])) ++blank;
+  command.header = std::string(line.substr(0, blank));
+  command.argument = std::string(Trim(line.substr(blank)));
+  command.query = !command.header.empty() && command.header.back() == '?';
+  return command;
+}
+
+std::string NormalizeCommand(std::string_view line) {
+  CommandLine command = SplitCommand(line);
+  std::string out = command.header;
+  if (command.argument.empty()) return out;
+  out += ' ';
+  bool blank = false;
+  for (char c : command.argument) {
+    if (IsBlank(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<double> ParseNumber(std::string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.' &&
+        c != 'e' && c != 'E') {
+      return std::nullopt;
+    }
+  }
+  std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  std::string word = ToUpper(Trim(text));
+  if (word == "ON" || word == "1") return true;
+  if (word == "OFF" || word == "0") return false;
+  return std::nullopt;
+}
+
+std::string FormatNumber(double value) {
+  if (value == 0) return "0";  // also for -0
+  char buffer[40];
+  int precision = 1;
+  for (; precision < 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
+  // Whole digits are written out rather than as an exponent ("2000000000",
+  // not "2e+09") as long as they fit the 17 significant digits of a double.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1 && magnitude < 1e17) {
+    const int whole_digits = static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+    if (whole_digits > precision) precision = whole_digits;
+  }
+  std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+  return buffer;
+}
+
+void CheckNumberFormat(const std::string& format) {
+  size_t conversions = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string::npos) ++j;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    }
+    if (j >= format.size() || std::string_view("feEgGdi").find(format[j]) == std::string::npos) {
+      throw std::string("format '" + format + "': only one of %f %e %g %d (with flags, width, " +
+                        "precision) is allowed");
+    }
+    if (j - i > 8) throw std::string("format '" + format + "': conversion too long");
+    ++conversions;
+    i = j;
+  }
+  if (conversions != 1) {
+    throw std::string("format '" + format + "' must hold exactly one number conversion");
+  }
+}
+
+std::string FormatNumberWith(const std::string& format, double value) {
+  // The position of the one conversion letter (CheckNumberFormat passed).
+  size_t letter = std::string::npos;
+  for (size_t i = 0; i + 1 < format.size() && letter == std::string::npos; ++i) {
+    if (format[i] == '%' && format[i + 1] == '%') {
+      ++i;
+    } else if (format[i] == '%') {
+      letter = format.find_first_of("feEgGdi", i + 1);
+    }
+  }
+  char buffer[128];
+  if (letter != std::string::npos && (format[letter] == 'd' || format[letter] == 'i')) {
+    const std::string wide = format.substr(0, letter) + "ll" + format.substr(letter);
+    const double clamped = std::fmin(std::fmax(std::round(value), -9.2e18), 9.2e18);
+    std::snprintf(buffer, sizeof buffer, wide.c_str(), static_cast<long long>(clamped));
+  } else {
+    std::snprintf(buffer, sizeof buffer, format.c_str(), value);
+  }
+  return buffer;
+}
+
+}  // namespace instsim

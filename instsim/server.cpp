@@ -1,0 +1,369 @@
+#include "instsim/server.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+namespace instsim {
+namespace {
+
+using asio::ip::tcp;
+
+// A command line longer than this closes the connection: a bound on what one
+// client can make the device buffer.
+constexpr size_t kMaxLine = 1 << 20;
+// Replies longer than this are passed through the relay but not recorded.
+constexpr size_t kMaxRecordedReply = size_t{256} << 20;
+constexpr unsigned kMaxConnections = 512;  // per server, over all listeners
+
+// Counts open connections; a connection holds one ticket while it lives.
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<std::atomic<unsigned>> open) : open_(std::move(open)) {}
+  ~Ticket() { --*open_; }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<unsigned>> open_;
+};
+
+using LineHandler = std::function<Response(std::string_view)>;
+
+// One client of a device or of a gateway: a line in, its reply out.
+class LineSession : public std::enable_shared_from_this<LineSession> {
+ public:
+  LineSession(tcp::socket socket, LineHandler handler, std::string read_termination,
+              std::string write_termination, std::unique_ptr<Ticket> ticket)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        handler_(std::move(handler)),
+        read_termination_(std::move(read_termination)),
+        write_termination_(std::move(write_termination)),
+        ticket_(std::move(ticket)) {}
+
+  void Start() { Pump(); }
+
+ private:
+  // Handles the complete lines already read, stopping at the first reply;
+  // reads more when none is left.
+  void Pump() {
+    while (true) {
+      const size_t end = input_.find(read_termination_, consumed_);
+      if (end == std::string::npos) break;
+      const std::string_view line(input_.data() + consumed_, end - consumed_);
+      Response response = handler_(line);
+      consumed_ = end + read_termination_.size();
+      if (!response.has_reply) continue;
+      output_ = std::move(response.bytes);
+      if (!response.close) output_ += write_termination_;
+      if (response.delay.count() > 0) {
+        timer_.expires_after(response.delay);
+        timer_.async_wait([self = shared_from_this(), close = response.close](asio::error_code ec) {
+          if (!ec) self->Write(close);
+        });
+      } else {
+        Write(response.close);
+      }
+      return;
+    }
+    input_.erase(0, consumed_);
+    consumed_ = 0;
+    if (input_.size() > kMaxLine) return Close();
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](asio::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->input_.append(self->chunk_, n);
+                              self->Pump();
+                            });
+  }
+
+  void Write(bool close) {
+    asio::async_write(socket_, asio::buffer(output_),
+                      [self = shared_from_this(), close](asio::error_code ec, size_t) {
+                        if (ec || close) return self->Close();
+                        self->Pump();
+                      });
+  }
+
+  void Close() {
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  LineHandler handler_;
+  const std::string read_termination_;
+  const std::string write_termination_;
+  std::unique_ptr<Ticket> ticket_;
+  std::string input_;
+  size_t consumed_ = 0;
+  std::string output_;
+  char chunk_[8192];
+};
+
+// One client of the recording relay and its own connection to the real
+// instrument. Both sockets share the client's strand, so the two directions
+// never run at once and the log needs no lock.
+class RelaySession : public std::enable_shared_from_this<RelaySession> {
+ public:
+  RelaySession(tcp::socket client, const RelaySettings& settings,
+               std::shared_ptr<Recorder> recorder, std::unique_ptr<Ticket> ticket)
+      : client_(std::move(client)),
+        upstream_(client_.get_executor()),
+        resolver_(client_.get_executor()),
+        timer_(client_.get_executor()),
+        settings_(settings),
+        recorder_(std::move(recorder)),
+        log_(*recorder_, settings.reply_wait),
+        commands_(settings.termination, kMaxLine),
+        replies_(settings.termination, kMaxRecordedReply),
+        ticket_(std::move(ticket)) {}
+
+  ~RelaySession() { Finish(); }
+
+  void Start() {
+    timer_.expires_after(settings_.connect_timeout);
+    timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (ec) return;
+      std::fprintf(stderr, "instsim: %s:%u did not answer within the connect timeout\n",
+                   self->settings_.host.c_str(), self->settings_.port);
+      self->Close();
+    });
+    resolver_.async_resolve(
+        settings_.host, std::to_string(settings_.port),
+        [self = shared_from_this()](asio::error_code ec, tcp::resolver::results_type found) {
+          if (ec) return self->Unreachable(ec);
+          asio::async_connect(self->upstream_, found,
+                              [self](asio::error_code ec, const tcp::endpoint&) {
+                                if (ec) return self->Unreachable(ec);
+                                self->timer_.cancel();
+                                self->ReadClient();
+                                self->ReadUpstream();
+                              });
+        });
+  }
+
+ private:
+  void Unreachable(const asio::error_code& ec) {
+    if (!closed_) {
+      std::fprintf(stderr, "instsim: cannot reach %s:%u: %s\n", settings_.host.c_str(),
+                   settings_.port, ec.message().c_str());
+    }
+    Close();
+  }
+
+  void ReadClient() {
+    client_.async_read_some(
+        asio::buffer(from_client_), [self = shared_from_this()](asio::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          std::vector<std::string> lines;
+          self->commands_.Feed(std::string_view(self->from_client_, n), lines);
+          const auto now = std::chrono::steady_clock::now();
+          for (const std::string& line : lines) self->log_.OnCommand(line, now);
+          asio::async_write(self->upstream_, asio::buffer(self->from_client_, n),
+                            [self](asio::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->ReadClient();
+                            });
+        });
+  }
+
+  void ReadUpstream() {
+    upstream_.async_read_some(
+        asio::buffer(from_upstream_), [self = shared_from_this()](asio::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          std::vector<SplitReply> replies;
+          self->replies_.Feed(std::string_view(self->from_upstream_, n), replies);
+          for (const SplitReply& r : replies) self->log_.OnReply(r);
+          asio::async_write(self->client_, asio::buffer(self->from_upstream_, n),
+                            [self](asio::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->ReadUpstream();
+                            });
+        });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    timer_.cancel();
+    resolver_.cancel();
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    client_.close(ignored);
+    upstream_.shutdown(tcp::socket::shutdown_both, ignored);
+    upstream_.close(ignored);
+    Finish();
+  }
+
+  // Records what is left and rewrites the file: once per connection.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    std::vector<SplitReply> replies;
+    replies_.Finish(replies);
+    for (const SplitReply& r : replies) log_.OnReply(r);
+    log_.OnClose();
+    try {
+      recorder_->Save();
+    } catch (const std::string& why) {
+      std::fprintf(stderr, "instsim: %s\n", why.c_str());
+    }
+  }
+
+  tcp::socket client_;
+  tcp::socket upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  const RelaySettings settings_;
+  std::shared_ptr<Recorder> recorder_;
+  SessionLog log_;
+  LineSplitter commands_;
+  ReplySplitter replies_;
+  std::unique_ptr<Ticket> ticket_;
+  bool closed_ = false;
+  bool finished_ = false;
+  char from_client_[8192];
+  char from_upstream_[65536];
+};
+
+}  // namespace
+
+Server::Server(std::string listen, unsigned threads)
+    : listen_(std::move(listen)),
+      thread_count_(threads == 0 ? 1 : threads),
+      io_(std::make_unique<asio::io_context>()),
+      open_(std::make_shared<std::atomic<unsigned>>(0)) {}
+
+Server::~Server() { Stop(); }
+
+std::string Server::EndpointText(uint16_t port) const {
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(listen_, ec);
+  const std::string host = !ec && address.is_v6() ? "[" + listen_ + "]" : listen_;
+  return host + ":" + std::to_string(port);
+}
+
+uint16_t Server::Listen(uint16_t port, std::function<void(tcp::socket)> on_accept) {
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(listen_, ec);
+  if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
+  auto acceptor = std::make_unique<tcp::acceptor>(*io_);
+  const tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw "cannot listen on " + EndpointText(port) + ": " + ec.message();
+  const uint16_t bound = acceptor->local_endpoint().port();
+  Accept(*acceptor, std::make_shared<std::function<void(tcp::socket)>>(std::move(on_accept)));
+  acceptors_.push_back(std::move(acceptor));
+  return bound;
+}
+
+void Server::Accept(tcp::acceptor& acceptor,
+                    std::shared_ptr<std::function<void(tcp::socket)>> on_accept) {
+  acceptor.async_accept(asio::make_strand(*io_),
+                        [this, &acceptor, on_accept](asio::error_code ec, tcp::socket socket) {
+                          if (ec == asio::error::operation_aborted) return;
+                          if (!ec) {
+                            asio::error_code ignored;
+                            socket.set_option(tcp::no_delay(true), ignored);
+                            (*on_accept)(std::move(socket));
+                          }
+                          Accept(acceptor, on_accept);
+                        });
+}
+
+uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
+  auto open = open_;
+  return Listen(port, [device, open](tcp::socket socket) {
+    if (++*open > kMaxConnections) {
+      --*open;
+      return;  // the socket closes as it goes
+    }
+    auto ticket = std::make_unique<Ticket>(open);
+    LineHandler handler = [device](std::string_view line) { return device->Handle(line); };
+    std::make_shared<LineSession>(std::move(socket), std::move(handler),
+                                  device->spec().read_termination, device->spec().write_termination,
+                                  std::move(ticket))
+        ->Start();
+  });
+}
+
+uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
+  auto shared = std::make_shared<const DeviceMap>(std::move(devices));
+  auto open = open_;
+  return Listen(port, [shared, open](tcp::socket socket) {
+    if (++*open > kMaxConnections) {
+      --*open;
+      return;
+    }
+    auto ticket = std::make_unique<Ticket>(open);
+    auto router = std::make_shared<GatewayRouter>(shared);
+    LineHandler handler = [router](std::string_view line) { return router->Handle(line); };
+    std::make_shared<LineSession>(std::move(socket), std::move(handler), "\n", "\n",
+                                  std::move(ticket))
+        ->Start();
+  });
+}
+
+uint16_t Server::AddRelay(uint16_t port, RelaySettings settings,
+                          std::shared_ptr<Recorder> recorder) {
+  auto open = open_;
+  return Listen(port, [settings, recorder, open](tcp::socket socket) {
+    if (++*open > kMaxConnections) {
+      --*open;
+      return;
+    }
+    auto ticket = std::make_unique<Ticket>(open);
+    std::make_shared<RelaySession>(std::move(socket), settings, recorder, std::move(ticket))
+        ->Start();
+  });
+}
+
+void Server::Start() {
+  for (unsigned i = 0; i < thread_count_; ++i) {
+    threads_.emplace_back([this] { io_->run(); });
+  }
+}
+
+void Server::CatchSignals() {
+  signals_ = std::make_unique<asio::signal_set>(*io_, SIGINT, SIGTERM);
+  signals_->async_wait([this](asio::error_code ec, int signal) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    stop_signal_ = signal;
+    woken_.notify_all();
+  });
+}
+
+int Server::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  woken_.wait(lock, [this] { return stop_requested_; });
+  return stop_signal_;
+}
+
+void Server::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    woken_.notify_all();
+  }
+  io_->stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  signals_.reset();
+  acceptors_.clear();
+  // Destroying the loop destroys the connections its handlers still hold.
+  io_.reset();
+}
+
+}  // namespace instsim

@@ -1,0 +1,83 @@
+// Server: instsim's listeners and connections on one pool of threads. A
+// listener serves one device, a gateway of devices, or a recording relay to
+// a real instrument; each accepts many connections at once. A connection
+// reads one command line, writes its reply whole (after the device's reply
+// delay) and only then reads the next, so replies keep their order.
+//
+// Thread-safety: Add*, Start, CatchSignals and Stop from the thread that
+// owns the server; Wait from that thread too. Stop must not be called from a
+// connection's handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio.hpp"
+#include "instsim/device.h"
+#include "instsim/gateway.h"
+#include "instsim/recorder.h"
+
+namespace instsim {
+
+struct RelaySettings {
+  std::string host;  // the real instrument
+  uint16_t port = 0;
+  std::string termination = "\n";  // ends commands and replies on both sides
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds reply_wait{1000};  // see SessionLog
+};
+
+class Server {
+ public:
+  // `listen`: the address every listener binds (e.g. "127.0.0.1", "::1").
+  explicit Server(std::string listen = "127.0.0.1", unsigned threads = 4);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Each binds and listens at once and answers the bound port (`port` 0:
+  // any free port). Throws std::string (one line) when it cannot bind.
+  uint16_t AddDevice(uint16_t port, std::shared_ptr<Device> device);
+  uint16_t AddGateway(uint16_t port, DeviceMap devices);
+  uint16_t AddRelay(uint16_t port, RelaySettings settings, std::shared_ptr<Recorder> recorder);
+
+  // Runs the threads. REQUIRES: not started yet.
+  void Start();
+  // From now on SIGINT and SIGTERM end Wait.
+  void CatchSignals();
+  // Blocks until Stop or a caught signal; answers the signal (0: Stop).
+  int Wait();
+  // Closes every listener and connection and joins the threads. Idempotent.
+  void Stop();
+
+  // "127.0.0.1:5025" or "[::1]:5025" for a bound port.
+  std::string EndpointText(uint16_t port) const;
+
+ private:
+  uint16_t Listen(uint16_t port, std::function<void(asio::ip::tcp::socket)> on_accept);
+  void Accept(asio::ip::tcp::acceptor& acceptor,
+              std::shared_ptr<std::function<void(asio::ip::tcp::socket)>> on_accept);
+
+  const std::string listen_;
+  const unsigned thread_count_;
+  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<std::atomic<unsigned>> open_;  // connections open, over all listeners
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::unique_ptr<asio::signal_set> signals_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stop_requested_ = false;
+  int stop_signal_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace instsim
