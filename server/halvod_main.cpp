@@ -1,14 +1,16 @@
 // halvod: the method server. Parses the command line, builds the library
-// registry over the native host, listens, and serves until SIGINT/SIGTERM.
+// registry over the native, ".xol" and driver hosts, listens, and serves until SIGINT/SIGTERM.
 #include <cstdio>
 #include <exception>
 
 #include "server/dispatcher.h"
+#include "server/driver/driver_library.h"
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/xol/xol_library.h"
 
 namespace {
 
@@ -19,11 +21,31 @@ std::string Endpoint(const asio::ip::tcp::endpoint& e) {
 }
 
 int Serve(const halvod::Options& options) {
+  std::vector<std::filesystem::path> roots(options.library_roots.begin(),
+                                           options.library_roots.end());
   halvod::LibraryLoaders loaders;
   loaders.native_candidates = halvod::NativeFileCandidates;
   loaders.native = halvod::LoadNativeLibrary;
-  std::vector<std::filesystem::path> roots(options.library_roots.begin(),
-                                           options.library_roots.end());
+
+  auto xol = std::make_shared<halvod::XolSettings>();
+  for (const auto& root : roots) xol->roots.push_back(std::filesystem::canonical(root));
+  xol->allowed_sonames = options.system_libraries;
+  xol->max_array_length = options.limits.max_array_length;
+  loaders.xol = [xol](const std::string& path) { return halvod::LoadXolLibrary(path, xol); };
+
+  auto drivers = std::make_shared<halvod::DriverSettings>();
+  for (const std::string& alias : options.instrument_aliases) {
+    try {
+      drivers->aliases.push_back(halvod::ParseAlias(alias));
+    } catch (const std::string& why) {
+      throw "--alias " + alias + ": " + why;
+    }
+  }
+  drivers->default_timeout = options.instrument_timeout;
+  drivers->max_reply_bytes = options.limits.max_frame_bytes;
+  loaders.driver = [drivers](const std::string& path) {
+    return halvod::LoadDriverLibrary(path, drivers);
+  };
   halvod::LibraryRegistry registry(roots, loaders);
 
   halvod::DispatcherSettings settings;

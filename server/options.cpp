@@ -37,6 +37,14 @@ Serves the methods of libraries found under the library roots to halvo clients.
   --max-array N          most elements in one array (default 16M)
   --max-name SIZE        longest name or path, bytes (default 4096)
   --frame-timeout SECS   time a started frame may take to arrive (default 30)
+  --alias RES=HOST:PORT  where an instrument resource such as GPIB0::20::INSTR
+                         leads: a raw SCPI socket, or "RES=gateway:HOST:PORT"
+                         for a GPIB-to-LAN gateway addressed with "++addr N"
+                         (repeatable; "GPIB0=..." covers a whole board)
+  --instrument-timeout MS  an instrument session's timeout unless its driver
+                         or its open call sets one (default 2000)
+  --allow-system-library SONAME  a system library that ".xol" files may name
+                         by soname alone, e.g. libm.so.6 (repeatable)
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
@@ -96,6 +104,16 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
       o.limits.max_name_length = Number(option, next(), 64, uint64_t{1} << 20, true);
     } else if (option == "--frame-timeout") {
       o.server.frame_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
+    } else if (option == "--alias") {
+      o.instrument_aliases.push_back(next());
+    } else if (option == "--instrument-timeout") {
+      o.instrument_timeout = std::chrono::milliseconds(Number(option, next(), 1, 3600000, false));
+    } else if (option == "--allow-system-library") {
+      const std::string& soname = next();
+      if (soname.empty() || soname.find('/') != std::string::npos) {
+        throw option + " " + soname + ": expected a soname without a folder";
+      }
+      o.system_libraries.push_back(soname);
     } else if (option.rfind("-", 0) == 0) {
       throw "unknown option: " + option;
     } else {

@@ -2,6 +2,7 @@
 // server starts. Bad input is a one-line reason; nothing here logs.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -18,6 +19,11 @@ struct Options {
   std::vector<std::string> library_roots;  // as given; each an existing directory
   std::string token_setting;               // name of the environment variable
   std::string token;                       // its value; empty: no token asked for
+  // Instrument drivers and ".xol" bindings (checked by their hosts at start).
+  std::vector<std::string>
+      instrument_aliases;  // "RESOURCE=HOST:PORT", "RESOURCE=gateway:HOST:PORT"
+  std::chrono::milliseconds instrument_timeout{2000};
+  std::vector<std::string> system_libraries;  // sonames a ".xol" file may name
   bool help = false;
 };
 

@@ -231,11 +231,11 @@ TEST_F(CallsOverTcp, InstancesKeepTheirOwnState) {
   EXPECT_EQ(a.instance(), "");
 }
 
-TEST_F(CallsOverTcp, OtherLibraryFormatsAreRefused) {
+TEST_F(CallsOverTcp, XolAndDriverFilesAreLookedUpInTheRoots) {
   EXPECT_EQ(Thrown([&] { KsInstClient c("panel.xol", "Panel", kLoopback, port()); }),
-            "string:CM Error: library format not supported by this server: panel.xol");
+            "string:CM Error: library not found in the library roots: panel.xol");
   EXPECT_EQ(Thrown([&] { KsInstClient c("scope", "Scope", kLoopback, port()); }),
-            "string:CM Error: library format not supported by this server: scope");
+            "string:CM Error: library not found in the library roots: scope");
 }
 
 TEST_F(CallsOverTcp, UnknownLibraryAndTypeAreNamed) {
