@@ -3,9 +3,9 @@
 // then that many bytes into a reused receive buffer, verified before any
 // field is read. The stream ends where the input ends; a short last frame is
 // dropped, as a closed connection drops it. What must hold: a refused length
-// ends the stream, a verified frame holds a message whose name is known, and
+// ends the stream, a verified frame holds a message with a printable name, and
 // its payload lies inside its body, 16-aligned, or is refused with a
-// std::string.
+// std::string. A message type the schema does not know may pass.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +52,11 @@ void CheckBody(const wire::FrameBuffer& body) {
     return;
   }
   FUZZ_CHECK(frame->message() != nullptr);
-  FUZZ_CHECK(std::strcmp(wire::MessageName(frame->message_type()), "unknown message") != 0);
+  // A tag past the schema's last message passes the Verifier (unions are
+  // open for later messages), so receivers keep a default branch; its name
+  // for the logs must still be a text.
+  const char* name = wire::MessageName(frame->message_type());
+  FUZZ_CHECK(name != nullptr && name[0] != '\0');
   try {
     const wire::Payload payload = wire::PayloadOf(*frame, body.data(), body.size());
     if (payload.size != 0) {
