@@ -113,8 +113,9 @@ for t in "${targets[@]}"; do
   "$bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "$out/seeds/$t" >"$log" 2>&1 || status=$?
 
+  # A run stopped while loading its corpus prints no corpus line.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  inputs=$(grep -o 'corp: [0-9]*/[0-9A-Za-z]*' "$log" | tail -1 | cut -d' ' -f2)
+  inputs=$({ grep -o 'corp: [0-9]*/[0-9A-Za-z]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
   mapfile -t found < <(find "$findings" -maxdepth 1 -type f \
     \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
   note=""
