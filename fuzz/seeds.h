@@ -1,0 +1,32 @@
+// Seeds: the starting inputs of each fuzz target, made from the project's own
+// builders so that they follow the formats as the code writes them today.
+// make_corpus writes them into corpus folders; the replay tests run them
+// through the targets in the normal build. Stateless; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+struct Seed {
+  std::string name;   // a file name: letters, digits, '_', '-'
+  std::string bytes;  // the input as the target receives it
+};
+
+std::vector<Seed> InstParserSeeds();  // fuzz_instparser
+std::vector<Seed> StateValueSeeds();  // fuzz_state_value
+std::vector<Seed> FrameSeeds();       // fuzz_frame
+
+// Every fuzz target by name, with its seeds. A new target adds its line in
+// seeds.cpp (make_corpus --list and scripts/fuzz.sh take the names from it).
+struct SeededTarget {
+  const char* name;
+  std::vector<Seed> (*seeds)();
+};
+const std::vector<SeededTarget>& SeededTargets();
+
+// The seeds of the target so named; empty for an unknown name.
+std::vector<Seed> SeedsFor(const std::string& target);
+
+}  // namespace fuzz
