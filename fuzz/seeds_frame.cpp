@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/seeds.h"
-#include "halvo/wire/codec.h"
+#include "halvo/wire/messages.h"
 
 namespace fuzz {
 namespace {
@@ -16,7 +16,6 @@ namespace {
 namespace fb = halvo::fb;
 namespace wire = halvo::wire;
 using halvo::Value;
-using Builder = flatbuffers::FlatBufferBuilder;
 
 // The frame as a connection writes it.
 std::string Bytes(const wire::OutFrame& frame) {
@@ -29,10 +28,9 @@ std::string Bytes(const wire::OutFrame& frame) {
 }
 
 template <class Build>
-std::string Frame(fb::Message type, Build build) {
+std::string Frame(Build build) {
   wire::OutFrame frame;
-  auto message = build(frame.builder());
-  frame.Finish(type, message.Union());
+  build(frame);
   return Bytes(frame);
 }
 
@@ -45,21 +43,8 @@ halvo::MethodRef Ref(uint32_t index, const char* name) {
   return ref;
 }
 
-std::string Hello() {
-  return Frame(fb::Message::Hello, [](Builder& b) {
-    return fb::CreateHello(b, wire::kProtocolVersion, b.CreateString("fuzz"),
-                           b.CreateString("secret-token"));
-  });
-}
-
-std::string Import() {
-  return Frame(fb::Message::ImportRequest, [](Builder& b) {
-    return fb::CreateImportRequest(b, fb::ImportKind::Native, b.CreateString("dsp.dll"));
-  });
-}
-
 std::string Invoke() {
-  const std::vector<std::vector<Value>> args = {
+  static const std::vector<std::vector<Value>> args = {
       {Value::Double(2.5), Value::Double(-1.0)},
       {Value::Int(42)},
       {Value::Text("GPIB0::20::INSTR")},
@@ -67,50 +52,34 @@ std::string Invoke() {
       {Value::Bool(true), Value::Byte(7), Value::Text("mixed")},
       {},
   };
-  return Frame(fb::Message::InvokeRequest, [&](Builder& b) {
-    std::vector<flatbuffers::Offset<fb::Argument>> built;
-    for (const auto& a : args) built.push_back(wire::BuildArgument(b, &a));
-    auto ref = wire::BuildMethodRef(b, Ref(1, "Apply"));
-    return fb::CreateInvokeRequest(b, ref, b.CreateString("instance-1"), b.CreateVector(built));
-  });
+  wire::Arguments refs;
+  for (const auto& a : args) refs.push_back(&a);
+  return Frame(
+      [&](wire::OutFrame& f) { wire::BuildInvokeRequest(f, Ref(1, "Apply"), "instance-1", refs); });
 }
 
-std::string InvokeReply() {
-  static const double kSamples[] = {0.0, 0.5, 1.0, 1.5};
-  return Frame(fb::Message::InvokeReply, [](Builder& b) {
-    halvo::ResultValue scalar;
-    scalar.present = true;
-    scalar.scalar = Value::Double(3.25);
-    halvo::ResultValue array;
-    array.present = true;
-    array.is_array = true;
-    array.native_type = halvo::NativeType::kDouble;
-    array.native_begin = kSamples;
-    array.native_count = 4;
-    halvo::ResultValue texts;
-    texts.present = true;
-    texts.is_array = true;
-    texts.texts = {"a", "bc"};
-    halvo::ResultValue absent;
-    std::vector<flatbuffers::Offset<fb::Result>> built = {
-        wire::BuildResult(b, scalar), wire::BuildResult(b, array), wire::BuildResult(b, texts),
-        wire::BuildResult(b, absent)};
-    return fb::CreateInvokeReply(b, b.CreateVector(built));
+// Scalar, small native, text and absent results; and (payload) a native
+// array large enough to travel after the FlatBuffer.
+std::string InvokeReply(size_t samples) {
+  static std::vector<double> data;
+  data.assign(samples, 0.5);
+  halvo::ResultValue scalar;
+  scalar.present = true;
+  scalar.scalar = Value::Double(3.25);
+  halvo::ResultValue array;
+  array.present = true;
+  array.is_array = true;
+  array.native_type = halvo::NativeType::kDouble;
+  array.native_begin = data.data();
+  array.native_count = data.size();
+  halvo::ResultValue texts;
+  texts.present = true;
+  texts.is_array = true;
+  texts.texts = {"a", "bc"};
+  halvo::ResultValue absent;
+  return Frame([&](wire::OutFrame& f) {
+    wire::BuildInvokeReply(f, {scalar, array, texts, absent});
   });
-}
-
-// An array result in the frame's payload, as large results travel.
-std::string PayloadReply() {
-  static const int32_t kCounts[] = {1, 2, 3, 4, 5};
-  wire::OutFrame frame;
-  Builder& b = frame.builder();
-  const uint64_t offset = frame.AddPayload(kCounts, sizeof kCounts, nullptr);
-  const fb::Span span(offset, 5);
-  auto result = fb::CreateResult(b, true, true, 0, 0, fb::NativeData::Int32s,
-                                 fb::CreateInt32s(b).Union(), &span);
-  std::vector<flatbuffers::Offset<fb::Result>> results = {result};
-  frame.Finish(fb::Message::InvokeReply, fb::CreateInvokeReply(b, b.CreateVector(results)).Union());
-  return Bytes(frame);
 }
 
 std::string Methods() {
@@ -119,49 +88,40 @@ std::string Methods() {
   spec.arguments = {{"samples", "Double[]", true, 2, 0, false},
                     {"gain", "Double", false, 2, 0, false}};
   spec.results = {{"out", "Double[]", true, 2, 0, false}};
-  return Frame(fb::Message::MethodsReply, [&](Builder& b) {
-    std::vector<flatbuffers::Offset<fb::MethodSpec>> methods = {wire::BuildMethodSpec(b, spec)};
-    return fb::CreateMethodsReply(b, b.CreateVector(methods));
-  });
+  return Frame([&](wire::OutFrame& f) { wire::BuildMethodsReply(f, {spec}); });
 }
 
 std::string Catalog() {
-  return Frame(fb::Message::CatalogReply, [](Builder& b) {
-    std::vector<flatbuffers::Offset<flatbuffers::String>> types = {b.CreateString("Filter"),
-                                                                   b.CreateString("Counter")};
-    std::vector<flatbuffers::Offset<fb::Library>> libraries = {
-        fb::CreateLibrary(b, b.CreateString("dsp.dll"), b.CreateVector(types))};
-    std::vector<flatbuffers::Offset<fb::Config>> configs = {
-        fb::CreateConfig(b, b.CreateString("localhost:4790"), b.CreateVector(libraries))};
-    return fb::CreateCatalogReply(b, b.CreateVector(configs));
-  });
-}
-
-std::string Error() {
-  wire::OutFrame frame;
-  wire::BuildError(frame, "the method failed****division by zero", false);
-  return Bytes(frame);
+  halvo::ConfigSpec config;
+  config.name = "localhost:4790";
+  config.libraries = {{"dsp.dll", {"Filter", "Counter"}}};
+  return Frame([&](wire::OutFrame& f) { wire::BuildCatalogReply(f, {config}); });
 }
 
 }  // namespace
 
 std::vector<Seed> FrameSeeds() {
-  const std::string hello = Hello(), import = Import(), invoke = Invoke();
-  const std::string create = Frame(fb::Message::CreateInstanceRequest, [](Builder& b) {
-    return fb::CreateCreateInstanceRequest(b, wire::BuildMethodRef(b, Ref(0, "Create")));
+  const std::string hello = Frame([](wire::OutFrame& f) {
+    wire::BuildHello(f, {"fuzz", "secret-token"});
   });
-  const std::string release = Frame(fb::Message::ReleaseInstanceRequest, [](Builder& b) {
-    return fb::CreateReleaseInstanceRequest(b, wire::BuildMethodRef(b, Ref(0, "Create")),
-                                            b.CreateString("instance-1"));
+  const std::string import = Frame([](wire::OutFrame& f) {
+    wire::BuildImportRequest(f, {halvo::ImportKind::kNative, "dsp.dll"});
+  });
+  const std::string invoke = Invoke();
+  const std::string create =
+      Frame([](wire::OutFrame& f) { wire::BuildCreateRequest(f, Ref(0, "Create")); });
+  const std::string release = Frame([](wire::OutFrame& f) {
+    wire::BuildReleaseRequest(f, {Ref(0, "Create"), "instance-1"});
   });
   const std::string catalog_request =
-      Frame(fb::Message::CatalogRequest, [](Builder& b) { return fb::CreateCatalogRequest(b); });
-  const std::string methods_request = Frame(fb::Message::MethodsRequest, [](Builder& b) {
-    return fb::CreateMethodsRequest(b, b.CreateString("localhost:4790"), b.CreateString("dsp.dll"),
-                                    b.CreateString("Filter"));
+      Frame([](wire::OutFrame& f) { wire::BuildCatalogRequest(f); });
+  const std::string methods_request = Frame([](wire::OutFrame& f) {
+    wire::BuildMethodsRequest(f, {"localhost:4790", "dsp.dll", "Filter"});
   });
-  const std::string hello_reply = Frame(fb::Message::HelloReply, [](Builder& b) {
-    return fb::CreateHelloReply(b, wire::kProtocolVersion, b.CreateString("halvod"));
+  const std::string hello_reply =
+      Frame([](wire::OutFrame& f) { wire::BuildHelloReply(f, "halvod"); });
+  const std::string error = Frame([](wire::OutFrame& f) {
+    wire::BuildError(f, "the method failed****division by zero", false);
   });
   return {
       {"hello", hello},
@@ -173,10 +133,10 @@ std::vector<Seed> FrameSeeds() {
       {"methods_reply", Methods()},
       {"create_instance", create},
       {"invoke", invoke},
-      {"invoke_reply", InvokeReply()},
-      {"payload_reply", PayloadReply()},
+      {"invoke_reply", InvokeReply(4)},
+      {"payload_reply", InvokeReply(9000)},
       {"release_instance", release},
-      {"error", Error()},
+      {"error", error},
       {"session", hello + import + catalog_request + create + invoke + release},
       {"session_cut", hello + invoke.substr(0, invoke.size() / 2)},
   };
