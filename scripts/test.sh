@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
 # then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, and the Windows build under Wine.
+# + UndefinedBehaviorSanitizer, a short run of every fuzz target, and the
+# Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,6 +15,9 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== fuzz smoke" >&2
+bash scripts/fuzz.sh 10
 
 if [[ -f scripts/windows-tests.sh ]]; then
   echo "=== windows build under wine" >&2
