@@ -1,30 +1,71 @@
 #!/usr/bin/env bash
 # The main job, from a fresh clone: installs what the build needs, builds,
-# starts halvod on loopback with the example libraries, runs the sample
-# component against it end to end, and stops the server.
+# starts the simulated instruments (instsim: a GPIB-to-LAN gateway with the
+# multimeter at GPIB address 20, and the spectrum analyser on its own socket),
+# starts halvod on loopback with the example libraries and drivers and an
+# alias that sends the default resource GPIB0::20::INSTR through the gateway,
+# runs the sample component against it end to end, and stops every process it
+# started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target halvod ksinst_sample example_dsp example_accumulator
+cmake --build --preset default -j "$(nproc)" --target halvod instsim ksinst_sample example_dsp \
+  example_accumulator
 
 build=build/default
-log=$(mktemp)
-# Port 0: the server picks a free port and prints "halvod listening on ADDR:PORT".
-"$build/server/halvod" --listen 127.0.0.1 --port "${HALVOD_PORT:-0}" \
-  --library-root "$build/examples/libroot" >"$log" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -f "$log"' EXIT
+instruments=examples/instruments
+tmp=$(mktemp -d)
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap stop_all EXIT
 
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^halvod listening on .*:\([0-9][0-9]*\)$/\1/p' "$log")
-  [[ -n "$port" ]] && break
-  kill -0 "$server" 2>/dev/null || { echo "demo: halvod did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -n "$port" ]] || { echo "demo: halvod did not report its port" >&2; exit 1; }
-cat "$log"
+# start NAME PATTERN COMMAND...: runs COMMAND in the background with stdout to
+# $tmp/NAME, waits (at most 10 s) for a line matching PATTERN, shows it and
+# sets started_port to the port of that line (the digits after the address's
+# last ':'). Not in a subshell, so that pids keeps every process for the trap.
+started_port=
+start() {
+  local name=$1 pattern=$2
+  shift 2
+  "$@" >"$tmp/$name" 2>"$tmp/$name.err" &
+  local pid=$!
+  pids+=("$pid")
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n "s/^$pattern [^ ]*:\([0-9][0-9]*\)\( .*\)\{0,1\}\$/\1/p" "$tmp/$name" | head -n1)
+    [[ -n "$port" ]] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo: $name did not start: $(cat "$tmp/$name.err")" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || {
+    echo "demo: $name did not report its port" >&2
+    return 1
+  }
+  cat "$tmp/$name"
+  started_port=$port
+}
 
-"$build/examples/sample/ksinst_sample" --host 127.0.0.1 --port "$port"
+# Port 0 everywhere: each program picks a free port and prints it.
+start gateway "instsim listening on" "$build/instsim/instsim" --gateway --port 0 \
+  --device "20=$instruments/dmm.yaml"
+gateway=$started_port
+start analyser "instsim listening on" "$build/instsim/instsim" --port 0 \
+  --device "$instruments/specan.yaml"
+analyser=$started_port
+start halvod "halvod listening on" "$build/server/halvod" --listen 127.0.0.1 \
+  --port "${HALVOD_PORT:-0}" --library-root "$build/examples/libroot" \
+  --alias "GPIB0::20::INSTR=gateway:127.0.0.1:$gateway"
+port=$started_port
+
+"$build/examples/sample/ksinst_sample" --host 127.0.0.1 --port "$port" --instrument \
+  --analyser "TCPIP0::127.0.0.1::$analyser::SOCKET"

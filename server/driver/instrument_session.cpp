@@ -143,6 +143,10 @@ void InstrumentSession::Connect() {
   if (result) Fail("cannot connect: " + result.message());
   asio::error_code ignored;
   io_->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Synchronous reads and writes answer would_block instead of waiting, so
+  // that a command goes out in one send without a turn of the io_context
+  // (asynchronous operations are not affected).
+  io_->socket.non_blocking(true, ignored);
   io_->connected = true;
 }
 
@@ -161,10 +165,7 @@ void InstrumentSession::Exchange(const std::function<void()>& fn) {
   size_t stale = io_->socket.available(ec);
   while (!ec && stale > 0) {
     io_->Reserve(std::min(stale, kReadChunk));
-    io_->socket.non_blocking(true, ec);
-    if (!ec) io_->socket.read_some(asio::buffer(io_->buf.data(), io_->buf.size()), ec);
-    asio::error_code ignored;
-    io_->socket.non_blocking(false, ignored);
+    io_->socket.read_some(asio::buffer(io_->buf.data(), io_->buf.size()), ec);
     io_->begin = io_->end = 0;
     stale = ec ? 0 : io_->socket.available(ec);
   }
@@ -182,13 +183,23 @@ void InstrumentSession::Queue(const std::string& command) {
 
 void InstrumentSession::Flush() {
   if (pending_.empty()) return;
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  bool done = false;
+  // Commands are short: almost always the socket takes them at once.
   asio::error_code result;
-  asio::async_write(io_->socket, asio::buffer(pending_), [&](const asio::error_code& ec, size_t) {
-    result = ec;
-    done = true;
-  });
+  size_t sent = io_->socket.write_some(asio::buffer(pending_), result);
+  if (!result && sent == pending_.size()) {
+    pending_.clear();
+    return;
+  }
+  if (result == asio::error::would_block || result == asio::error::try_again) result.clear();
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  bool done = !!result;
+  if (!done) {
+    asio::async_write(io_->socket, asio::buffer(pending_.data() + sent, pending_.size() - sent),
+                      [&](const asio::error_code& ec, size_t) {
+                        result = ec;
+                        done = true;
+                      });
+  }
   const std::string what = Excerpt(Trim(pending_));
   if (!io_->Run(deadline, done))
     Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);

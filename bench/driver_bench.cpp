@@ -1,0 +1,314 @@
+// driver_bench: what an instrument query through ksinst, halvod and a driver
+// costs against a raw socket client asking instsim the same thing, side by
+// side in one run.
+//
+// 1. A number: Call() + >> double of Dmm.MeasureDcVolts ("MEAS:VOLT:DC?",
+//    one reply line) against writing the same line to instsim and reading
+//    and parsing the reply.
+// 2. A trace: Call() + >> Array of SpectrumAnalyzer.ReadTrace (FORM REAL
+//    and TRAC?, a binary block of 100,000 float64) against writing the same
+//    two lines and reading the whole block into a buffer. ReadRamp (the same
+//    size, no sine or noise to generate) shows the transport share alone.
+//
+// instsim and halvod are started here on free loopback ports. Prints the
+// medians, p99s and the ratios.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Array.h"
+#include "KsInstClient.h"
+#include "KsMethodInterface.h"
+#include "bench/side_by_side.h"
+#include "server/testing/halvod_process.h"
+#include "tests/instruments/testing/instsim_process.h"
+
+namespace {
+
+using bench::Alternate;
+using bench::Clock;
+using bench::Compare;
+using bench::Nanos;
+using bench::Summarise;
+
+struct Options {
+  std::string halvod = DRIVER_BENCH_HALVOD;
+  std::string instsim = DRIVER_BENCH_INSTSIM;
+  std::string library_root = DRIVER_BENCH_LIBROOT;
+  std::string instruments = DRIVER_BENCH_INSTRUMENTS;
+  int iterations = 5000;       // number queries per side
+  int trace_iterations = 100;  // traces per side
+  int points = 100000;         // points of the trace
+};
+
+const char kUsage[] =
+    "usage: driver_bench [options]\n"
+    "Starts instsim and halvod on 127.0.0.1 and compares driver queries through halvod with\n"
+    "the same queries from a raw socket client to instsim.\n"
+    "  --halvod PATH            the server program (default: the one built here)\n"
+    "  --instsim PATH           the simulated instrument (default: the one built here)\n"
+    "  --library-root DIR       the server's library root, holding dmm.drv and specan.drv\n"
+    "  --instruments DIR        the folder of dmm.yaml and specan.yaml\n"
+    "  --iterations N           number queries per side (default: 5000)\n"
+    "  --trace-iterations N     traces per side (default: 100)\n"
+    "  --points N               points of the trace, 0..1000000 (default: 100000)\n"
+    "  --help                   this text\n";
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "driver_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int Count(const char* text, const char* option, long min, long max) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) {
+    Die(std::string(option) + " needs a whole number from " + std::to_string(min) + " to " +
+        std::to_string(max) + ", not \"" + text + "\"");
+  }
+  return static_cast<int>(v);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
+    const char* v = argv[++k];
+    if (a == "--halvod") {
+      o.halvod = v;
+    } else if (a == "--instsim") {
+      o.instsim = v;
+    } else if (a == "--library-root") {
+      o.library_root = v;
+    } else if (a == "--instruments") {
+      o.instruments = v;
+    } else if (a == "--iterations") {
+      o.iterations = Count(v, "--iterations", 1, 10000000);
+    } else if (a == "--trace-iterations") {
+      o.trace_iterations = Count(v, "--trace-iterations", 1, 100000);
+    } else if (a == "--points") {
+      o.points = Count(v, "--points", 0, 1000000);
+    } else {
+      Die("unknown option: " + a + " (see --help)");
+    }
+  }
+  return o;
+}
+
+// The raw client: one blocking loopback socket to an instrument.
+class RawInstrument {
+ public:
+  explicit RawInstrument(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Die("cannot connect to instsim on port " + std::to_string(port));
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawInstrument() { close(fd_); }
+  RawInstrument(const RawInstrument&) = delete;
+  RawInstrument& operator=(const RawInstrument&) = delete;
+
+  void Send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n <= 0) Die("instsim went away");
+      done += static_cast<size_t>(n);
+    }
+  }
+  // The next reply line, without its "\n".
+  std::string Line() {
+    while (true) {
+      size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      Fill();
+    }
+  }
+  // A definite-length block "#<n><len><bytes>\n" into `out` (the bytes only).
+  void Block(std::vector<unsigned char>* out) {
+    while (buffer_.size() < 2) Fill();
+    if (buffer_[0] != '#' || buffer_[1] < '1' || buffer_[1] > '9') Die("not a block");
+    const size_t digits = static_cast<size_t>(buffer_[1] - '0');
+    while (buffer_.size() < 2 + digits) Fill();
+    const size_t length = std::stoul(buffer_.substr(2, digits));
+    const size_t head = 2 + digits;
+    out->resize(length);
+    size_t have = std::min(buffer_.size() - head, length);
+    std::memcpy(out->data(), buffer_.data() + head, have);
+    buffer_.erase(0, head + have);
+    while (have < length) {
+      ssize_t n = read(fd_, out->data() + have, length - have);
+      if (n <= 0) Die("instsim went away");
+      have += static_cast<size_t>(n);
+    }
+    if (Line() != "") Die("block not followed by its termination");
+  }
+
+ private:
+  void Fill() {
+    char chunk[65536];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) Die("instsim went away");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+std::string Socket(uint16_t port) {
+  return "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET";
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options& o) : o_(o) {}
+
+  void Run() {
+    instsim_test::InstsimProcess instruments(
+        o_.instsim,
+        {"--port", "0", "--device", o_.instruments + "/dmm.yaml", "--port", "0", "--device",
+         o_.instruments + "/specan.yaml"},
+        2);
+    if (instruments.ports().size() != 2) Die(instruments.failure());
+    halvod::testing::HalvodOptions server_options;
+    server_options.program = o_.halvod;
+    server_options.roots = {o_.library_root};
+    halvod::testing::HalvodProcess server(server_options);
+    if (server.port() == 0) Die(server.failure());
+    std::printf("instsim on ports %u (multimeter) and %u (spectrum analyser), halvod on %u\n",
+                instruments.ports()[0], instruments.ports()[1], server.port());
+
+    const double number = Number(server.port(), instruments.ports()[0]);
+    const double trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
+    const double ramp = Trace(server.port(), instruments.ports()[1], "ReadRamp", "TRAC:RAMP?");
+    std::printf("\nratios (through halvod / raw socket, medians):\n");
+    std::printf("  one number          %.3f   target <= 1.5   %s\n", number,
+                number <= 1.5 ? "met" : "MISSED");
+    std::printf("  %d-point trace  %.3f   target <= 1.5   %s\n", o_.points, trace,
+                trace <= 1.5 ? "met" : "MISSED");
+    std::printf("  %d-point ramp   %.3f   (transport only, no target)\n", o_.points, ramp);
+  }
+
+ private:
+  double Number(uint16_t halvod_port, uint16_t dmm_port) {
+    KsInstClient dmm("dmm.drv", "Dmm", "127.0.0.1", halvod_port);
+    KsMethodInterface meter;
+    dmm.GetKsMethod(meter, "Open", 1, 0);
+    meter.ConstructType();
+    meter << Socket(dmm_port).c_str();
+    meter.Call();
+    dmm.GetKsMethod(meter, "MeasureDcVolts", 0, 0);
+    RawInstrument raw(dmm_port);
+
+    auto check = [](double v) {
+      if (v < 1.2344 || v > 1.2346) Die("the multimeter answered " + std::to_string(v));
+    };
+    auto raw_once = [&] {
+      auto t0 = Clock::now();
+      raw.Send("MEAS:VOLT:DC?\n");
+      const double v = std::strtod(raw.Line().c_str(), nullptr);
+      auto t1 = Clock::now();
+      check(v);
+      return Nanos(t0, t1);
+    };
+    auto driver_once = [&] {
+      auto t0 = Clock::now();
+      meter.Call();
+      double v = 0;
+      meter >> v;
+      auto t1 = Clock::now();
+      check(v);
+      return Nanos(t0, t1);
+    };
+    std::vector<double> raw_s, driver_s;
+    Alternate(o_.iterations, 500, 200, raw_once, driver_once, &raw_s, &driver_s);
+    meter.Release();
+    return Compare("one number (MEAS:VOLT:DC?), microseconds", o_.iterations,
+                   "raw socket to instsim", Summarise(raw_s), "Call() of Dmm.MeasureDcVolts",
+                   Summarise(driver_s), 1e3, "us");
+  }
+
+  double Trace(uint16_t halvod_port, uint16_t sa_port, const char* method, const char* query) {
+    KsInstClient sa("specan.drv", "SpectrumAnalyzer", "127.0.0.1", halvod_port);
+    KsMethodInterface analyser;
+    sa.GetKsMethod(analyser, "Open", 1, 0);
+    analyser.ConstructType();
+    analyser << Socket(sa_port).c_str();
+    analyser.Call();
+    sa.GetKsMethod(analyser, "SetPoints", 1, 0);
+    analyser << o_.points;
+    analyser.Call();
+    sa.GetKsMethod(analyser, method, 0, 0);
+    RawInstrument raw(sa_port);
+    const std::string request = std::string("FORM REAL\n") + query + "\n";
+    std::vector<unsigned char> block;
+
+    auto raw_once = [&] {
+      auto t0 = Clock::now();
+      raw.Send(request);
+      raw.Block(&block);
+      auto t1 = Clock::now();
+      if (block.size() != 8u * static_cast<size_t>(o_.points)) Die("short block");
+      return Nanos(t0, t1);
+    };
+    auto driver_once = [&] {
+      auto t0 = Clock::now();
+      analyser.Call();
+      Array trace;
+      analyser >> trace;
+      auto t1 = Clock::now();
+      const int n = trace.getSize();
+      trace.free();
+      if (n != o_.points) Die("the trace has " + std::to_string(n) + " points");
+      return Nanos(t0, t1);
+    };
+    std::vector<double> raw_s, driver_s;
+    Alternate(o_.trace_iterations, 5, 5, raw_once, driver_once, &raw_s, &driver_s);
+    analyser.Release();
+    const std::string title =
+        std::to_string(o_.points) + "-point binary " + method + " (" + query + "), milliseconds";
+    const std::string name = std::string("Call() + >> Array of ") + method;
+    return Compare(title.c_str(), o_.trace_iterations, "raw socket read of the block",
+                   Summarise(raw_s), name.c_str(), Summarise(driver_s), 1e6, "ms");
+  }
+
+  const Options o_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  try {
+    Bench(o).Run();
+  } catch (const std::string& why) {
+    Die(why);
+  } catch (const char* why) {
+    Die(why);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+  return 0;
+}
