@@ -53,6 +53,18 @@ install(TARGETS ksinst halvo simkernel ksinst_native_header
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# An installed tree finds its own libraries wherever it is put: programs in
+# bin/ look in ../lib, the libraries beside themselves.
+if(UNIX AND NOT APPLE)
+  file(RELATIVE_PATH KSINST_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(ksinst halvo simkernel PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(program halvod halvoctl instsim)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${KSINST_BIN_TO_LIB}")
+    endif()
+  endforeach()
+endif()
+
 # Programs, where this build makes them (the Windows build has no server yet,
 # and instsim needs yaml-cpp).
 foreach(program halvod halvoctl instsim)
@@ -60,6 +72,14 @@ foreach(program halvod halvoctl instsim)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# Windows: the toolchain's runtime DLLs, which the project DLLs need beside
+# them (the C++ runtime stays shared; see cmake/windows_cross.cmake).
+if(DEFINED KSINST_WINDOWS_BIN_DIR)
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    install(FILES ${KSINST_WINDOWS_BIN_DIR}/${dll} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endif()
 
 # The public headers: what a component or a library author includes by bare
 # name. Listed, so that nothing private slips in.
@@ -113,6 +133,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
                       "relative to the prefix")
 endif()
 file(RELATIVE_PATH KSINST_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KSINST_PC_TO_PREFIX "${KSINST_PC_TO_PREFIX}")
 set(KSINST_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(KSINST_PC_INCLUDEDIR "\${prefix}/${KSINST_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ksinst.pc.in ${CMAKE_BINARY_DIR}/ksinst.pc @ONLY)
