@@ -110,19 +110,20 @@ TEST_F(HalvoctlE2E, CallAsJson) {
 }
 
 TEST_F(HalvoctlE2E, DriverSessionOnTheSimulatedInstrument) {
-  if (std::string(INSTSIM_PATH).empty()) GTEST_SKIP() << "instsim is not built";
+  const std::string ready_prefix = "instsim listening on 127.0.0.1:";
   testing::BackgroundProgram instsim(
       INSTSIM_PATH, {"--port", "0", "--device", HALVOCTL_EXAMPLES_DIR "/instruments/dmm.yaml"},
-      "instsim listening on 127.0.0.1:");
+      ready_prefix);
+  // "instsim listening on 127.0.0.1:PORT FILE"
   const std::string& ready = instsim.ready_line();
   ASSERT_FALSE(ready.empty()) << "instsim did not start";
-  const std::string port =
-      ready.substr(ready.rfind(':') + 1, ready.find(' ', 27) - ready.rfind(':') - 1);
-  const Words args = {"call",     "--construct", "dmm.drv",
-                      "Dmm",      "Open",        "TCPIP::127.0.0.1::" + port + "::SOCKET",
-                      "--then",   "Identify",    "--then",
-                      "SetRange", "10",          "--then",
-                      "GetRange", "--then",      "Close"};
+  const size_t end = ready.find(' ', ready_prefix.size());
+  const std::string port = ready.substr(ready_prefix.size(), end - ready_prefix.size());
+  const std::string resource = "TCPIP::127.0.0.1::" + port + "::SOCKET";
+  // One session: opened, used, closed, all on the instance --construct made.
+  const Words args = {"call",   "--construct", "dmm.drv",  "Dmm",    "Open",
+                      resource, "--then",      "Identify", "--then", "SetRange",
+                      "10",     "--then",      "GetRange", "--then", "Close"};
   const ProgramRun run = Halvoctl(args);
   EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
   EXPECT_EQ(run.out,
