@@ -15,6 +15,12 @@ set(CMAKE_CXX_COMPILER ${KSINST_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KSINST_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KSINST_MINGW_TRIPLE})
+# Prefixes a project names in CMAKE_PREFIX_PATH (an installed ksinst, say)
+# hold target files too: searched as roots of their own, so that
+# find_package(ksinst CONFIG) and the import libraries under them are found.
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${prefix})
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,130 @@
+#include "tools/halvoctl/check.h"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/driver/driver_library.h"
+#include "server/library_host.h"
+#include "server/xol/xol_library.h"
+#include "tools/halvoctl/exit_codes.h"
+#include "tools/halvoctl/report.h"
+
+namespace halvoctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class FileKind { kNative, kXol, kDriver };
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const std::string t = suffix;
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+FileKind KindOfFile(const std::string& path) {
+  if (EndsWith(path, ".xol")) return FileKind::kXol;
+  if (EndsWith(path, ".dll") || EndsWith(path, ".so") || EndsWith(path, ".dylib")) {
+    return FileKind::kNative;
+  }
+  return FileKind::kDriver;
+}
+
+const char* KindName(FileKind k) {
+  switch (k) {
+    case FileKind::kNative:
+      return "native library";
+    case FileKind::kXol:
+      return "xol library";
+    case FileKind::kDriver:
+      return "driver";
+  }
+  return "";
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The file the server would open for `path`: a ".dll" name maps to this
+// platform's file as halvod maps it; a file named as it is wins.
+std::string ResolveNative(const std::string& path) {
+  if (IsFile(path)) return path;
+  for (const std::string& candidate : halvod::NativeFileCandidates(path)) {
+    if (IsFile(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::unique_ptr<halvod::HostedLibrary> Load(FileKind kind, const std::string& file,
+                                            const CommandLine& cl) {
+  switch (kind) {
+    case FileKind::kNative:
+      return halvod::LoadNativeLibrary(file);
+    case FileKind::kXol: {
+      // The C library may lie beside the file, as in a library root.
+      auto settings = std::make_shared<halvod::XolSettings>();
+      settings->roots.push_back(fs::canonical(fs::absolute(file)).parent_path());
+      settings->allowed_sonames = cl.sonames;
+      return halvod::LoadXolLibrary(file, settings);
+    }
+    case FileKind::kDriver:
+      return halvod::LoadDriverLibrary(file, std::make_shared<halvod::DriverSettings>());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int RunCheck(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  const FileKind kind = KindOfFile(cl.path);
+  const std::string file =
+      kind == FileKind::kNative ? ResolveNative(cl.path) : (IsFile(cl.path) ? cl.path : "");
+  if (file.empty()) return ReportFailure(cl.json, out, err, kExitUsage, "no such file: " + cl.path);
+
+  std::vector<std::string> problems;
+  std::unique_ptr<halvod::HostedLibrary> library;
+  try {
+    library = Load(kind, file, cl);
+  } catch (const std::string& text) {
+    problems = ErrorLines(text);
+  } catch (const std::exception& e) {
+    problems.push_back(file + ": " + e.what());
+  }
+
+  if (cl.json) {
+    std::vector<std::string> quoted, types;
+    for (const std::string& p : problems) quoted.push_back(JsonQuote(p));
+    if (library) {
+      for (const std::string& t : library->TypeNames()) {
+        types.push_back("{\"name\":" + JsonQuote(t) +
+                        ",\"methods\":" + std::to_string(library->Methods(t).size()) + "}");
+      }
+    }
+    out << "{\"ok\":" << (problems.empty() ? "true" : "false") << ",\"file\":" << JsonQuote(file)
+        << ",\"kind\":" << JsonQuote(KindName(kind)) << ",\"problems\":" << JsonList(quoted)
+        << ",\"types\":" << JsonList(types) << "}\n";
+    return problems.empty() ? kExitOk : kExitProblems;
+  }
+  if (!problems.empty()) {
+    out << file << ": " << problems.size() << (problems.size() == 1 ? " problem" : " problems")
+        << " (" << KindName(kind) << ")\n";
+    for (const std::string& p : problems) out << "  " << p << "\n";
+    return kExitProblems;
+  }
+  const std::vector<std::string> names = library->TypeNames();
+  out << file << ": ok (" << KindName(kind) << ", " << names.size()
+      << (names.size() == 1 ? " type" : " types") << ")\n";
+  for (const std::string& t : names) {
+    const size_t n = library->Methods(t).size();
+    out << "  " << t << ": " << n << (n == 1 ? " method" : " methods") << "\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace halvoctl
