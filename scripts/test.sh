@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
 # then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, a short run of every fuzz target, and the
-# Windows build under Wine.
+# + UndefinedBehaviorSanitizer, an install consumed by an out-of-tree project,
+# a short run of every fuzz target, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,6 +15,9 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== install, then build and run an out-of-tree consumer (Linux and Windows)" >&2
+bash scripts/consumer-test.sh
 
 echo "=== fuzz smoke" >&2
 bash scripts/fuzz.sh 10
