@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -17,14 +19,16 @@
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/isolated_library.h"
+#include "server/isolate/lane_signal.h"
 #include "server/isolate/shared_region.h"
 
 namespace halvod {
 
 namespace {
 
-using isolate::Bell;
-using isolate::kBellMagic;
+using isolate::Arrival;
+using isolate::kBodyOffset;
+using isolate::LaneHeader;
 using isolate::Op;
 using isolate::SharedRegion;
 using isolate::Sink;
@@ -70,21 +74,25 @@ class HostChild {
 
  private:
   void ServeLane(int sock, std::unique_ptr<SharedRegion> region) {
+    uint64_t last = 0;
     for (;;) {
-      Bell bell;
-      ssize_t n;
-      do {
-        n = recv(sock, &bell, sizeof(bell), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(sizeof(bell)) || bell.magic != kBellMagic) break;
-      Bell answer;
-      answer.magic = kBellMagic;
-      answer.seq = bell.seq;
-      answer.length = Answer(static_cast<Op>(bell.code), bell.length, *region, &answer.code);
-      do {
-        n = send(sock, &answer, sizeof(answer), MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(sizeof(answer))) break;
+      // Fetched again each time: answering may have moved the mapping.
+      LaneHeader* h = reinterpret_cast<LaneHeader*>(region->data());
+      if (isolate::AwaitChange(h->request_seq, last, h->host_asleep, sock,
+                               std::chrono::microseconds(spin_us_.load()),
+                               std::chrono::milliseconds(0)) != Arrival::kArrived) {
+        break;
+      }
+      const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
+      const auto op = static_cast<Op>(h->op);
+      const uint64_t length = h->request_length;
+      uint32_t status = 0;
+      const uint64_t reply_length = Answer(op, length, *region, &status);
+      h = reinterpret_cast<LaneHeader*>(region->data());
+      h->status = status;
+      h->reply_length = reply_length;
+      if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, sock)) break;
+      last = seq;
     }
     close(sock);
   }
@@ -96,8 +104,9 @@ class HostChild {
     std::vector<halvo::ResultValue> results;  // alive until written out
     std::string text;
     try {
-      region.Cover(length);
-      Source in(region.data(), length);
+      if (length > SIZE_MAX / 2) throw WireError{"a request too long"};
+      region.Cover(kBodyOffset + static_cast<size_t>(length));
+      Source in(region.data() + kBodyOffset, static_cast<size_t>(length));
       switch (op) {
         case Op::kLoad: {
           isolate::Catalog catalog = Load(in);
@@ -149,8 +158,8 @@ class HostChild {
   uint64_t Write(SharedRegion& region, const std::function<void(Sink&)>& put) {
     Sink count;
     put(count);
-    region.Reserve(count.size(), max_transfer_.load());
-    Sink out(region.data(), region.size());
+    region.Reserve(kBodyOffset + count.size(), max_transfer_.load());
+    Sink out(region.data() + kBodyOffset, region.size() - kBodyOffset);
     put(out);
     return out.size();
   }
@@ -158,6 +167,7 @@ class HostChild {
   isolate::Catalog Load(Source& in) {
     const auto kind = static_cast<halvo::ImportKind>(in.U8());
     const uint64_t max_transfer = in.U64();
+    spin_us_.store(static_cast<int64_t>(std::min<uint64_t>(in.U64(), 1000000)));
     const std::string path = in.Text();
     in.End();
     max_transfer_.store(max_transfer);
@@ -211,6 +221,7 @@ class HostChild {
 
   const LibraryLoaders& loaders_;
   std::atomic<HostedLibrary*> library_{nullptr};
+  std::atomic<int64_t> spin_us_{50};
   std::atomic<uint64_t> max_transfer_{0};  // set at load, before any other lane opens
   std::mutex load_mu_;                     // one load at a time
 

@@ -1,7 +1,7 @@
 // The messages between halvod and a library host process (isolated_library.h).
 // Every request and reply body lies in the lane's shared region
-// (shared_region.h); the lane's socket carries only a fixed Bell saying which
-// message it is and how long its body is. Bodies are a small little-endian
+// (shared_region.h), after the header through which the two ends signal
+// (lane_signal.h). Bodies are a small little-endian
 // binary format: integers of fixed width, texts as u32 length + bytes, arrays
 // of numbers packed and aligned so that a reply's numeric array can be read
 // where it lies. Every length read is checked against what is left of the
@@ -27,17 +27,6 @@ namespace isolate {
 struct WireError {
   std::string what;
 };
-
-// What a lane's socket carries, one per request and one per reply.
-struct Bell {
-  uint32_t magic = 0;   // kBellMagic
-  uint32_t code = 0;    // an Op (requests) or a Status (replies)
-  uint64_t seq = 0;     // a reply repeats its request's
-  uint64_t length = 0;  // bytes of the body, from the region's start
-};
-static_assert(sizeof(Bell) == 24, "the bell is 24 bytes on both sides");
-
-constexpr uint32_t kBellMagic = 0x484c5648;  // "HVLH"
 
 enum class Op : uint32_t { kLoad = 1, kCreate, kRelease, kInvoke };
 enum class Status : uint32_t { kOk = 0, kError = 1 };

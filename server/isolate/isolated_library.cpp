@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
+#include "server/isolate/lane_signal.h"
 #include "server/isolate/shared_region.h"
 #include "server/log.h"
 
@@ -25,9 +25,10 @@ namespace halvod {
 
 namespace {
 
-using isolate::Bell;
+using isolate::Arrival;
 using isolate::Catalog;
-using isolate::kBellMagic;
+using isolate::kBodyOffset;
+using isolate::LaneHeader;
 using isolate::Op;
 using isolate::SharedRegion;
 using isolate::Sink;
@@ -48,6 +49,10 @@ struct Lane {
   int sock = -1;  // halvod's end
   std::unique_ptr<SharedRegion> region;
   uint64_t seq = 0;
+
+  LaneHeader& header() const { return *reinterpret_cast<LaneHeader*>(region->data()); }
+  char* body() const { return region->data() + kBodyOffset; }
+  size_t body_size() const { return region->size() - kBodyOffset; }
 
   ~Lane() {
     if (sock >= 0) close(sock);
@@ -101,7 +106,6 @@ class Host {
     argv.push_back(std::to_string(isolate::kControlFd));
     try {
       first->region = SharedRegion::Create(kInitialRegionBytes);
-      SetDeadline(first->sock);
       pid_ = isolate::SpawnHost(argv, control[1], lane[1], first->region->fd());
     } catch (...) {
       close(control[1]);
@@ -117,9 +121,10 @@ class Host {
     Reply r = Exchange(*first, Op::kLoad, [&](Sink& out) {
       out.U8(static_cast<uint8_t>(kind));
       out.U64(settings_->max_transfer_bytes);
+      out.U64(static_cast<uint64_t>(settings_->spin.count()));
       out.Text(path);
     });
-    Source in(first->region->data(), r.length);
+    Source in(first->body(), r.length);
     Catalog catalog;
     std::string refusal;
     Decode([&] {
@@ -184,35 +189,38 @@ class Host {
   Reply Exchange(Lane& lane, Op op, const std::function<void(Sink&)>& put) {
     Sink count;
     put(count);
-    lane.region->Reserve(count.size(), settings_->max_transfer_bytes);
-    Sink out(lane.region->data(), lane.region->size());
+    lane.region->Reserve(kBodyOffset + count.size(), settings_->max_transfer_bytes);
+    Sink out(lane.body(), lane.body_size());
     put(out);
-    Bell bell;
-    bell.magic = kBellMagic;
-    bell.code = static_cast<uint32_t>(op);
-    bell.seq = ++lane.seq;
-    bell.length = out.size();
-    ssize_t n;
-    do {
-      n = send(lane.sock, &bell, sizeof(bell), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(bell))) Fail(Cause::kGone, "");
-    Bell answer;
-    do {
-      n = recv(lane.sock, &answer, sizeof(answer), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Fail(Cause::kTimeout, "");
-    if (n <= 0) Fail(Cause::kGone, "");
-    if (n != static_cast<ssize_t>(sizeof(answer)) || answer.magic != kBellMagic ||
-        answer.seq != bell.seq || answer.code > static_cast<uint32_t>(Status::kError)) {
+    LaneHeader& h = lane.header();
+    h.op = static_cast<uint32_t>(op);
+    h.request_length = out.size();
+    const uint64_t seq = ++lane.seq;
+    if (!isolate::Publish(h.request_seq, seq, h.host_asleep, lane.sock)) Fail(Cause::kGone, "");
+    switch (isolate::AwaitChange(h.reply_seq, seq - 1, h.halvod_asleep, lane.sock, settings_->spin,
+                                 settings_->deadline)) {
+      case Arrival::kArrived:
+        break;
+      case Arrival::kTimeout:
+        Fail(Cause::kTimeout, "");
+      case Arrival::kGone:
+        Fail(Cause::kGone, "");
+      case Arrival::kGarbled:
+        Fail(Cause::kGarbled, "a stray message on its lane");
+    }
+    const uint64_t answered = h.reply_seq.load(std::memory_order_acquire);
+    const uint32_t status = h.status;
+    const uint64_t length = h.reply_length;
+    if (answered != seq || status > static_cast<uint32_t>(Status::kError)) {
       Fail(Cause::kGarbled, "a reply out of turn");
     }
     try {
-      lane.region->Cover(answer.length);
+      if (length > settings_->max_transfer_bytes) throw std::string("a reply too long");
+      lane.region->Cover(kBodyOffset + static_cast<size_t>(length));
     } catch (const std::string& why) {
       Fail(Cause::kGarbled, why);
     }
-    return Reply{static_cast<Status>(answer.code), static_cast<size_t>(answer.length)};
+    return Reply{static_cast<Status>(status), static_cast<size_t>(length)};
   }
 
   // Runs `read` over a reply; a reply that does not add up stops the host.
@@ -269,15 +277,6 @@ class Host {
   }
 
  private:
-  void SetDeadline(int sock) const {
-    const auto ms = settings_->deadline.count();
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  }
-
   std::shared_ptr<Lane> OpenLane() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -291,7 +290,6 @@ class Host {
       close(pair[1]);
       throw;
     }
-    SetDeadline(lane->sock);
     const int fds[2] = {pair[1], lane->region->fd()};
     bool sent;
     {
@@ -434,7 +432,7 @@ class IsolatedLibrary : public HostedLibrary {
       out.U32(static_cast<uint32_t>(args.size()));
       for (const auto* values : args) isolate::PutValues(out, values);
     });
-    Source in(loan.lane().region->data(), r.length);
+    Source in(loan.lane().body(), r.length);
     if (r.status == Status::kError) {
       std::string text;
       host->Decode([&] { text = in.Text(); });
@@ -498,7 +496,7 @@ class IsolatedLibrary : public HostedLibrary {
   }
 
   std::string ReadText(Host& host, Lane& lane, const Reply& r) {
-    Source in(lane.region->data(), r.length);
+    Source in(lane.body(), r.length);
     std::string text;
     host.Decode([&] {
       text = in.Text();

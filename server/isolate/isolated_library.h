@@ -3,8 +3,9 @@
 // library. The host process is halvod itself, started again with its own
 // command line and "--host-child FD": it builds the very loaders halvod
 // built, loads the one library with the loader of its kind and serves the
-// HostedLibrary calls over lanes (a local socket for a 24-byte bell, a
-// shared memory region for the bodies: host_wire.h, shared_region.h).
+// HostedLibrary calls over lanes (a shared memory region for the bodies and
+// a local socket to wake a sleeping end: host_wire.h, shared_region.h,
+// lane_signal.h).
 //
 // What the wrapper promises (docs/isolation.md):
 // - When the host process dies, or does not answer a call within the
@@ -56,6 +57,10 @@ struct IsolationSettings {
   size_t max_lanes = 64;
   // Largest body one lane's shared region may grow to, bytes.
   uint64_t max_transfer_bytes = uint64_t{4} << 30;
+  // How long each end of a lane spins, waiting for the other, before it
+  // sleeps on the lane's socket (zero: sleep at once). Short calls answer
+  // within it and cost no wake-up.
+  std::chrono::microseconds spin{50};
   // How long a host process may take to end after its control socket closes.
   std::chrono::milliseconds stop_grace{2000};
 };
