@@ -5,6 +5,7 @@
 
 #include "server/dispatcher.h"
 #include "server/driver/driver_library.h"
+#include "server/isolate/isolated_library.h"
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
@@ -46,6 +47,21 @@ int Serve(const halvod::Options& options) {
   loaders.driver = [drivers](const std::string& path) {
     return halvod::LoadDriverLibrary(path, drivers);
   };
+#if !defined(_WIN32)
+  // Library isolation: a host process re-reads this command line, builds
+  // these same loaders and serves one library with them.
+  if (options.host_child_fd >= 0) halvod::ServeHostChild(options.host_child_fd, loaders);
+  if (options.isolate_all || !options.isolated_roots.empty()) {
+    auto isolation = std::make_shared<halvod::IsolationSettings>();
+    isolation->args = options.args;
+    isolation->deadline = options.isolate_timeout;
+    std::vector<std::filesystem::path> isolated;
+    for (const auto& root : options.isolated_roots) {
+      isolated.push_back(std::filesystem::canonical(root));
+    }
+    halvod::IsolateLoaders(loaders, isolation, options.isolate_all, isolated);
+  }
+#endif
   halvod::LibraryRegistry registry(roots, loaders);
 
   halvod::DispatcherSettings settings;

@@ -45,6 +45,12 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          or its open call sets one (default 2000)
   --allow-system-library SONAME  a system library that ".xol" files may name
                          by soname alone, e.g. libm.so.6 (repeatable)
+  --isolate              run every library in a host process of its own, so that
+                         a crash or a hang in it fails only its own calls
+  --isolate-root DIR     a library root whose libraries run isolated
+                         (repeatable; also a --library-root)
+  --isolate-timeout SECS longest an isolated library may take to load or to
+                         answer one call before its host is stopped (default 30)
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
@@ -114,6 +120,28 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
         throw option + " " + soname + ": expected a soname without a folder";
       }
       o.system_libraries.push_back(soname);
+    } else if (option == "--isolate" || option == "--isolate-root" ||
+               option == "--isolate-timeout" || option == "--host-child") {
+#if defined(_WIN32)
+      throw option + ": library isolation is not available on Windows";
+#else
+      if (option == "--isolate") {
+        o.isolate_all = true;
+      } else if (option == "--isolate-root") {
+        const std::string& dir = next();
+        std::error_code ec;
+        if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+          throw option + " " + dir + ": not a directory";
+        }
+        o.isolated_roots.push_back(dir);
+        o.library_roots.push_back(dir);
+      } else if (option == "--isolate-timeout") {
+        o.isolate_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
+      } else {
+        o.host_child_fd = static_cast<int>(Number(option, next(), 3, 1024, false));
+      }
+      o.args = args;  // a host process re-reads the whole command line
+#endif
     } else if (option.rfind("-", 0) == 0) {
       throw "unknown option: " + option;
     } else {

@@ -24,6 +24,12 @@ struct Options {
       instrument_aliases;  // "RESOURCE=HOST:PORT", "RESOURCE=gateway:HOST:PORT"
   std::chrono::milliseconds instrument_timeout{2000};
   std::vector<std::string> system_libraries;  // sonames a ".xol" file may name
+  // Library isolation (server/isolate/): libraries in host processes of their own.
+  bool isolate_all = false;                          // --isolate
+  std::vector<std::string> isolated_roots;           // --isolate-root DIR (library roots too)
+  std::chrono::milliseconds isolate_timeout{30000};  // --isolate-timeout SECS
+  int host_child_fd = -1;                            // --host-child FD: run as a library host
+  std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
   bool help = false;
 };
 
