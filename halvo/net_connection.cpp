@@ -65,9 +65,9 @@ struct Deadline {
 // has passed.
 bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline.at - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     const int wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
 #if defined(_WIN32)

@@ -237,8 +237,8 @@ class TcpTransport : public Transport {
                                      const std::string& type) {
     wire::OutFrame request;
     wire::BuildMethodsRequest(request, {config, library, type});
-    Exchange answer = RoundTrip(request, fb::Message::MethodsReply,
-                                "MethodsRequest for " + library + "." + type);
+    Exchange answer =
+        RoundTrip(request, fb::Message::MethodsReply, "MethodsRequest for " + library + "." + type);
     return wire::ReadMethodsReply(*answer.frame, answer.limits);
   }
 
@@ -332,7 +332,7 @@ class TcpTransport : public Transport {
 }  // namespace
 
 void SetCallDeadline(std::chrono::milliseconds deadline) {
-  g_call_deadline.store(deadline.count() < 0 ? 0 : deadline.count());
+  g_call_deadline.store(deadline.count() < 0 ? -1 : deadline.count());
 }
 
 std::shared_ptr<Transport> MakeTcpTransport(const std::string& host, uint16_t port) {

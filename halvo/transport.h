@@ -70,8 +70,8 @@ std::shared_ptr<Transport> MakeTcpTransport(const std::string& host, uint16_t po
 // The call deadline of TCP transports: how long one operation may wait for
 // its reply once connected (0: no limit). Set here it applies to every
 // later operation; until it is set, the environment setting
-// HALVO_CALL_TIMEOUT_MS (milliseconds) is read when a connection opens.
-// Thread-safe.
+// HALVO_CALL_TIMEOUT_MS (milliseconds) is read when a connection opens;
+// a negative deadline hands the decision back to it. Thread-safe.
 // A setting that is not a whole number of milliseconds fails the operation
 // with a std::string naming it. An operation past its deadline fails with a
 // character text naming the operation and the deadline (thrown as an

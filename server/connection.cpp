@@ -209,9 +209,8 @@ void Connection::Call(const halvo::fb::Frame* request) {
   asio::error_code ec;
   const bool written = WriteAtOnce(ec);
   if (written) reply_.reset();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), written, ec] {
-    self->AfterCall(written, ec);
-  });
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), written, ec] { self->AfterCall(written, ec); });
 }
 
 void Connection::AfterCall(bool written, const asio::error_code& ec) {

@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
   std::chrono::steady_clock::time_point last_active_;    // last reply sent, or opened
-  bool trimmed_ = true;  // nothing to give back since the last Trim
+  bool trimmed_ = true;                                  // nothing to give back since the last Trim
   std::unique_ptr<halvo::wire::OutFrame> reply_;
   std::vector<asio::const_buffer> out_buffers_;  // what is left to write; kept for its capacity
   bool close_after_ = false;

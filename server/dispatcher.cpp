@@ -76,8 +76,9 @@ Target FindMethod(const LibraryRegistry& registry, halvo::MethodRef ref) {
 // 64 random bits as hex: differs between two runs of the server.
 std::string RandomInstance() {
   std::random_device device;
-  uint64_t bits = (uint64_t{device()} << 32) ^ device() ^
-                  static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t bits =
+      (uint64_t{device()} << 32) ^ device() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   char text[17];
   std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
   return text;

@@ -53,10 +53,10 @@ TEST(Options, BoundsOnTimeAndResources) {
   EXPECT_EQ(d.server.max_connections_per_address, 0u);
   EXPECT_EQ(d.server.max_instances, 1024u);
   EXPECT_EQ(d.server.drain_timeout, std::chrono::seconds(5));
-  Options o = ParseOptions({"--call-threads", "3", "--greeting-timeout=2", "--idle-timeout", "60",
-                            "--max-connections-per-address", "8", "--max-instances", "0",
-                            "--drain-timeout", "0"},
-                           Env("", nullptr));
+  Options o = ParseOptions(
+      {"--call-threads", "3", "--greeting-timeout=2", "--idle-timeout", "60",
+       "--max-connections-per-address", "8", "--max-instances", "0", "--drain-timeout", "0"},
+      Env("", nullptr));
   EXPECT_EQ(o.server.call_threads, 3u);
   EXPECT_EQ(o.server.greeting_timeout, std::chrono::seconds(2));
   EXPECT_EQ(o.server.idle_timeout, std::chrono::seconds(60));
@@ -67,9 +67,9 @@ TEST(Options, BoundsOnTimeAndResources) {
   EXPECT_EQ(Refusal({"--greeting-timeout", "0"}),
             "--greeting-timeout 0: expected a number from 1 to 3600");
   // Every option is in the help text.
-  for (const char* option : {"--call-threads", "--greeting-timeout", "--idle-timeout",
-                             "--max-connections-per-address", "--max-instances",
-                             "--drain-timeout"}) {
+  for (const char* option :
+       {"--call-threads", "--greeting-timeout", "--idle-timeout", "--max-connections-per-address",
+        "--max-instances", "--drain-timeout"}) {
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
   }
 }

@@ -133,8 +133,8 @@ int Server::Run() {
   accept_io_.run();
   for (auto& w : workers_) w->thread.join();
   // What closing connections left to release, and calls past the deadline.
-  const auto last = std::max(drain_deadline_, std::chrono::steady_clock::now()) +
-                    std::chrono::seconds(1);
+  const auto last =
+      std::max(drain_deadline_, std::chrono::steady_clock::now()) + std::chrono::seconds(1);
   const size_t running = pool_->Drain(last);
   if (running != 0) {
     LogLine((stop_signal_ != 0 ? "stopped by signal " + std::to_string(stop_signal_) : "stopped") +
@@ -245,26 +245,26 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   limits.idle_timeout = settings_.idle_timeout;
   limits.max_instances = settings_.max_instances;
   // The connection is made and started on its worker's thread.
-  asio::post(worker->io, [this, worker, counted, refusal, address, limits,
-                          s = std::move(socket)]() mutable {
-    const uint64_t id = worker->next_id++;
-    auto on_close = [this, worker, id, counted, address] {
-      worker->connections.erase(id);
-      if (counted) {
-        --worker->load;
-        --open_;
-        Release(address);
-      }
-    };
-    auto connection =
-        std::make_shared<Connection>(std::move(s), dispatcher_, *pool_, limits, on_close);
-    worker->connections[id] = connection;
-    if (counted) {
-      connection->Start();
-    } else {
-      connection->Refuse(refusal);
-    }
-  });
+  asio::post(worker->io,
+             [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
+               const uint64_t id = worker->next_id++;
+               auto on_close = [this, worker, id, counted, address] {
+                 worker->connections.erase(id);
+                 if (counted) {
+                   --worker->load;
+                   --open_;
+                   Release(address);
+                 }
+               };
+               auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
+                                                              limits, on_close);
+               worker->connections[id] = connection;
+               if (counted) {
+                 connection->Start();
+               } else {
+                 connection->Refuse(refusal);
+               }
+             });
   Accept();
 }
 

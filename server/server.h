@@ -35,11 +35,11 @@ struct ServerSettings {
   unsigned threads = 4;  // event loops
   unsigned max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
-  unsigned call_threads = 0;                   // 0: one per core
-  unsigned max_connections_per_address = 0;    // 0: only max_connections applies
+  unsigned call_threads = 0;                 // 0: one per core
+  unsigned max_connections_per_address = 0;  // 0: only max_connections applies
   std::chrono::milliseconds greeting_timeout{10000};
-  std::chrono::milliseconds idle_timeout{0};   // 0: idle connections stay open
-  unsigned max_instances = 1024;               // per connection; 0: no limit
+  std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
+  unsigned max_instances = 1024;              // per connection; 0: no limit
   std::chrono::milliseconds drain_timeout{5000};
 };
 

@@ -153,9 +153,9 @@ TEST(Result, MisalignedNativeElementsAreHandedOutFromAnAlignedCopy) {
     SCOPED_TRACE(static_cast<int>(tag));
     const bool is_double = tag == fb::NativeData::Doubles;
     Received r = RoundTrip(fb::Message::InvokeReply, [&](FlatBufferBuilder& b) {
-      Offset<void> table = is_double
-                               ? fb::CreateDoubles(b, testing::MisalignedVector(b, doubles)).Union()
-                               : fb::CreateComplexes(b, testing::MisalignedVector(b, pairs)).Union();
+      Offset<void> table =
+          is_double ? fb::CreateDoubles(b, testing::MisalignedVector(b, doubles)).Union()
+                    : fb::CreateComplexes(b, testing::MisalignedVector(b, pairs)).Union();
       std::vector<Offset<fb::Result>> results{fb::CreateResult(b, true, true, 0, 0, tag, table)};
       return fb::CreateInvokeReply(b, b.CreateVector(results)).Union();
     });
