@@ -3,7 +3,9 @@
 // they were posted; a connection posts its next request only after the last
 // one's reply, so its calls stay in order. A thread that finished a task
 // watches the queue for a moment before it sleeps: a client calling in a
-// tight loop then finds it awake, and a call costs no thread wake-up.
+// tight loop then finds it awake, and a call costs no thread wake-up. The
+// thread that slept last is woken first, so calls keep to few threads whose
+// memory and caches are warm.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -38,15 +40,23 @@ class CallPool {
   size_t pending() const { return pending_.load(); }
 
  private:
+  // A sleeping thread; `woken` is set by whoever took it off sleepers_.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   void Work();
+  // Takes the thread that slept last off sleepers_ (null: none sleeps).
+  // REQUIRES: mu_ held.
+  Sleeper* TakeSleeper();
 
   std::mutex mu_;
-  std::condition_variable wake_;     // a task was queued, or the pool stops
   std::condition_variable drained_;  // pending_ reached 0
   std::deque<std::function<void()>> queue_;
-  std::atomic<size_t> queued_{0};   // queue_.size(), read without the lock
-  std::atomic<size_t> pending_{0};  // queued or running
-  unsigned sleeping_ = 0;           // threads waiting on wake_
+  std::atomic<size_t> queued_{0};      // queue_.size(), read without the lock
+  std::atomic<size_t> pending_{0};     // queued or running
+  std::atomic<unsigned> watching_{0};  // threads watching the queue before they sleep
+  std::vector<Sleeper*> sleepers_;     // the last to sleep at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

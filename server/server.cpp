@@ -24,7 +24,8 @@ struct Server::Worker {
   void Sweep() {
     sweep.expires_after(period);
     sweep.async_wait([this](const asio::error_code& ec) {
-      if (ec) return;
+      // A round already due when Stop cancelled the timer must not start another.
+      if (ec || stopped) return;
       const auto now = std::chrono::steady_clock::now();
       ForEach([now](Connection& c) { c.CheckDeadline(now); });
       Sweep();
@@ -51,6 +52,7 @@ struct Server::Worker {
   // On the worker's thread, when the drain is over: closes what is left and
   // lets run() return, even past a call that is still running.
   void Stop() {
+    stopped = true;
     sweep.cancel();
     bool calls = false;
     ForEach([&calls](Connection& c) {
@@ -65,6 +67,7 @@ struct Server::Worker {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::steady_timer sweep;
   const std::chrono::milliseconds period;
+  bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_id = 0;
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor

@@ -19,6 +19,7 @@
 #include "halvo/wire/messages.h"
 #include "halvo/wire/result_codec.h"
 #include "halvo/wire/testing/misaligned.h"
+#include "halvo/wire/testing/received.h"
 #include "halvo/wire/text_codec.h"
 #include "tests/testing/e2e_support.h"
 #include "tests/testing/raw_client.h"
@@ -96,11 +97,7 @@ TEST(HostileRequests, UnionTagsWithoutTablesAreArgumentsWithoutValues) {
   ServerProcess server;
   { KsInstClient importer("dsp.dll", "Dsp", kLoopback, server.port()); }
   auto raw = Greeted(server.port());
-  const fb::ArgumentData tags[] = {fb::ArgumentData::Doubles,   fb::ArgumentData::Ints,
-                                   fb::ArgumentData::Bytes,     fb::ArgumentData::Bools,
-                                   fb::ArgumentData::Complexes, fb::ArgumentData::Texts,
-                                   fb::ArgumentData::Mixed};
-  for (fb::ArgumentData tag : tags) {
+  for (fb::ArgumentData tag : wire::testing::kEveryArgumentKind) {
     SCOPED_TRACE(static_cast<int>(tag));
     raw->SendFrame(*RawInvoke(kGain, [&](flatbuffers::FlatBufferBuilder& b) {
       std::vector<double> one{1.0};

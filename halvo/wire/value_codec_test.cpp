@@ -63,11 +63,7 @@ TEST(Argument, NullReadsAsNoValues) {
 // A union tag whose table is absent passes the Verifier; it reads as an
 // argument without values rather than as a table that is not there.
 TEST(Argument, TagWithoutItsTableReadsAsNoValues) {
-  const fb::ArgumentData tags[] = {fb::ArgumentData::Doubles,   fb::ArgumentData::Ints,
-                                   fb::ArgumentData::Bytes,     fb::ArgumentData::Bools,
-                                   fb::ArgumentData::Complexes, fb::ArgumentData::Texts,
-                                   fb::ArgumentData::Mixed};
-  for (fb::ArgumentData tag : tags) {
+  for (fb::ArgumentData tag : testing::kEveryArgumentKind) {
     SCOPED_TRACE(static_cast<int>(tag));
     Received r = RoundTrip(fb::Message::InvokeRequest, [&](FlatBufferBuilder& b) {
       std::vector<Offset<fb::Argument>> args{fb::CreateArgument(b, tag, 0)};
