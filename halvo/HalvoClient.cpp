@@ -2,6 +2,7 @@
 
 #include "halvo/model.h"
 #include "halvo/session.h"
+#include "halvo/transport.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ std::string HalvoClient::ImportDriver(const std::string& host, const std::string
   m_lastLibrary =
       Import(halvo::ImportKind::kDriver, halvo::Op::kImportDriver, this, host, path, port);
   return m_lastLibrary;
+}
+
+void HalvoClient::SetCallTimeout(uint32_t milliseconds) {
+  halvo::SetCallDeadline(std::chrono::milliseconds(milliseconds));
 }
 
 HalvoProxy HalvoClient::GetProxy() {

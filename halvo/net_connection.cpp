@@ -1,12 +1,18 @@
 #include "halvo/net_connection.h"
 
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "asio.hpp"
 #include "halvo/wire/messages.h"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 namespace halvo {
 
@@ -19,6 +25,10 @@ struct NetConnection::Impl {
   std::vector<uint8_t> scratch = std::vector<uint8_t>(64 * 1024);
   std::shared_ptr<wire::FrameBuffer> spare;  // the last reply's buffer, for the next
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+  std::string server_instance;
+  // Blocking without a call deadline (one system call per read); with one,
+  // non-blocking, and every wait is a poll bounded by it.
+  bool non_blocking = false;
 };
 
 namespace {
@@ -45,16 +55,88 @@ std::string Failure(const char* step, bool in_time, const asio::error_code& ec) 
   return std::string(step) + ": " + (in_time ? ec.message() : std::string("timed out"));
 }
 
+// When an exchange must be done; `set` false: no limit.
+struct Deadline {
+  bool set = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Waits until the socket can be read (or written); false once the deadline
+// has passed.
+bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return false;
+    const int wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+#if defined(_WIN32)
+    WSAPOLLFD p{};
+    p.fd = socket.native_handle();
+    p.events = write ? POLLWRNORM : POLLRDNORM;
+    const int ready = ::WSAPoll(&p, 1, wait);
+    if (ready != 0) return true;  // ready, or an error the next read reports
+#else
+    pollfd p{};
+    p.fd = socket.native_handle();
+    p.events = write ? POLLOUT : POLLIN;
+    const int ready = ::poll(&p, 1, wait);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+#endif
+  }
+}
+
+bool WouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Some bytes into `buffer`. Throws NetBroken, or NetTimedOut.
+size_t ReadSome(tcp::socket& socket, asio::mutable_buffer buffer, const Deadline& deadline) {
+  for (;;) {
+    asio::error_code ec;
+    const size_t n = socket.read_some(buffer, ec);
+    if (!ec) return n;
+    if (!deadline.set || !WouldBlock(ec)) throw NetBroken{ec.message()};
+    if (!WaitReady(socket, false, deadline)) throw NetTimedOut{};
+  }
+}
+
+void ReadAll(tcp::socket& socket, asio::mutable_buffer buffer, const Deadline& deadline) {
+  while (buffer.size() != 0) buffer += ReadSome(socket, buffer, deadline);
+}
+
+// Writes every byte of `buffers`. Throws NetBroken, or NetTimedOut.
+template <size_t N>
+void WriteAll(tcp::socket& socket, std::array<asio::const_buffer, N> buffers,
+              const Deadline& deadline) {
+  asio::error_code ec;
+  if (!deadline.set) {
+    asio::write(socket, buffers, ec);  // blocking: one gathered write
+    if (ec) throw NetBroken{ec.message()};
+    return;
+  }
+  size_t first = 0;
+  while (first < N) {
+    size_t sent = socket.write_some(
+        std::vector<asio::const_buffer>(buffers.begin() + first, buffers.end()), ec);
+    if (ec) {
+      if (!WouldBlock(ec)) throw NetBroken{ec.message()};
+      if (!WaitReady(socket, true, deadline)) throw NetTimedOut{};
+      continue;
+    }
+    for (; first < N && sent >= buffers[first].size(); ++first) sent -= buffers[first].size();
+    if (first < N) buffers[first] += sent;
+  }
+}
+
 // Reads one whole frame with as few reads as it can: a chunk into `scratch`
 // that usually holds the whole reply, then, for a larger one, the rest
 // straight into the frame's buffer.
 NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<uint8_t>& scratch,
-                   std::shared_ptr<wire::FrameBuffer>* spare) {
-  asio::error_code ec;
+                   std::shared_ptr<wire::FrameBuffer>* spare, const Deadline& deadline) {
   size_t have = 0;
   while (have < wire::kLengthPrefixBytes) {
-    have += socket.read_some(asio::buffer(scratch.data() + have, scratch.size() - have), ec);
-    if (ec) throw NetBroken{ec.message()};
+    have += ReadSome(socket, asio::buffer(scratch.data() + have, scratch.size() - have), deadline);
   }
   const uint32_t length = wire::DecodeLength(scratch.data());
   std::string why = wire::CheckFrameLength(length, limits);
@@ -66,8 +148,7 @@ NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<
   reply.buffer = wire::ReuseOrMake(spare, length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
   if (available < length) {
-    asio::read(socket, asio::buffer(reply.buffer->data() + available, length - available), ec);
-    if (ec) throw NetBroken{ec.message()};
+    ReadAll(socket, asio::buffer(reply.buffer->data() + available, length - available), deadline);
   }
   reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
   if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
@@ -144,12 +225,15 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
     throw std::string("the method server answered the greeting with ") +
         wire::MessageName(frame->message_type());
   }
+  impl->server_instance = wire::ReadHelloReply(*frame, options.limits).instance;
   // From here on every operation is synchronous: a blocking socket makes
   // each read one system call.
   impl->socket.native_non_blocking(false, ec);
   if (ec) throw NetUnreachable{"socket: " + ec.message()};
   return std::unique_ptr<NetConnection>(new NetConnection(std::move(impl)));
 }
+
+const std::string& NetConnection::server_instance() const { return impl_->server_instance; }
 
 bool NetConnection::PeerClosed() {
   // A server that closed the connection a moment ago is as likely as one
@@ -163,27 +247,38 @@ bool NetConnection::PeerClosed() {
   uint8_t byte = 0;
   socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   asio::error_code restore;
-  socket.non_blocking(false, restore);
+  socket.non_blocking(impl_->non_blocking, restore);
   if (restore) return true;
   // Nothing to read is the one healthy answer: the server never speaks unasked.
   return ec != asio::error::would_block && ec != asio::error::try_again;
 }
 
-NetReply NetConnection::Exchange(const wire::OutFrame& request) {
-  asio::error_code ec;
-  asio::write(impl_->socket, Buffers(request), ec);
-  if (ec) {
+NetReply NetConnection::Exchange(const wire::OutFrame& request,
+                                 std::chrono::milliseconds deadline) {
+  Impl& c = *impl_;
+  Deadline until;
+  until.set = deadline.count() > 0;
+  if (until.set) until.at = std::chrono::steady_clock::now() + deadline;
+  if (until.set != c.non_blocking) {
+    asio::error_code ec;
+    c.socket.non_blocking(until.set, ec);
+    if (ec) throw NetBroken{ec.message()};
+    c.non_blocking = until.set;
+  }
+  try {
+    WriteAll(c.socket, Buffers(request), until);
+  } catch (const NetBroken&) {
     // A server that refused the request (too large, say) has said why
     // before it closed; that is worth more than the broken pipe.
     try {
-      NetReply refusal = ReadFrame(impl_->socket, impl_->limits, impl_->scratch, &impl_->spare);
+      NetReply refusal = ReadFrame(c.socket, c.limits, c.scratch, &c.spare, until);
       if (refusal.frame->message_type() == fb::Message::Error) return refusal;
     } catch (...) {
     }
-    throw NetBroken{ec.message()};
+    throw;
   }
-  NetReply reply = ReadFrame(impl_->socket, impl_->limits, impl_->scratch, &impl_->spare);
-  impl_->last_used = std::chrono::steady_clock::now();
+  NetReply reply = ReadFrame(c.socket, c.limits, c.scratch, &c.spare, until);
+  c.last_used = std::chrono::steady_clock::now();
   return reply;
 }
 

@@ -1,7 +1,8 @@
 // NetConnection: one TCP connection from a halvo client to halvod, greeted
 // (version, client name, token) and ready for requests. Synchronous: one
-// Exchange is one write of a whole frame and one read of the whole reply;
-// only Open has a deadline. Owned by one TcpTransport and used by one thread
+// Exchange is one write of a whole frame and one read of the whole reply.
+// Open has a deadline for connecting and greeting; an Exchange has one when
+// asked (a call deadline). Owned by one TcpTransport and used by one thread
 // at a time.
 #pragma once
 
@@ -25,6 +26,10 @@ struct NetUnreachable {
 struct NetBroken {
   std::string why;
 };
+
+// An Exchange with a deadline did not complete in time; the connection is
+// unusable.
+struct NetTimedOut {};
 
 // A verified reply, read in place from `buffer`.
 struct NetReply {
@@ -55,10 +60,15 @@ class NetConnection {
   // only a connection idle for more than 50 ms; never blocks.
   bool PeerClosed();
 
-  // Sends `request` and reads the reply. Throws NetBroken on any socket
-  // failure, std::string when the reply breaks the frame rules (the
-  // connection must then be dropped too).
-  NetReply Exchange(const wire::OutFrame& request);
+  // Sends `request` and reads the reply, within `deadline` unless it is 0.
+  // Throws NetBroken on any socket failure, NetTimedOut past the deadline,
+  // std::string when the reply breaks the frame rules (the connection must
+  // then be dropped too).
+  NetReply Exchange(const wire::OutFrame& request,
+                    std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
+  // What the server's greeting said of the server process (empty: nothing).
+  const std::string& server_instance() const;
 
  private:
   struct Impl;

@@ -2,10 +2,20 @@
 // on a connection to halvod, opened on first use and re-opened by the first
 // operation after it broke. Reply arrays are handed out in place, kept alive
 // by the received frame.
+//
+// A re-opened connection may greet a new run of the server (a restart): the
+// libraries this process had imported are imported again (server_record.h),
+// method references handed out before are mapped onto the new run's
+// catalog by name, and instance handles of the old run are refused with a
+// text saying they were lost.
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "halvo/net_connection.h"
+#include "halvo/server_record.h"
 #include "halvo/transport.h"
 #include "halvo/wire/messages.h"
 
@@ -22,57 +32,117 @@ const char* const kBrokenText =
 
 // The environment setting that holds the shared token sent in the greeting.
 const char* const kTokenSetting = "HALVO_TOKEN";
+const char* const kDeadlineSetting = "HALVO_CALL_TIMEOUT_MS";
 const char* const kClientName = "halvo";
+
+// Milliseconds set through SetCallDeadline; -1: not set, the environment decides.
+std::atomic<int64_t> g_call_deadline{-1};
+
+std::chrono::milliseconds DeadlineFromEnvironment() {
+  const char* text = std::getenv(kDeadlineSetting);
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(0);
+  uint64_t ms = 0;
+  if (!wire::ParseSize(text, 0, uint64_t{1} << 40, &ms) ||
+      std::string(text).find_first_not_of("0123456789") != std::string::npos) {
+    throw std::string(kDeadlineSetting) + "=" + text +
+        ": expected a whole number of milliseconds (0: no deadline)";
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+// The text of a missed deadline. Thrown as a character text, like an
+// unreachable server's, so it must outlive the throw: it stays until the
+// next missed deadline on the same thread.
+const char* DeadlineText(const std::string& operation, std::chrono::milliseconds deadline) {
+  thread_local std::string text;
+  text = "timed out: the method server did not answer " + operation + " within the call " +
+         "deadline of " + std::to_string(deadline.count()) +
+         " ms; the connection was dropped and the next operation connects again";
+  return text.c_str();
+}
+
+std::string Name(const MethodRef& m) { return m.library + "." + m.type + "." + m.name; }
 
 class TcpTransport : public Transport {
  public:
   TcpTransport(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
 
   std::string Import(ImportKind kind, const std::string& path) override {
-    wire::OutFrame request;
-    wire::BuildImportRequest(request, {kind, path});
-    Exchange answer = Call(request, fb::Message::ImportReply);
-    return wire::ReadImportReply(*answer.frame, answer.limits);
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    std::string name = ImportNow(kind, path);
+    RecordImport(host_, port_, {kind, path}, server_instance_);
+    return name;
   }
 
   std::vector<ConfigSpec> FetchCatalog() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
     wire::OutFrame request;
     wire::BuildCatalogRequest(request);
-    Exchange answer = Call(request, fb::Message::CatalogReply);
+    Exchange answer = RoundTrip(request, fb::Message::CatalogReply, "CatalogRequest");
     return wire::ReadCatalogReply(*answer.frame, answer.limits);
   }
 
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
                                        const std::string& type) override {
-    wire::OutFrame request;
-    wire::BuildMethodsRequest(request, {config, library, type});
-    Exchange answer = Call(request, fb::Message::MethodsReply);
-    return wire::ReadMethodsReply(*answer.frame, answer.limits);
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    std::vector<MethodSpec> methods = MethodsNow(config, library, type);
+    // The first answer is what references handed out from now on index.
+    TypeTable& table = types_[{library, type}];
+    if (!table.known) {
+      table.known = true;
+      table.config = config;
+      for (const MethodSpec& m : methods) table.names.push_back(m.name);
+      table.mapped_for = restarts_;
+      for (size_t k = 0; k < methods.size(); ++k) table.now.push_back(static_cast<int64_t>(k));
+    }
+    return methods;
   }
 
   std::string CreateInstance(const MethodRef& method) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    const MethodRef& ref = Resolve(method);
     wire::OutFrame request;
-    wire::BuildCreateRequest(request, method);
-    Exchange answer = Call(request, fb::Message::CreateInstanceReply);
-    return wire::ReadCreateReply(*answer.frame, answer.limits);
+    wire::BuildCreateRequest(request, ref);
+    Exchange answer = RoundTrip(request, fb::Message::CreateInstanceReply,
+                                "CreateInstanceRequest for " + Name(method));
+    std::string handle = wire::ReadCreateReply(*answer.frame, answer.limits);
+    handles_[{method.library, handle}] = restarts_;
+    return handle;
   }
 
   void Invoke(const MethodRef& method, const std::string& instance,
               const std::vector<const std::vector<Value>*>& args,
               std::vector<ResultValue>& results) override {
     const size_t estimate = wire::EstimateInvokeRequestBytes(method, args);
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    const MethodRef& ref = Resolve(method);
+    if (!instance.empty()) CheckInstance(method, instance);
     // Built in the memory of the last request: a call needs no fresh block.
-    std::lock_guard<std::mutex> lock(request_mu_);
     wire::OutFrame request(estimate, &request_memory_);
-    wire::BuildInvokeRequest(request, method, instance, args);
-    Exchange answer = Call(request, fb::Message::InvokeReply);
+    wire::BuildInvokeRequest(request, ref, instance, args);
+    Exchange answer = RoundTrip(request, fb::Message::InvokeReply, method);
     wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results);
   }
 
   void ReleaseInstance(const MethodRef& method, const std::string& instance) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    auto it = handles_.find({method.library, instance});
+    if (it != handles_.end()) {
+      const bool lost = it->second != restarts_;
+      handles_.erase(it);
+      if (lost) return;  // gone with the server run that made it
+    }
+    const MethodRef& ref = Resolve(method);
     wire::OutFrame request;
-    wire::BuildReleaseRequest(request, {method, instance});
-    Call(request, fb::Message::ReleaseInstanceReply);
+    wire::BuildReleaseRequest(request, {ref, instance});
+    RoundTrip(request, fb::Message::ReleaseInstanceReply,
+              "ReleaseInstanceRequest for " + Name(method));
   }
 
  private:
@@ -81,24 +151,59 @@ class TcpTransport : public Transport {
     const fb::Frame* frame;
     wire::Limits limits;
   };
+  // The methods of one type as first fetched, and where each now lies on
+  // the server run this transport talks to.
+  struct TypeTable {
+    bool known = false;
+    std::string config;
+    std::vector<std::string> names;  // as first fetched: what references index
+    uint64_t mapped_for = 0;         // the restart count `now` was made for
+    std::vector<int64_t> now;        // names[k] is method now[k] (-1: gone)
+  };
 
-  // One round trip. Server-side failures (an Error reply, a reply that breaks
-  // the rules) are std::string; an unreachable or vanished server is one of
-  // the character texts above.
-  Exchange Call(const wire::OutFrame& request, fb::Message expected) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // Names the operation in a missed deadline's text, made only then.
+  struct Operation {
+    Operation(const char* what) : text(what) {}
+    Operation(std::string what) : owned(std::move(what)) {}
+    Operation(const MethodRef& m) : method(&m) {}
+    std::string Describe() const {
+      if (method != nullptr) return "InvokeRequest for " + Name(*method);
+      return text != nullptr ? std::string(text) : owned;
+    }
+    const char* text = nullptr;
+    std::string owned;
+    const MethodRef* method = nullptr;
+  };
+
+  // Opens the connection when there is none or the server closed it.
+  // REQUIRES: mu_ held.
+  void Ready() {
     if (connection_ != nullptr && connection_->PeerClosed()) connection_.reset();
     if (connection_ == nullptr) Connect();
+  }
+
+  // One round trip on the open connection. Server-side failures (an Error
+  // reply, a reply that breaks the rules) are std::string; an unreachable or
+  // vanished server, or a missed deadline, a character text. REQUIRES: mu_
+  // held, Ready() done.
+  Exchange RoundTrip(const wire::OutFrame& request, fb::Message expected, const Operation& what) {
+    if (connection_ == nullptr) Connect();  // an earlier step of this operation dropped it
     if (request.body_size() > limits_.max_frame_bytes) {
       throw "request of " + std::to_string(request.body_size()) +
           " bytes exceeds the frame limit of " + std::to_string(limits_.max_frame_bytes) + " bytes";
     }
+    const int64_t set = g_call_deadline.load(std::memory_order_relaxed);
+    const std::chrono::milliseconds deadline =
+        set >= 0 ? std::chrono::milliseconds(set) : env_deadline_;
     NetReply reply;
     try {
-      reply = connection_->Exchange(request);
+      reply = connection_->Exchange(request, deadline);
     } catch (const NetBroken&) {
       connection_.reset();
       throw kBrokenText;
+    } catch (const NetTimedOut&) {
+      connection_.reset();
+      throw DeadlineText(what.Describe(), deadline);
     } catch (const std::string&) {
       connection_.reset();
       throw;
@@ -121,11 +226,28 @@ class TcpTransport : public Transport {
     return fb::GetFrame(request.body())->message_type();
   }
 
+  std::string ImportNow(ImportKind kind, const std::string& path) {
+    wire::OutFrame request;
+    wire::BuildImportRequest(request, {kind, path});
+    Exchange answer = RoundTrip(request, fb::Message::ImportReply, "ImportRequest for " + path);
+    return wire::ReadImportReply(*answer.frame, answer.limits);
+  }
+
+  std::vector<MethodSpec> MethodsNow(const std::string& config, const std::string& library,
+                                     const std::string& type) {
+    wire::OutFrame request;
+    wire::BuildMethodsRequest(request, {config, library, type});
+    Exchange answer =
+        RoundTrip(request, fb::Message::MethodsReply, "MethodsRequest for " + library + "." + type);
+    return wire::ReadMethodsReply(*answer.frame, answer.limits);
+  }
+
   void Connect() {
     NetConnection::Options options;
     options.host = host_;
     options.port = port_;
     options.limits = wire::LimitsFromEnvironment();
+    if (g_call_deadline.load() < 0) env_deadline_ = DeadlineFromEnvironment();
     const char* token = std::getenv(kTokenSetting);
     if (token != nullptr) options.token = token;
     options.client_name = kClientName;
@@ -135,6 +257,60 @@ class TcpTransport : public Transport {
       throw kUnreachableText;
     }
     limits_ = options.limits;
+    const std::string& instance = connection_->server_instance();
+    if (!server_instance_.empty() && instance != server_instance_) ++restarts_;
+    server_instance_ = instance;
+    // A new run of the server knows none of the libraries: they are imported
+    // again before anything else. One it refuses now surfaces as "unknown
+    // library" when used.
+    std::vector<ImportedLibrary> again = ImportsToRepeat(host_, port_, instance);
+    for (const ImportedLibrary& library : again) {
+      try {
+        ImportNow(library.kind, library.path);
+      } catch (const std::string&) {
+      }
+    }
+    if (!again.empty()) MarkImported(host_, port_, instance);
+  }
+
+  // The reference to send for `ref`, which indexes the type's methods as
+  // first fetched: after a restart, the method of that name (and the same
+  // place among those of that name) on the new run.
+  const MethodRef& Resolve(const MethodRef& ref) {
+    if (restarts_ == 0) return ref;
+    auto it = types_.find({ref.library, ref.type});
+    if (it == types_.end()) return ref;
+    TypeTable& table = it->second;
+    if (table.mapped_for != restarts_) {
+      std::vector<MethodSpec> methods = MethodsNow(table.config, ref.library, ref.type);
+      table.now.assign(table.names.size(), -1);
+      std::map<std::string, size_t> seen_old, seen_new;
+      std::map<std::pair<std::string, size_t>, int64_t> place;  // (name, occurrence) -> index
+      for (size_t k = 0; k < methods.size(); ++k) {
+        place[{methods[k].name, seen_new[methods[k].name]++}] = static_cast<int64_t>(k);
+      }
+      for (size_t k = 0; k < table.names.size(); ++k) {
+        auto found = place.find({table.names[k], seen_old[table.names[k]]++});
+        if (found != place.end()) table.now[k] = found->second;
+      }
+      table.mapped_for = restarts_;
+    }
+    if (ref.index >= table.now.size() || table.now[ref.index] < 0 ||
+        table.names[ref.index] != ref.name) {
+      throw "the method server restarted and no longer offers " + Name(ref);
+    }
+    resolved_ = ref;
+    resolved_.index = static_cast<uint32_t>(table.now[ref.index]);
+    return resolved_;
+  }
+
+  // Refuses a handle made by an earlier run of the server.
+  void CheckInstance(const MethodRef& method, const std::string& instance) {
+    if (restarts_ == 0) return;
+    auto it = handles_.find({method.library, instance});
+    if (it == handles_.end() || it->second == restarts_) return;
+    throw "instance \"" + instance + "\" of " + method.library + "." + method.type +
+        " was lost when the method server restarted****create a new instance to go on";
   }
 
   const std::string host_;
@@ -142,12 +318,22 @@ class TcpTransport : public Transport {
   std::mutex mu_;  // one operation at a time, even if the transport is shared
   std::unique_ptr<NetConnection> connection_;
   wire::Limits limits_;
-  std::mutex request_mu_;  // guards request_memory_; taken before mu_
+  std::chrono::milliseconds env_deadline_{0};
   // Memory of Invoke's requests; holds the last one's block for the next.
   wire::ReusingAllocator request_memory_;
+  std::string server_instance_;  // of the server run last greeted
+  uint64_t restarts_ = 0;        // new server runs met after the first
+  std::map<std::pair<std::string, std::string>, TypeTable> types_;  // (library, type)
+  // Instances this transport created: (library, handle) -> restarts_ then.
+  std::map<std::pair<std::string, std::string>, uint64_t> handles_;
+  MethodRef resolved_;  // what Resolve answered last
 };
 
 }  // namespace
+
+void SetCallDeadline(std::chrono::milliseconds deadline) {
+  g_call_deadline.store(deadline.count() < 0 ? -1 : deadline.count());
+}
 
 std::shared_ptr<Transport> MakeTcpTransport(const std::string& host, uint16_t port) {
   return std::make_shared<TcpTransport>(host, port);

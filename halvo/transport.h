@@ -7,6 +7,7 @@
 // text containing "Connection refused".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,5 +66,17 @@ Observer* ObserverFor(const std::string& host, uint16_t port);
 
 // A new TCP transport to host:port; it connects on first use.
 std::shared_ptr<Transport> MakeTcpTransport(const std::string& host, uint16_t port);
+
+// The call deadline of TCP transports: how long one operation may wait for
+// its reply once connected (0: no limit). Set here it applies to every
+// later operation; until it is set, the environment setting
+// HALVO_CALL_TIMEOUT_MS (milliseconds) is read when a connection opens;
+// a negative deadline hands the decision back to it. Thread-safe.
+// A setting that is not a whole number of milliseconds fails the operation
+// with a std::string naming it. An operation past its deadline fails with a
+// character text naming the operation and the deadline (thrown as an
+// unreachable server's text is); its connection is dropped and the next
+// operation connects again.
+HALVO_EXPORT void SetCallDeadline(std::chrono::milliseconds deadline);
 
 }  // namespace halvo

@@ -10,14 +10,18 @@ namespace halvod {
 
 namespace wire = halvo::wire;
 
-Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
-                       std::chrono::milliseconds frame_timeout, std::function<void()> on_close)
+Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
+                       const ConnectionSettings& settings, std::function<void()> on_close)
     : socket_(std::move(socket)),
       dispatcher_(dispatcher),
-      frame_timeout_(frame_timeout),
+      pool_(pool),
+      settings_(settings),
       on_close_(std::move(on_close)),
-      inbox_(new uint8_t[kInboxBytes]) {
+      inbox_(new uint8_t[kInboxBytes]),
+      opened_(std::chrono::steady_clock::now()),
+      last_active_(opened_) {
   state_.allocator = &reply_memory_;
+  state_.max_instances = settings_.max_instances;
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (ec) {
@@ -28,14 +32,15 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
     state_.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // Replies are first written synchronously (Send); that must never block.
+  // Replies are first written synchronously (WriteAtOnce); that must never block.
   ec.clear();
   socket_.non_blocking(true, ec);
   write_at_once_ = !ec;
 }
 
 Connection::~Connection() {
-  // Instances die with the connection that created them, also on shutdown.
+  // Instances die with the connection that created them, also on shutdown
+  // (normally CloseNow has had the pool release them already).
   dispatcher_.End(state_);
 }
 
@@ -54,6 +59,16 @@ void Connection::Refuse(const std::string& reason) {
 
 void Connection::Close() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Connection::Finish() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->in_call_ || self->writing_) {
+      self->close_requested_ = true;
+    } else {
+      self->CloseNow();
+    }
+  });
 }
 
 std::string Connection::Who() const {
@@ -119,17 +134,40 @@ void Connection::Process() {
 }
 
 void Connection::CheckDeadline(std::chrono::steady_clock::time_point now) {
-  if (closed_) return;
+  if (closed_ || in_call_) return;
   if (lingering_) {
     if (now >= linger_until_) CloseNow();
     return;
   }
-  if ((body_ == nullptr && have_ == 0) || now - frame_started_ < frame_timeout_) return;
-  std::string frame =
-      body_ != nullptr ? "frame of " + std::to_string(body_->size()) + " bytes" : "frame";
-  LogLine("closing " + Who() + ": " + frame + " still incomplete after " +
-          std::to_string(frame_timeout_.count()) + " ms");
-  CloseNow();
+  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
+  const bool arriving = body_ != nullptr || have_ != 0;
+  if (arriving && now - frame_started_ >= settings_.frame_timeout) {
+    std::string frame =
+        body_ != nullptr ? "frame of " + std::to_string(body_->size()) + " bytes" : "frame";
+    Drop(frame + " still incomplete after " + ms(settings_.frame_timeout));
+    return;
+  }
+  if (!state_.greeted && now - opened_ >= settings_.greeting_timeout) {
+    Drop("no greeting within " + ms(settings_.greeting_timeout));
+    return;
+  }
+  if (arriving || writing_) return;
+  const auto idle = now - last_active_;
+  if (settings_.idle_timeout.count() > 0 && idle >= settings_.idle_timeout) {
+    Drop("idle for " + ms(settings_.idle_timeout));
+    return;
+  }
+  if (!trimmed_ && idle >= kTrimAfter) Trim();
+}
+
+void Connection::Trim() {
+  trimmed_ = true;
+  if (spare_body_ != nullptr && spare_body_.use_count() == 1 &&
+      spare_body_->capacity() > kKeptBufferBytes) {
+    spare_body_.reset();
+  }
+  reply_memory_.Trim(kKeptBufferBytes);
+  if (out_buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(out_buffers_);
 }
 
 void Connection::OnBody(const asio::error_code& ec, size_t bytes) {
@@ -152,13 +190,42 @@ void Connection::HandleBody() {
     Fault("malformed frame: " + why);
     return;
   }
-  Dispatcher::Reply reply = dispatcher_.Handle(state_, *frame);
-  body_.reset();  // the reply holds copies of everything it needs
-  Send(std::move(reply.frame), reply.close);
+  trimmed_ = false;
+  if (!state_.greeted) {
+    // Greeting (or refusing whatever comes first) runs no library code.
+    Dispatcher::Reply reply = dispatcher_.Handle(state_, *frame);
+    body_.reset();
+    Send(std::move(reply.frame), reply.close);
+    return;
+  }
+  in_call_ = true;
+  pool_.Post([self = shared_from_this(), frame] { self->Call(frame); });
 }
 
-void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
-  if (closed_) return;
+void Connection::Call(const halvo::fb::Frame* request) {
+  Dispatcher::Reply reply = dispatcher_.Handle(state_, *request);
+  body_.reset();  // the reply holds copies of everything it needs
+  Prepare(std::move(reply.frame), reply.close);
+  asio::error_code ec;
+  const bool written = WriteAtOnce(ec);
+  if (written) reply_.reset();
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), written, ec] { self->AfterCall(written, ec); });
+}
+
+void Connection::AfterCall(bool written, const asio::error_code& ec) {
+  in_call_ = false;
+  last_active_ = std::chrono::steady_clock::now();
+  if (ec) {
+    OnSent(ec);
+  } else if (written) {
+    Continue();
+  } else {
+    WriteRest();
+  }
+}
+
+void Connection::Prepare(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
   reply_ = std::move(frame);
   close_after_ = close_after;
   // Prefix, body, then the payload pieces straight from where they lie.
@@ -169,36 +236,54 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
   for (const wire::OutFrame::Piece& p : reply_->payload()) {
     buffers.push_back(asio::buffer(p.data, p.size));
   }
+}
+
+bool Connection::WriteAtOnce(asio::error_code& ec) {
   // Most replies fit the socket's send buffer: written here at once, they
   // need no round through the event loop. The socket is non-blocking, so
   // this never waits.
-  asio::error_code ec;
+  std::vector<asio::const_buffer>& buffers = out_buffers_;
   size_t sent = write_at_once_ ? socket_.write_some(buffers, ec) : 0;
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
     sent = 0;
   }
-  if (ec) {
-    OnSent(ec);
-    return;
-  }
+  if (ec) return false;
   // Drops what was written from the front of the buffers.
   size_t first = 0;
   while (first < buffers.size() && sent >= buffers[first].size()) sent -= buffers[first++].size();
-  if (first == buffers.size()) {
-    Continue();
-    return;
-  }
+  if (first == buffers.size()) return true;
   buffers[first] += sent;
   buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+  return false;
+}
+
+void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
+  if (closed_) return;
+  Prepare(std::move(frame), close_after);
+  asio::error_code ec;
+  if (WriteAtOnce(ec)) {
+    Continue();
+  } else if (ec) {
+    OnSent(ec);
+  } else {
+    WriteRest();
+  }
+}
+
+void Connection::WriteRest() {
+  writing_ = true;
   asio::async_write(
-      socket_, buffers,
+      socket_, out_buffers_,
       [self = shared_from_this()](const asio::error_code& e, size_t) { self->OnSent(e); });
 }
 
 void Connection::OnSent(const asio::error_code& ec) {
+  writing_ = false;
+  last_active_ = std::chrono::steady_clock::now();
   if (ec) {
     reply_.reset();
+    close_requested_ = false;
     CloseNow();
     return;
   }
@@ -207,6 +292,11 @@ void Connection::OnSent(const asio::error_code& ec) {
 
 void Connection::Continue() {
   reply_.reset();
+  if (closed_) return;
+  if (close_requested_) {
+    CloseNow();
+    return;
+  }
   if (close_after_) {
     Linger();
     return;
@@ -216,7 +306,9 @@ void Connection::Continue() {
     return;
   }
   // Requests that came along with the last one are taken from the loop, so
-  // a client sending many at once never deepens this stack.
+  // a client sending many at once never deepens this stack. Their time to
+  // arrive counts from now: they waited for the call, not for the client.
+  frame_started_ = std::chrono::steady_clock::now();
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Process(); });
 }
 
@@ -252,12 +344,26 @@ void Connection::Fault(const std::string& why) {
   Send(std::move(frame), true);
 }
 
+void Connection::Drop(const std::string& why) {
+  LogLine("closing " + Who() + ": " + why);
+  CloseNow();
+}
+
 void Connection::CloseNow() {
   if (closed_) return;
+  if (in_call_) {
+    // The pool thread may be writing the reply; it goes out first.
+    close_requested_ = true;
+    return;
+  }
   closed_ = true;
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  // Releasing runs library code: on the pool, like every call.
+  if (!state_.instances.empty()) {
+    pool_.Post([self = shared_from_this()] { self->dispatcher_.End(self->state_); });
+  }
   if (on_close_) on_close_();
 }
 

@@ -1,13 +1,18 @@
-// Connection: one client connection of halvod. It reads one frame at a time
-// (length checked before anything is allocated, body due within the frame
-// timeout, Verifier before any field is read), has the Dispatcher answer it
-// on the pool thread that read it, writes the reply and reads the next. A
-// framing fault closes this connection only, with one log line; the
-// instances it created are released when it goes.
+// Connection: one client connection of halvod. Its event loop reads one
+// frame at a time (length checked before anything is allocated, body due
+// within the frame timeout, Verifier before any field is read) and greets;
+// every request after the greeting is answered on the call pool, which also
+// writes the reply when the socket takes it at once. The loop reads the next
+// request only once the reply is out, so a connection's calls stay in order.
+// A framing fault closes this connection only, with one log line; the
+// instances it created are released, on the pool, when it goes.
 //
-// Ownership: kept alive by shared_ptr copies in its pending operations.
-// Thread-safety: everything runs on the thread of the socket's event loop;
-// Close may be called from any thread.
+// Ownership: kept alive by shared_ptr copies in its pending operations and
+// in the call it has on the pool.
+// Thread-safety: everything runs on the thread of the socket's event loop,
+// except the request a call-pool thread handles while `in_call_` (the loop
+// then leaves the socket and the request alone); Close may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -18,16 +23,30 @@
 
 #include "asio.hpp"
 #include "halvo/wire/frame.h"
+#include "server/call_pool.h"
 #include "server/dispatcher.h"
 
 namespace halvod {
 
+struct ConnectionSettings {
+  std::chrono::milliseconds frame_timeout{30000};     // a started frame must arrive within
+  std::chrono::milliseconds greeting_timeout{10000};  // Hello must have arrived within
+  std::chrono::milliseconds idle_timeout{0};          // 0: an idle connection stays open
+  size_t max_instances = 0;                           // per connection; 0: no limit
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Receive and reply buffers above this size are given back once the
+  // connection has been idle for kTrimAfter.
+  static constexpr size_t kKeptBufferBytes = 1 << 20;
+  static constexpr std::chrono::seconds kTrimAfter{2};
+
   // `socket`'s event loop must be run by one thread. `on_close` runs once,
-  // on that thread, when the connection closes.
-  Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher,
-             std::chrono::milliseconds frame_timeout, std::function<void()> on_close);
+  // on that thread, when the connection closes. `pool` and `dispatcher`
+  // outlive the connection.
+  Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
+             const ConnectionSettings& settings, std::function<void()> on_close);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -36,12 +55,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
   // Sends a closing Error with `reason` and closes, without reading anything.
   void Refuse(const std::string& reason);
-  // Closes the connection (from any thread).
+  // Closes the connection (from any thread); a call on the pool finishes and
+  // its reply is sent first.
   void Close();
-  // Closes the connection, with a log line, when a frame it started has been
-  // arriving for longer than the frame timeout, or when it has lingered
-  // long enough after a closing Error. On the loop's thread.
+  // The same, but a reply being written also goes out whole first.
+  void Finish();
+  // On the loop's thread, every sweep: closes the connection, with a log
+  // line, when a frame it started has been arriving for longer than the
+  // frame timeout, when it has not greeted within the greeting timeout, when
+  // it has been idle for the idle timeout, or when it has lingered long
+  // enough after a closing Error; gives back large buffers of a connection
+  // idle for kTrimAfter. A connection whose call runs is never overdue.
   void CheckDeadline(std::chrono::steady_clock::time_point now);
+  // True while a request of this connection is on the call pool.
+  bool in_call() const { return in_call_; }
 
  private:
   // Requests are read in chunks into the inbox; a frame that fits is copied
@@ -57,10 +84,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Process();
   void OnBody(const asio::error_code& ec, size_t bytes);
   void HandleBody();
-  // Writes what it can at once, the rest asynchronously; then Continue.
+  // On a pool thread: answers the request in body_ and writes what the
+  // socket takes at once; the loop does the rest (AfterCall).
+  void Call(const halvo::fb::Frame* request);
+  void AfterCall(bool written, const asio::error_code& ec);
+  // Makes reply_ the frame to send, with its buffers.
+  void Prepare(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
+  // Writes what the socket takes now without waiting; answers true when all
+  // went, false with `ec` clear when the rest must wait.
+  bool WriteAtOnce(asio::error_code& ec);
+  // Writes what Prepare left, at once and then asynchronously; then Continue.
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
+  void WriteRest();
   void OnSent(const asio::error_code& ec);
-  // After a reply went out: linger, read, or take the next waiting request.
+  // After a reply went out: close, linger, read, or take the next waiting
+  // request.
   void Continue();
   // After a closing Error: stops sending, discards what still arrives, and
   // closes on end of stream or after kLinger.
@@ -68,27 +106,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Discard();
   // Logs `why`, tells the client, closes.
   void Fault(const std::string& why);
+  // Logs `why` and closes.
+  void Drop(const std::string& why);
   void CloseNow();
+  // Gives back the receive and reply buffers above kKeptBufferBytes.
+  void Trim();
   std::string Who() const;
 
   asio::ip::tcp::socket socket_;
   Dispatcher& dispatcher_;
-  const std::chrono::milliseconds frame_timeout_;
+  CallPool& pool_;
+  const ConnectionSettings settings_;
   std::function<void()> on_close_;
   // Declared before everything allocated from it.
   halvo::wire::ReusingAllocator reply_memory_;
   Dispatcher::ConnectionState state_;
   bool closed_ = false;
-  bool write_at_once_ = false;  // the socket is non-blocking: Send may write directly
+  bool in_call_ = false;          // a request is on the pool
+  bool close_requested_ = false;  // Close came during a call
+  bool writing_ = false;          // the loop is writing the rest of a reply
+  bool write_at_once_ = false;    // the socket is non-blocking: a reply may be written directly
 
   std::unique_ptr<uint8_t[]> inbox_;
   size_t have_ = 0;                                       // bytes waiting in the inbox
   std::shared_ptr<halvo::wire::FrameBuffer> body_;        // the frame being read, if any
   std::shared_ptr<halvo::wire::FrameBuffer> spare_body_;  // reused for the next one
   size_t body_have_ = 0;
+  const std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
+  std::chrono::steady_clock::time_point last_active_;    // last reply sent, or opened
+  bool trimmed_ = true;                                  // nothing to give back since the last Trim
   std::unique_ptr<halvo::wire::OutFrame> reply_;
-  std::vector<asio::const_buffer> out_buffers_;  // what Send writes; kept for its capacity
+  std::vector<asio::const_buffer> out_buffers_;  // what is left to write; kept for its capacity
   bool close_after_ = false;
   bool lingering_ = false;
   std::chrono::steady_clock::time_point linger_until_;

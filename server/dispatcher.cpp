@@ -1,6 +1,9 @@
 #include "server/dispatcher.h"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
+#include <random>
 
 #include "halvo/wire/messages.h"
 #include "server/log.h"
@@ -70,10 +73,23 @@ Target FindMethod(const LibraryRegistry& registry, halvo::MethodRef ref) {
   return t;
 }
 
+// 64 random bits as hex: differs between two runs of the server.
+std::string RandomInstance() {
+  std::random_device device;
+  uint64_t bits =
+      (uint64_t{device()} << 32) ^ device() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
-    : registry_(registry), settings_(std::move(settings)) {}
+    : registry_(registry), settings_(std::move(settings)) {
+  if (settings_.instance.empty()) settings_.instance = RandomInstance();
+}
 
 Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& request) {
   const fb::Message type = request.message_type();
@@ -164,7 +180,9 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
     throw Refusal{"wrong or missing token"};
   }
   state.greeted = true;
-  return ReplyFrame(256, [&](OutFrame& f) { wire::BuildHelloReply(f, settings_.server_name); });
+  return ReplyFrame(256, [&](OutFrame& f) {
+    wire::BuildHelloReply(f, {settings_.server_name, settings_.instance});
+  });
 }
 
 Dispatcher::Frame Dispatcher::Import(const fb::Frame& request) {
@@ -188,6 +206,11 @@ Dispatcher::Frame Dispatcher::Methods(const fb::Frame& request) {
 Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
   halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
   Target t = Find(registry_, ref.library, ref.type);
+  if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
+    throw "this connection holds " + std::to_string(state.instances.size()) +
+        " instances, the most this server allows one connection****release one before "
+        "creating another";
+  }
   std::string handle = t.library->library->CreateInstance(t.type);
   state.instances[{t.library->name, handle}] = Instance{t.library, t.type};
   return ReplyFrame(256 + handle.size(), [&](OutFrame& f) { wire::BuildCreateReply(f, handle); });

@@ -26,6 +26,9 @@ struct DispatcherSettings {
   std::string config_name;  // the one configuration this server lists
   std::string server_name;  // sent in the greeting's reply
   std::string token;        // empty: no token asked for
+  // Sent in the greeting's reply so that clients can tell a restarted
+  // server from the one they knew; empty: the dispatcher makes a random one.
+  std::string instance;
 };
 
 class Dispatcher {
@@ -41,6 +44,7 @@ class Dispatcher {
     std::string client_name;  // as the greeting said
     // Instances created on this connection: (library name, handle) -> instance.
     std::map<std::pair<std::string, std::string>, Instance> instances;
+    size_t max_instances = 0;  // at most this many at once; 0: no limit
     // Memory for this connection's replies (not owned; null: the heap).
     flatbuffers::Allocator* allocator = nullptr;
     // Invoke's argument vectors, kept from call to call (small ones only).

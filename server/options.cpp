@@ -51,6 +51,17 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          (repeatable; also a --library-root)
   --isolate-timeout SECS longest an isolated library may take to load or to
                          answer one call before its host is stopped (default 30)
+  --call-threads N       threads that run library calls (default: one per
+                         core); the event loops only read, write and greet
+  --greeting-timeout SECS  time a new connection has to greet (default 10)
+  --idle-timeout SECS    closes a connection idle this long (default 0: never)
+  --max-connections-per-address N
+                         open connections from one address (default 0: only
+                         --max-connections applies)
+  --max-instances N      instances one connection may hold (default 1024;
+                         0: no limit)
+  --drain-timeout SECS   on SIGINT/SIGTERM, time running calls get to finish
+                         (default 5)
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
@@ -142,6 +153,19 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
       }
       o.args = args;  // a host process re-reads the whole command line
 #endif
+    } else if (option == "--call-threads") {
+      o.server.call_threads = static_cast<unsigned>(Number(option, next(), 1, 1024, false));
+    } else if (option == "--greeting-timeout") {
+      o.server.greeting_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
+    } else if (option == "--idle-timeout") {
+      o.server.idle_timeout = std::chrono::seconds(Number(option, next(), 0, 86400, false));
+    } else if (option == "--max-connections-per-address") {
+      o.server.max_connections_per_address =
+          static_cast<unsigned>(Number(option, next(), 0, 65536, false));
+    } else if (option == "--max-instances") {
+      o.server.max_instances = static_cast<unsigned>(Number(option, next(), 0, 1u << 24, false));
+    } else if (option == "--drain-timeout") {
+      o.server.drain_timeout = std::chrono::seconds(Number(option, next(), 0, 3600, false));
     } else if (option.rfind("-", 0) == 0) {
       throw "unknown option: " + option;
     } else {

@@ -45,6 +45,35 @@ TEST(Options, ValuesInBothSpellings) {
   EXPECT_EQ(o.server.listen, "::1");
 }
 
+TEST(Options, BoundsOnTimeAndResources) {
+  Options d = ParseOptions({}, Env("", nullptr));
+  EXPECT_EQ(d.server.call_threads, 0u);  // one per core
+  EXPECT_EQ(d.server.greeting_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.server.idle_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(d.server.max_connections_per_address, 0u);
+  EXPECT_EQ(d.server.max_instances, 1024u);
+  EXPECT_EQ(d.server.drain_timeout, std::chrono::seconds(5));
+  Options o = ParseOptions(
+      {"--call-threads", "3", "--greeting-timeout=2", "--idle-timeout", "60",
+       "--max-connections-per-address", "8", "--max-instances", "0", "--drain-timeout", "0"},
+      Env("", nullptr));
+  EXPECT_EQ(o.server.call_threads, 3u);
+  EXPECT_EQ(o.server.greeting_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(o.server.idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(o.server.max_connections_per_address, 8u);
+  EXPECT_EQ(o.server.max_instances, 0u);
+  EXPECT_EQ(o.server.drain_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(Refusal({"--call-threads", "0"}), "--call-threads 0: expected a number from 1 to 1024");
+  EXPECT_EQ(Refusal({"--greeting-timeout", "0"}),
+            "--greeting-timeout 0: expected a number from 1 to 3600");
+  // Every option is in the help text.
+  for (const char* option :
+       {"--call-threads", "--greeting-timeout", "--idle-timeout", "--max-connections-per-address",
+        "--max-instances", "--drain-timeout"}) {
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+  }
+}
+
 TEST(Options, BeyondLoopbackOnlyWithAToken) {
   EXPECT_NE(Refusal({"--listen", "0.0.0.0"}).find("a shared token is required"), std::string::npos);
   EXPECT_NE(Refusal({"--listen", "192.0.2.1"}).find("a shared token is required"),

@@ -1,6 +1,9 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -17,40 +20,71 @@ struct Server::Worker {
   explicit Worker(std::chrono::milliseconds sweep_period)
       : work(asio::make_work_guard(io)), sweep(io), period(sweep_period) {}
 
-  // Closes connections whose frame is overdue, then waits for the next round.
+  // Closes connections that are overdue, then waits for the next round.
   void Sweep() {
     sweep.expires_after(period);
     sweep.async_wait([this](const asio::error_code& ec) {
-      if (ec) return;
+      // A round already due when Stop cancelled the timer must not start another.
+      if (ec || stopped) return;
       const auto now = std::chrono::steady_clock::now();
-      for (auto it = connections.begin(); it != connections.end();) {
-        std::shared_ptr<Connection> c = (it++)->second.lock();  // may erase itself
-        if (c) c->CheckDeadline(now);
-      }
+      ForEach([now](Connection& c) { c.CheckDeadline(now); });
       Sweep();
     });
   }
 
-  // On the worker's thread: closes everything and lets run() return.
-  void Stop() {
-    sweep.cancel();
+  // Runs `f` on every open connection (which may close itself meanwhile).
+  template <typename F>
+  void ForEach(F f) {
     std::vector<std::shared_ptr<Connection>> open;
+    open.reserve(connections.size());
     for (auto& [id, weak] : connections) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
-    for (auto& c : open) c->Close();
+    for (auto& c : open) f(*c);
+  }
+
+  // On the worker's thread, when the server stops: idle connections close
+  // now, the others once the reply under way is out.
+  void BeginStop() {
+    ForEach([](Connection& c) { c.Finish(); });
+  }
+
+  // On the worker's thread, when the drain is over: closes what is left and
+  // lets run() return, even past a call that is still running.
+  void Stop() {
+    stopped = true;
+    sweep.cancel();
+    bool calls = false;
+    ForEach([&calls](Connection& c) {
+      c.Close();
+      calls = calls || c.in_call();
+    });
     work.reset();
+    if (calls) io.stop();
   }
 
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::steady_timer sweep;
   const std::chrono::milliseconds period;
+  bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_id = 0;
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor
   std::thread thread;
 };
+
+namespace {
+
+// Timeouts are noticed within a quarter of the shortest one.
+std::chrono::milliseconds SweepPeriod(const ServerSettings& s) {
+  std::chrono::milliseconds shortest = std::min(s.frame_timeout, s.greeting_timeout);
+  if (s.idle_timeout.count() > 0) shortest = std::min(shortest, s.idle_timeout);
+  return std::max(std::chrono::milliseconds(50),
+                  std::min(std::chrono::milliseconds(1000), shortest / 4));
+}
+
+}  // namespace
 
 Server::Server(ServerSettings settings, Dispatcher& dispatcher)
     : settings_(std::move(settings)),
@@ -58,12 +92,14 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
       accept_io_(1),
       acceptor_(accept_io_),
       signals_(accept_io_),
-      retry_(accept_io_) {
-  // Overdue frames are found within a quarter of the timeout.
-  auto period = std::max(std::chrono::milliseconds(50),
-                         std::min(std::chrono::milliseconds(1000), settings_.frame_timeout / 4));
+      retry_(accept_io_),
+      drain_(accept_io_) {
+  const std::chrono::milliseconds period = SweepPeriod(settings_);
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
   for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
+  unsigned calls = settings_.call_threads;
+  if (calls == 0) calls = std::max(1u, std::thread::hardware_concurrency());
+  pool_ = std::make_unique<CallPool>(calls);
 }
 
 Server::~Server() = default;
@@ -99,6 +135,17 @@ int Server::Run() {
   Accept();
   accept_io_.run();
   for (auto& w : workers_) w->thread.join();
+  // What closing connections left to release, and calls past the deadline.
+  const auto last =
+      std::max(drain_deadline_, std::chrono::steady_clock::now()) + std::chrono::seconds(1);
+  const size_t running = pool_->Drain(last);
+  if (running != 0) {
+    LogLine((stop_signal_ != 0 ? "stopped by signal " + std::to_string(stop_signal_) : "stopped") +
+            "; " + std::to_string(running) + " call(s) still running after the drain timeout of " +
+            std::to_string(settings_.drain_timeout.count()) + " ms are abandoned");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return stop_signal_;
 }
 
@@ -116,8 +163,23 @@ void Server::StopNow(int signal) {
   retry_.cancel();
   for (auto& w : workers_) {
     Worker* worker = w.get();
-    asio::post(worker->io, [worker] { worker->Stop(); });
+    asio::post(worker->io, [worker] { worker->BeginStop(); });
   }
+  drain_deadline_ = std::chrono::steady_clock::now() + settings_.drain_timeout;
+  AwaitDrain();
+}
+
+void Server::AwaitDrain() {
+  if ((open_.load() == 0 && pool_->pending() == 0) ||
+      std::chrono::steady_clock::now() >= drain_deadline_) {
+    for (auto& w : workers_) {
+      Worker* worker = w.get();
+      asio::post(worker->io, [worker] { worker->Stop(); });
+    }
+    return;  // nothing is left on this loop: Run goes on
+  }
+  drain_.expires_after(std::chrono::milliseconds(10));
+  drain_.async_wait([this](const asio::error_code&) { AwaitDrain(); });
 }
 
 Server::Worker* Server::LeastLoaded() {
@@ -126,6 +188,25 @@ Server::Worker* Server::LeastLoaded() {
     if (w->load.load() < best->load.load()) best = w.get();
   }
   return best;
+}
+
+bool Server::Admit(const std::string& address) {
+  if (settings_.max_connections_per_address == 0) return true;
+  std::lock_guard<std::mutex> lock(per_address_mu_);
+  unsigned& count = per_address_[address];
+  if (count >= settings_.max_connections_per_address) {
+    if (count == 0) per_address_.erase(address);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void Server::Release(const std::string& address) {
+  if (settings_.max_connections_per_address == 0) return;
+  std::lock_guard<std::mutex> lock(per_address_mu_);
+  auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
 void Server::Accept() {
@@ -146,31 +227,47 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
     });
     return;
   }
-  const bool full = open_.load() >= settings_.max_connections;
-  if (!full) {
+  asio::error_code peer_ec;
+  const std::string address = socket.remote_endpoint(peer_ec).address().to_string();
+  std::string refusal;
+  if (open_.load() >= settings_.max_connections) {
+    refusal = "too many connections (this server's limit is " +
+              std::to_string(settings_.max_connections) + ")";
+  } else if (!Admit(address)) {
+    refusal = "too many connections from " + address + " (this server's limit is " +
+              std::to_string(settings_.max_connections_per_address) + " per address)";
+  }
+  const bool counted = refusal.empty();
+  if (counted) {
     ++open_;
     ++worker->load;
   }
+  ConnectionSettings limits;
+  limits.frame_timeout = settings_.frame_timeout;
+  limits.greeting_timeout = settings_.greeting_timeout;
+  limits.idle_timeout = settings_.idle_timeout;
+  limits.max_instances = settings_.max_instances;
   // The connection is made and started on its worker's thread.
-  asio::post(worker->io, [this, worker, full, s = std::move(socket)]() mutable {
-    const uint64_t id = worker->next_id++;
-    auto on_close = [this, worker, id, full] {
-      worker->connections.erase(id);
-      if (!full) {
-        --worker->load;
-        --open_;
-      }
-    };
-    auto connection =
-        std::make_shared<Connection>(std::move(s), dispatcher_, settings_.frame_timeout, on_close);
-    worker->connections[id] = connection;
-    if (full) {
-      connection->Refuse("too many connections (this server's limit is " +
-                         std::to_string(settings_.max_connections) + ")");
-    } else {
-      connection->Start();
-    }
-  });
+  asio::post(worker->io,
+             [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
+               const uint64_t id = worker->next_id++;
+               auto on_close = [this, worker, id, counted, address] {
+                 worker->connections.erase(id);
+                 if (counted) {
+                   --worker->load;
+                   --open_;
+                   Release(address);
+                 }
+               };
+               auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
+                                                              limits, on_close);
+               worker->connections[id] = connection;
+               if (counted) {
+                 connection->Start();
+               } else {
+                 connection->Refuse(refusal);
+               }
+             });
   Accept();
 }
 

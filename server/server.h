@@ -1,10 +1,12 @@
-// Server: halvod's listener and its pool of worker threads. Each worker runs
-// its own event loop, and every connection lives on one worker, so a request
-// is read, answered and written by one thread without handing it to
-// another; new connections go to the worker with the fewest. At most
-// `max_connections` are open at once. Stops cleanly on SIGINT, SIGTERM or
-// Stop(): it stops accepting, closes every connection (releasing their
-// instances) and lets requests already running finish.
+// Server: halvod's listener, its event loops and its call pool. Each event
+// loop runs on a worker thread of its own and only reads, writes and greets;
+// every connection lives on one loop (the one with the fewest), and the
+// library calls its requests need run on the call pool (server/call_pool.h).
+// At most `max_connections` are open at once, at most
+// `max_connections_per_address` from one address. Stops cleanly on SIGINT,
+// SIGTERM or Stop(): it stops accepting at once, closes idle connections,
+// lets running calls finish and send their replies for up to the drain
+// timeout, then closes the rest (releasing their instances).
 //
 // Thread-safety: Stop may be called from any thread; the rest from the one
 // that owns the server.
@@ -13,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "asio.hpp"
+#include "server/call_pool.h"
 #include "server/dispatcher.h"
 
 namespace halvod {
@@ -27,9 +32,15 @@ class Connection;
 struct ServerSettings {
   std::string listen = "127.0.0.1";
   uint16_t port = 4790;  // 0: any free port
-  unsigned threads = 4;
+  unsigned threads = 4;  // event loops
   unsigned max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
+  unsigned call_threads = 0;                 // 0: one per core
+  unsigned max_connections_per_address = 0;  // 0: only max_connections applies
+  std::chrono::milliseconds greeting_timeout{10000};
+  std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
+  unsigned max_instances = 1024;              // per connection; 0: no limit
+  std::chrono::milliseconds drain_timeout{5000};
 };
 
 class Server {
@@ -46,7 +57,9 @@ class Server {
   asio::ip::tcp::endpoint endpoint() const;
 
   // Serves until stopped; answers the signal number that stopped it (0 for
-  // Stop()). REQUIRES: Listen() succeeded.
+  // Stop()). When calls are still running after the drain timeout, logs so
+  // and ends the process with status 0 instead of returning: their
+  // libraries cannot be unloaded under them. REQUIRES: Listen() succeeded.
   int Run();
   void Stop();
 
@@ -55,7 +68,13 @@ class Server {
   void Accept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);
   void StopNow(int signal);
+  // Until everything is closed and no call runs, or the drain deadline.
+  void AwaitDrain();
   Worker* LeastLoaded();
+  // Counts a connection from `address`; false (nothing counted) when that
+  // address is at its limit. Release undoes one.
+  bool Admit(const std::string& address);
+  void Release(const std::string& address);
 
   const ServerSettings settings_;
   Dispatcher& dispatcher_;
@@ -64,10 +83,16 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer retry_;  // pause after a failed accept (e.g. out of descriptors)
+  asio::steady_timer drain_;  // rounds of AwaitDrain
+  std::chrono::steady_clock::time_point drain_deadline_;
   int stop_signal_ = 0;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // Destroyed before the loops: its last tasks may still touch connections.
+  std::unique_ptr<CallPool> pool_;
   std::atomic<unsigned> open_{0};  // connections open, over all workers
+  std::mutex per_address_mu_;
+  std::map<std::string, unsigned> per_address_;  // open connections by peer address
 };
 
 }  // namespace halvod

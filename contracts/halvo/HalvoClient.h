@@ -41,6 +41,13 @@ class HALVO_EXPORT HalvoClient {
   // when walked.
   HalvoProxy GetProxy();
 
+  // How long any later operation of this process may wait for a server's
+  // reply, in milliseconds (0: no limit). Until this is called, the
+  // environment setting HALVO_CALL_TIMEOUT_MS decides (unset: no limit). An
+  // operation past it fails with a character text naming the operation and
+  // the deadline; the next operation connects again.
+  static void SetCallTimeout(uint32_t milliseconds);
+
  private:
   std::string m_name;                                  // client name sent in the handshake
   std::map<std::string, uint16_t> m_servers;           // configured servers: host -> port

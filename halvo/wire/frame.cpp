@@ -102,6 +102,12 @@ void ReusingAllocator::deallocate(uint8_t* p, size_t) {
   }
 }
 
+void ReusingAllocator::Trim(size_t keep) {
+  if (idle_.capacity <= keep) return;
+  delete[] idle_.data;
+  idle_ = Block{nullptr, 0};
+}
+
 namespace {
 
 constexpr size_t kPayloadAlignment = 16;

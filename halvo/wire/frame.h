@@ -80,6 +80,9 @@ class ReusingAllocator : public flatbuffers::Allocator {
 
   uint8_t* allocate(size_t size) override;
   void deallocate(uint8_t* p, size_t size) override;
+  // Frees the idle block when it is larger than `keep` bytes.
+  void Trim(size_t keep);
+  size_t idle_bytes() const { return idle_.capacity; }
 
  private:
   struct Block {

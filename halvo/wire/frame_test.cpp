@@ -170,6 +170,16 @@ TEST(ReusingAllocator, LargeRepliesReuseOneBlock) {
     BuildError(c, "z", false);
     EXPECT_FALSE(inside(c));
   }
+  // Trimmed above its size the idle block is given back; below, it stays.
+  memory.Trim(kBig * 2);
+  {
+    OutFrame d(kBig / 2, &memory);
+    BuildError(d, "d", false);
+    EXPECT_TRUE(inside(d));
+  }
+  EXPECT_GE(memory.idle_bytes(), kBig);
+  memory.Trim(kBig / 4);
+  EXPECT_EQ(memory.idle_bytes(), 0u);
 }
 
 }  // namespace

@@ -49,14 +49,20 @@ Hello ReadHello(const fb::Frame& frame, const Limits& limits) {
   return out;
 }
 
-void BuildHelloReply(OutFrame& frame, const std::string& server_name) {
+void BuildHelloReply(OutFrame& frame, const HelloReply& reply) {
   FlatBufferBuilder& b = frame.builder();
-  auto name = b.CreateString(server_name);
-  frame.Finish(fb::Message::HelloReply, fb::CreateHelloReply(b, kProtocolVersion, name).Union());
+  auto name = b.CreateString(reply.server_name);
+  auto instance = b.CreateString(reply.instance);
+  frame.Finish(fb::Message::HelloReply,
+               fb::CreateHelloReply(b, kProtocolVersion, name, instance).Union());
 }
 
-std::string ReadHelloReply(const fb::Frame& frame, const Limits& limits) {
-  return ReadName(MessageOf<fb::HelloReply>(frame).server_name(), "server name", limits);
+HelloReply ReadHelloReply(const fb::Frame& frame, const Limits& limits) {
+  const fb::HelloReply& reply = MessageOf<fb::HelloReply>(frame);
+  HelloReply out;
+  out.server_name = ReadName(reply.server_name(), "server name", limits);
+  out.instance = ReadName(reply.instance(), "server instance", limits);
+  return out;
 }
 
 // ---- Import ----

@@ -36,9 +36,12 @@ void BuildHello(OutFrame& frame, const Hello& hello);
 // or a client name over the name limit. A token over the name limit reads
 // as none.
 Hello ReadHello(const fb::Frame& frame, const Limits& limits);
-void BuildHelloReply(OutFrame& frame, const std::string& server_name);
-// The server's name.
-std::string ReadHelloReply(const fb::Frame& frame, const Limits& limits);
+struct HelloReply {
+  std::string server_name;
+  std::string instance;  // one server process's own; empty: the server sent none
+};
+void BuildHelloReply(OutFrame& frame, const HelloReply& reply);
+HelloReply ReadHelloReply(const fb::Frame& frame, const Limits& limits);
 
 // ---- Import ----
 struct ImportRequest {

@@ -59,8 +59,10 @@ TEST(Messages, HelloCarriesNameAndTokenAndRefusesWhatCannotBeTaken) {
                        std::to_string(kProtocolVersion));
   }
 
-  auto reply = Sent([](OutFrame& f) { BuildHelloReply(f, "halvod"); });
-  EXPECT_EQ(ReadHelloReply(*reply.frame, Limits()), "halvod");
+  auto reply = Sent([](OutFrame& f) { BuildHelloReply(f, {"halvod", "run-7"}); });
+  HelloReply answer = ReadHelloReply(*reply.frame, Limits());
+  EXPECT_EQ(answer.server_name, "halvod");
+  EXPECT_EQ(answer.instance, "run-7");
 }
 
 TEST(Messages, ImportCatalogMethodsCreateAndReleaseRoundTrip) {

@@ -68,13 +68,24 @@ void ReadResult(const fb::Result* result, const Limits& limits, const std::strin
     out->scalar = ReadScalar(result->scalar());
     return;
   }
-  // In place: the element type's alignment was checked by the Verifier.
+  // In place where the elements lie aligned for their type; the Verifier
+  // does not check that (see unaligned.h), so a misplaced vector is copied
+  // into a buffer of its own, which the result then keeps.
   auto in_place = [&](NativeType type, const void* begin, size_t count) {
     CheckArrayLength(count, what, limits);
     out->native_type = type;
-    out->native_begin = begin;
     out->native_count = count;
-    out->keep = keep;
+    const size_t elem = ElementBytes(type);
+    const size_t align = elem < alignof(double) ? elem : alignof(double);
+    if (count == 0 || reinterpret_cast<uintptr_t>(begin) % align == 0) {
+      out->native_begin = begin;
+      out->keep = keep;
+      return;
+    }
+    auto copy = std::make_shared<FrameBuffer>(count * elem);
+    std::memcpy(copy->data(), begin, count * elem);
+    out->native_begin = copy->data();
+    out->keep = std::move(copy);
   };
   const NativeKind* kind = NativeKindOf(result->native_type());
   if (const fb::Span* span = result->span()) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "halvo/wire/testing/misaligned.h"
 #include "halvo/wire/testing/received.h"
 
 namespace halvo {
@@ -140,6 +141,37 @@ TEST(Result, NativeTagWithoutItsTableReadsAsNoElements) {
                &out);
     EXPECT_NE(out.native_type, NativeType::kNone);
     EXPECT_EQ(out.native_count, 0u);
+  }
+}
+
+// Native doubles and complex pairs at a 4-mod-8 offset pass the Verifier;
+// the client hands them out from an aligned copy, never misaligned.
+TEST(Result, MisalignedNativeElementsAreHandedOutFromAnAlignedCopy) {
+  const std::vector<double> doubles{1.5, -2, 3e300};
+  const std::vector<fb::Complex> pairs{fb::Complex(1, -1), fb::Complex(0.5, 2)};
+  for (fb::NativeData tag : {fb::NativeData::Doubles, fb::NativeData::Complexes}) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    const bool is_double = tag == fb::NativeData::Doubles;
+    Received r = RoundTrip(fb::Message::InvokeReply, [&](FlatBufferBuilder& b) {
+      Offset<void> table =
+          is_double ? fb::CreateDoubles(b, testing::MisalignedVector(b, doubles)).Union()
+                    : fb::CreateComplexes(b, testing::MisalignedVector(b, pairs)).Union();
+      std::vector<Offset<fb::Result>> results{fb::CreateResult(b, true, true, 0, 0, tag, table)};
+      return fb::CreateInvokeReply(b, b.CreateVector(results)).Union();
+    });
+    ASSERT_NE(r.frame, nullptr);
+    ResultValue out;
+    ReadResult(r.frame->message_as_InvokeReply()->results()->Get(0), Limits(), "result 0", r.buffer,
+               &out);
+    const size_t bytes = is_double ? doubles.size() * 8 : pairs.size() * 16;
+    ASSERT_EQ(out.native_count, is_double ? doubles.size() : pairs.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(out.native_begin) % alignof(double), 0u);
+    const void* expected = is_double ? static_cast<const void*>(doubles.data()) : pairs.data();
+    EXPECT_EQ(std::memcmp(out.native_begin, expected, bytes), 0);
+    if (is_double) {
+      EXPECT_EQ(static_cast<const double*>(out.native_begin)[2], 3e300);
+    }
+    EXPECT_NE(out.keep, r.buffer) << "a copy keeps itself, not the frame";
   }
 }
 

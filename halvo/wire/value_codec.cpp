@@ -1,5 +1,7 @@
 #include "halvo/wire/value_codec.h"
 
+#include "halvo/wire/unaligned.h"
+
 namespace halvo {
 namespace wire {
 
@@ -141,20 +143,31 @@ void ReadArgument(const fb::Argument* argument, const Limits& limits,
     out->reserve(v->size());
     for (auto e : *v) out->push_back(make(e));
   };
+  // The same for elements of 8 or 16 bytes, read through a copy (see
+  // unaligned.h); `element` is of the type they have in the frame.
+  auto copy = [&](const auto* table, auto element, auto make) {
+    const auto* v = ValuesOf(table);
+    check(SizeOf(v));
+    if (v == nullptr) return;
+    using E = decltype(element);
+    const size_t n = v->size();
+    out->reserve(n);
+    for (size_t k = 0; k < n; ++k) out->push_back(make(LoadElement<E>(v->Data(), k)));
+  };
   switch (argument->data_type()) {
     case fb::ArgumentData::NONE:
       return;
     case fb::ArgumentData::Doubles:
-      return take(argument->data_as_Doubles(), [](double d) { return Value::Double(d); });
+      return copy(argument->data_as_Doubles(), double{}, [](double d) { return Value::Double(d); });
     case fb::ArgumentData::Ints:
-      return take(argument->data_as_Ints(), [](int64_t i) { return Value::Int(i); });
+      return copy(argument->data_as_Ints(), int64_t{}, [](int64_t i) { return Value::Int(i); });
     case fb::ArgumentData::Bytes:
       return take(argument->data_as_Bytes(), [](uint8_t c) { return Value::Byte(c); });
     case fb::ArgumentData::Bools:
       return take(argument->data_as_Bools(), [](uint8_t c) { return Value::Bool(c != 0); });
     case fb::ArgumentData::Complexes:
-      return take(argument->data_as_Complexes(),
-                  [](const fb::Complex* c) { return Value::Complex(c->re(), c->im()); });
+      return copy(argument->data_as_Complexes(), fb::Complex(),
+                  [](const fb::Complex& c) { return Value::Complex(c.re(), c.im()); });
     case fb::ArgumentData::Texts:
       return take(argument->data_as_Texts(), [](const String* t) {
         return Value::Text(t == nullptr ? std::string() : t->str());

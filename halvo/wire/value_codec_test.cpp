@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvo/wire/testing/misaligned.h"
 #include "halvo/wire/testing/received.h"
 
 namespace halvo {
@@ -62,11 +63,7 @@ TEST(Argument, NullReadsAsNoValues) {
 // A union tag whose table is absent passes the Verifier; it reads as an
 // argument without values rather than as a table that is not there.
 TEST(Argument, TagWithoutItsTableReadsAsNoValues) {
-  const fb::ArgumentData tags[] = {fb::ArgumentData::Doubles,   fb::ArgumentData::Ints,
-                                   fb::ArgumentData::Bytes,     fb::ArgumentData::Bools,
-                                   fb::ArgumentData::Complexes, fb::ArgumentData::Texts,
-                                   fb::ArgumentData::Mixed};
-  for (fb::ArgumentData tag : tags) {
+  for (fb::ArgumentData tag : testing::kEveryArgumentKind) {
     SCOPED_TRACE(static_cast<int>(tag));
     Received r = RoundTrip(fb::Message::InvokeRequest, [&](FlatBufferBuilder& b) {
       std::vector<Offset<fb::Argument>> args{fb::CreateArgument(b, tag, 0)};
@@ -76,6 +73,66 @@ TEST(Argument, TagWithoutItsTableReadsAsNoValues) {
     ReadArgument(r.frame->message_as_InvokeRequest()->arguments()->Get(0), Limits(), "argument 0",
                  &out);
     EXPECT_TRUE(out.empty());
+  }
+}
+
+// Vectors of doubles, longs and complex pairs at a 4-mod-8 offset pass the
+// Verifier; they are read through a copy (the sanitizer build aborts on a
+// misaligned load).
+TEST(Argument, MisalignedEightByteElementsAreReadThroughACopy) {
+  struct Case {
+    fb::ArgumentData tag;
+    std::vector<Value> expected;
+  } cases[] = {
+      {fb::ArgumentData::Doubles, {Value::Double(1.5), Value::Double(-2), Value::Double(3e300)}},
+      {fb::ArgumentData::Ints, {Value::Int(INT64_MIN), Value::Int(0), Value::Int(INT64_MAX)}},
+      {fb::ArgumentData::Complexes, {Value::Complex(1, -1), Value::Complex(0.5, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.tag));
+    const uint8_t* data = nullptr;
+    Received r = RoundTrip(fb::Message::InvokeRequest, [&](FlatBufferBuilder& b) {
+      Offset<void> table;
+      switch (c.tag) {
+        case fb::ArgumentData::Doubles: {
+          std::vector<double> d;
+          for (const Value& v : c.expected) d.push_back(v.re);
+          table = fb::CreateDoubles(b, testing::MisalignedVector(b, d)).Union();
+          break;
+        }
+        case fb::ArgumentData::Ints: {
+          std::vector<int64_t> d;
+          for (const Value& v : c.expected) d.push_back(v.i);
+          table = fb::CreateInts(b, testing::MisalignedVector(b, d)).Union();
+          break;
+        }
+        default: {
+          std::vector<fb::Complex> d;
+          for (const Value& v : c.expected) d.emplace_back(v.re, v.im);
+          table = fb::CreateComplexes(b, testing::MisalignedVector(b, d)).Union();
+          break;
+        }
+      }
+      std::vector<Offset<fb::Argument>> args{fb::CreateArgument(b, c.tag, table)};
+      return fb::CreateInvokeRequest(b, 0, 0, b.CreateVector(args)).Union();
+    });
+    ASSERT_NE(r.frame, nullptr);
+    const fb::Argument* argument = r.frame->message_as_InvokeRequest()->arguments()->Get(0);
+    switch (c.tag) {
+      case fb::ArgumentData::Doubles:
+        data = argument->data_as_Doubles()->values()->Data();
+        break;
+      case fb::ArgumentData::Ints:
+        data = argument->data_as_Ints()->values()->Data();
+        break;
+      default:
+        data = argument->data_as_Complexes()->values()->Data();
+        break;
+    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 8, 4u) << "the fixture did not misalign";
+    std::vector<Value> out;
+    ReadArgument(argument, Limits(), "argument 0", &out);
+    ExpectSameValues(out, c.expected);
   }
 }
 

@@ -216,7 +216,7 @@ void FillInput(const ParamInfo& info, const std::vector<halvo::Value>& in, CallS
         v.byte = ToByte(x);
         break;
       case HALVO_STRING:
-        s.texts.push_back(ToText(x));
+        s.texts.push_back(ToCText(x));
         v.text = s.texts.back().c_str();
         v.text_len = s.texts.back().size();
         break;
@@ -257,7 +257,7 @@ void FillInput(const ParamInfo& info, const std::vector<halvo::Value>& in, CallS
       case HALVO_STRING: {
         auto* p = static_cast<const char**>(data);
         for (; j < in.size(); ++j) {
-          s.texts.push_back(ToText(in[j]));
+          s.texts.push_back(ToCText(in[j]));
           p[j] = s.texts.back().c_str();
         }
         break;

@@ -180,5 +180,15 @@ std::string ToText(const halvo::Value& v) {
   return std::string();
 }
 
+std::string ToCText(const halvo::Value& v) {
+  std::string text = ToText(v);
+  const size_t zero = text.find('\0');
+  if (zero != std::string::npos) {
+    throw "holds a zero byte at position " + std::to_string(zero) +
+        "; library methods take texts as C strings, which end at the first zero byte";
+  }
+  return text;
+}
+
 }  // namespace native
 }  // namespace halvod

@@ -33,6 +33,9 @@ halvo_complex ToComplex(const halvo::Value& v);
 // String: texts as they are; other values in their usual text form
 // (shortest round-trip number, "True"/"False", "(re, im)").
 std::string ToText(const halvo::Value& v);
+// ToText for a library's input text, which it gets as a C string: a text
+// holding a zero byte is refused, so that `text_len` always equals strlen.
+std::string ToCText(const halvo::Value& v);
 
 }  // namespace native
 }  // namespace halvod

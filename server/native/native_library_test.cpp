@@ -264,6 +264,16 @@ TEST_F(HostedLibraryTest, ErrorsNameTheMethodAndArgument) {
       {"Fail",
        {{Value::Text("line one\nline two")}},
        "Method Fail of type Dsp failed****line one****line two"},
+      // A library gets C strings: a zero byte inside would make text_len
+      // and strlen disagree.
+      {"Describe",
+       {{Value::Text(std::string("ab\0cd", 5))}},
+       "Method Describe of type Dsp: argument text holds a zero byte at position 2; library "
+       "methods take texts as C strings, which end at the first zero byte"},
+      {"Split",
+       {{Value::Text("a,b")}, {Value::Text(std::string(1, '\0'))}},
+       "Method Split of type Dsp: argument separator holds a zero byte at position 0; library "
+       "methods take texts as C strings, which end at the first zero byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);

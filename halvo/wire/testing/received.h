@@ -18,6 +18,12 @@ namespace testing {
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 
+// Every kind an argument's union can name, for tests that go through them all.
+inline constexpr fb::ArgumentData kEveryArgumentKind[] = {
+    fb::ArgumentData::Doubles, fb::ArgumentData::Ints,      fb::ArgumentData::Bytes,
+    fb::ArgumentData::Bools,   fb::ArgumentData::Complexes, fb::ArgumentData::Texts,
+    fb::ArgumentData::Mixed};
+
 // Builds an InvokeReply around `build`, sends it through a received buffer
 // and hands back the verified reply, as a client sees it.
 struct Received {

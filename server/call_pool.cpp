@@ -1,0 +1,104 @@
+#include "server/call_pool.h"
+
+namespace halvod {
+
+namespace {
+
+// How long a thread that ran out of tasks watches the queue before it
+// sleeps: longer than a client's turn-around between two calls on loopback.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+// One turn of a busy wait, kind to the other thread of the core.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+CallPool::CallPool(unsigned threads) {
+  const unsigned n = threads == 0 ? 1 : threads;
+  threads_.reserve(n);
+  for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { Work(); });
+}
+
+CallPool::~CallPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (Sleeper* s : sleepers_) {
+      s->woken = true;
+      s->cv.notify_one();
+    }
+    sleepers_.clear();
+  }
+  for (std::thread& t : threads_) t.join();
+}
+
+CallPool::Sleeper* CallPool::TakeSleeper() {
+  // A watching thread takes the task (or sees it under the lock before it
+  // sleeps); waking another would only move the calls between threads.
+  if (sleepers_.empty() || watching_.load() != 0) return nullptr;
+  Sleeper* s = sleepers_.back();
+  sleepers_.pop_back();
+  s->woken = true;
+  return s;
+}
+
+void CallPool::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(std::move(task));
+  ++queued_;
+  ++pending_;
+  // Notified under the lock: the sleeper's condition variable lives on its
+  // stack and must not be gone when it is signalled.
+  if (Sleeper* s = TakeSleeper()) s->cv.notify_one();
+}
+
+size_t CallPool::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait_until(lock, deadline, [this] { return pending_.load() == 0; });
+  return pending_.load();
+}
+
+void CallPool::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      // Watch without the lock first; sleep only when nothing came.
+      ++watching_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      for (unsigned turn = 1; queued_.load(std::memory_order_relaxed) == 0; ++turn) {
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        Relax();
+      }
+      lock.lock();
+      --watching_;
+      if (queue_.empty() && !stopping_) {
+        Sleeper self;
+        sleepers_.push_back(&self);
+        self.cv.wait(lock, [&self] { return self.woken; });
+      }
+      continue;
+    }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    --queued_;
+    // More waiting than the watchers take: one more thread joins in.
+    if (!queue_.empty()) {
+      if (Sleeper* s = TakeSleeper()) s->cv.notify_one();
+    }
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds goes before the pool counts it done
+    lock.lock();
+    if (--pending_ == 0) drained_.notify_all();
+  }
+}
+
+}  // namespace halvod

@@ -1,0 +1,64 @@
+// CallPool: the threads that run library calls for halvod's connections, so
+// that the event loops only read, write and greet. Tasks start in the order
+// they were posted; a connection posts its next request only after the last
+// one's reply, so its calls stay in order. A thread that finished a task
+// watches the queue for a moment before it sleeps: a client calling in a
+// tight loop then finds it awake, and a call costs no thread wake-up. The
+// thread that slept last is woken first, so calls keep to few threads whose
+// memory and caches are warm.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halvod {
+
+class CallPool {
+ public:
+  // `threads` 0 counts as 1.
+  explicit CallPool(unsigned threads);
+  // Joins the threads. REQUIRES: no task is still running (see Drain).
+  ~CallPool();
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  // Queues `task`. A task must not throw.
+  void Post(std::function<void()> task);
+  // Waits until no task is queued or running, or until `deadline`; answers
+  // the number of tasks still queued or running then (0: drained).
+  size_t Drain(std::chrono::steady_clock::time_point deadline);
+  // Tasks queued or running now.
+  size_t pending() const { return pending_.load(); }
+
+ private:
+  // A sleeping thread; `woken` is set by whoever took it off sleepers_.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void Work();
+  // Takes the thread that slept last off sleepers_ (null: none sleeps).
+  // REQUIRES: mu_ held.
+  Sleeper* TakeSleeper();
+
+  std::mutex mu_;
+  std::condition_variable drained_;  // pending_ reached 0
+  std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0};      // queue_.size(), read without the lock
+  std::atomic<size_t> pending_{0};     // queued or running
+  std::atomic<unsigned> watching_{0};  // threads watching the queue before they sleep
+  std::vector<Sleeper*> sleepers_;     // the last to sleep at the back
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace halvod
