@@ -523,7 +523,10 @@ std::string ResolveXolLibrary(const std::string& named, const std::string& xol_f
 }
 
 Binding ReadXolFile(const std::string& path, const XolSettings& settings) {
-  const std::string text = ReadBounded(path, settings.max_file_bytes);
+  return ReadXolText(path, ReadBounded(path, settings.max_file_bytes), settings);
+}
+
+Binding ReadXolText(const std::string& path, const std::string& text, const XolSettings& settings) {
   return Reader(path, settings).Read(text);
 }
 
