@@ -1,7 +1,7 @@
 // A driver file's text, cut at the first NUL, read as halvod reads one:
 // ParseDriverFile for the model, then LoadDriverText for the hosted library.
-// What must hold: a refused file is refused with a std::string whose every
-// line reads "fuzz.drv:LINE: reason"; an accepted one is catalogued as its
+// What must hold: a refused file is refused with a std::string, one line,
+// whose every "****"-separated problem reads "fuzz.drv:LINE: reason"; an accepted one is catalogued as its
 // model says (types in order, one entry per method, arguments listed among
 // the results), and every write and query command can be formatted for
 // ordinary argument values into one line, or refused with a std::string.
@@ -27,6 +27,7 @@ constexpr char kLabel[] = "fuzz.drv";
 // one when there are many) the file alone.
 void CheckProblems(const std::string& all) {
   FUZZ_CHECK(!all.empty());
+  FUZZ_CHECK(all.find('\n') == std::string::npos);
   size_t begin = 0;
   for (;;) {
     const size_t end = all.find("****", begin);

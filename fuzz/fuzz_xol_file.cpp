@@ -4,7 +4,7 @@
 // beside an empty "libxolstats.so"; "libm.so.6" and "libblas.so.3" are the
 // allowed system libraries (the example bindings' libraries).
 // What must hold: a refused file is refused with one std::string
-// "PATH:LINE: reason"; an accepted binding names a library that is an
+// "PATH:LINE: reason", one line without the "****" that separates details; an accepted binding names a library that is an
 // allowed soname or a file inside the root, every index it holds (arguments,
 // results, expression atoms) is in range, and its expressions evaluate or
 // refuse an overflow with a std::string.
@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t k = digits;
     while (k < why.size() && why[k] >= '0' && why[k] <= '9') ++k;
     FUZZ_CHECK(k > digits && why.compare(k, 2, ": ") == 0);
+    FUZZ_CHECK(why.find('\n') == std::string::npos && why.find("****") == std::string::npos);
   }
   return 0;
 }
