@@ -20,15 +20,16 @@ std::vector<Seed> ExampleFiles(const std::string& folder, const std::string& ext
       files.push_back(it->path());
     }
   }
-  if (ec) std::fprintf(stderr, "fuzz seeds: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
+  if (ec)
+    std::fprintf(stderr, "fuzz seeds: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
   std::sort(files.begin(), files.end());
   std::vector<Seed> seeds;
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::string name = file.filename().string();
     std::replace(name.begin(), name.end(), '.', '_');
-    seeds.push_back(
-        Seed{name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+    seeds.push_back(Seed{
+        name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
   }
   return seeds;
 }

@@ -1,10 +1,10 @@
 // A driver file's text, cut at the first NUL, read as halvod reads one:
 // ParseDriverFile for the model, then LoadDriverText for the hosted library.
 // What must hold: a refused file is refused with a std::string, one line,
-// whose every "****"-separated problem reads "fuzz.drv:LINE: reason"; an accepted one is catalogued as its
-// model says (types in order, one entry per method, arguments listed among
-// the results), and every write and query command can be formatted for
-// ordinary argument values into one line, or refused with a std::string.
+// whose every "****"-separated problem reads "fuzz.drv:LINE: reason"; an accepted one is catalogued
+// as its model says (types in order, one entry per method, arguments listed among the results), and
+// every write and query command can be formatted for ordinary argument values into one line, or
+// refused with a std::string.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -4,10 +4,10 @@
 // beside an empty "libxolstats.so"; "libm.so.6" and "libblas.so.3" are the
 // allowed system libraries (the example bindings' libraries).
 // What must hold: a refused file is refused with one std::string
-// "PATH:LINE: reason", one line without the "****" that separates details; an accepted binding names a library that is an
-// allowed soname or a file inside the root, every index it holds (arguments,
-// results, expression atoms) is in range, and its expressions evaluate or
-// refuse an overflow with a std::string.
+// "PATH:LINE: reason", one line without the "****" that separates details; an accepted binding
+// names a library that is an allowed soname or a file inside the root, every index it holds
+// (arguments, results, expression atoms) is in range, and its expressions evaluate or refuse an
+// overflow with a std::string.
 #include <unistd.h>
 
 #include <cstddef>
@@ -65,8 +65,7 @@ void CheckExpr(const xol::Expr& e, const xol::Method& m) {
   }
   try {
     xol::Evaluate(
-        e, [](size_t a) { return static_cast<int64_t>(a) - 3; },
-        [](size_t a) { return a * 1000; });
+        e, [](size_t a) { return static_cast<int64_t>(a) - 3; }, [](size_t a) { return a * 1000; });
   } catch (const std::string& why) {
     FUZZ_CHECK(!why.empty());
   }

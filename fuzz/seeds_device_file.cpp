@@ -57,17 +57,19 @@ std::vector<Seed> DeviceFileSeeds() {
     seeds.push_back(std::move(s));
   }
   const char* const kTexts[][2] = {
-      {"dialogues", "identity: X\ntermination: {read: \"\\r\\n\", write: \"\\n\"}\n"
-                    "reply_delay_ms: 5\nerror_queue: {size: 2}\nseed: 7\n"
-                    "dialogues:\n  - {command: \"OUTP ON\", errors: ['-200,\"Execution error\"']}\n"
-                    "  - {query: \"DATA?\", replies: [\"1\", \"2\"], delay_ms: 1}\n"
-                    "  - {query: \"BYE?\", reply: \"x\", close: true}\n"},
-      {"values_trace", "properties:\n  - {command: \"VOLTage[:LEVel]\", type: int, default: 3, "
-                       "values: [1, 3, 5], format: \"%05d\"}\n  - {command: \"NAME\", type: string, "
-                       "default: abc}\n  - {command: \"OUTPut\", type: bool}\n"
-                       "traces:\n  - {query: \"VAL?\", kind: values, values: [1, VOLTage, 2.5]}\n"
-                       "  - {query: [\"RAMP?\", \"R?\"], kind: ramp, points: 4, start: -1, step: 0.5,"
-                       " block: {element: int16, order: big}}\n"},
+      {"dialogues",
+       "identity: X\ntermination: {read: \"\\r\\n\", write: \"\\n\"}\n"
+       "reply_delay_ms: 5\nerror_queue: {size: 2}\nseed: 7\n"
+       "dialogues:\n  - {command: \"OUTP ON\", errors: ['-200,\"Execution error\"']}\n"
+       "  - {query: \"DATA?\", replies: [\"1\", \"2\"], delay_ms: 1}\n"
+       "  - {query: \"BYE?\", reply: \"x\", close: true}\n"},
+      {"values_trace",
+       "properties:\n  - {command: \"VOLTage[:LEVel]\", type: int, default: 3, "
+       "values: [1, 3, 5], format: \"%05d\"}\n  - {command: \"NAME\", type: string, "
+       "default: abc}\n  - {command: \"OUTPut\", type: bool}\n"
+       "traces:\n  - {query: \"VAL?\", kind: values, values: [1, VOLTage, 2.5]}\n"
+       "  - {query: [\"RAMP?\", \"R?\"], kind: ramp, points: 4, start: -1, step: 0.5,"
+       " block: {element: int16, order: big}}\n"},
       {"bad_limits", "properties:\n  - {command: \"FREQ\", type: double, min: 5, max: 1}\n"},
       {"syntax_error", "properties: [\n"},
       {"empty", ""},

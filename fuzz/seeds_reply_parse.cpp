@@ -56,20 +56,21 @@ std::vector<Seed> ReplyParseSeeds() {
       format.element = kElements[e];
       format.order = big ? instsim::ByteOrder::kBig : instsim::ByteOrder::kLittle;
       const std::string block = instsim::EncodeBlock(values, format);
-      const std::string name = instsim::ElementTypeName(format.element) + (big ? "_big" : "_little");
+      const std::string name =
+          instsim::ElementTypeName(format.element) + (big ? "_big" : "_little");
       // Byte[] takes uint8 blocks only; Int32[] whole elements; Double[] any.
       const char type = e == 1 ? 2 : e < 4 ? 1 : 0;
       const char code = static_cast<char>(type | (big ? 0x80 : 0));
       seeds.push_back({"block_" + name, Codes(1, 1, code, static_cast<char>(e), 1) + block + "\n"});
-      seeds.push_back({"block_as_double_" + name,
-                       Codes(1, 1, static_cast<char>(big ? 0x80 : 0), static_cast<char>(e), 0) +
-                           block});
+      seeds.push_back(
+          {"block_as_double_" + name,
+           Codes(1, 1, static_cast<char>(big ? 0x80 : 0), static_cast<char>(e), 0) + block});
       seeds.push_back({"header_" + name, Codes(2, 1, 0) + block});
       seeds.push_back({"roundtrip_" + name,
                        Codes(3, 1, static_cast<char>(big ? 0x80 : 0), static_cast<char>(e)) +
-                           block.substr(
-                           instsim::BlockHeader(values.size() * instsim::ElementSize(format.element))
-                               .size())});
+                           block.substr(instsim::BlockHeader(values.size() *
+                                                             instsim::ElementSize(format.element))
+                                            .size())});
     }
   }
   seeds.push_back({"block_empty", Codes(1, 1, 0, 5, 1) + instsim::WrapBlock("") + "\n"});

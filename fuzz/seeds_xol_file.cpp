@@ -42,15 +42,17 @@ types:
           - {c: double*, arg: g, result: g2}
           - {c: const char*, arg: t}
 )"},
-      {"refused_type", "library: libm.so.6\ntypes:\n  - name: M\n    methods:\n"
-                       "      - {name: F, symbol: f, params: [{c: long double, arg: x}]}\n"},
+      {"refused_type",
+       "library: libm.so.6\ntypes:\n  - name: M\n    methods:\n"
+       "      - {name: F, symbol: f, params: [{c: long double, arg: x}]}\n"},
       {"outside_root", "library: ../../etc/passwd\ntypes: [{name: T, methods: []}]\n"},
       {"not_allowed", "library: libc.so.6\ntypes: [{name: T, methods: []}]\n"},
-      {"overflow", "library: libm.so.6\ntypes:\n  - name: M\n    methods:\n"
-                   "      - name: F\n        symbol: f\n"
-                   "        results: [{name: y, type: \"Double[]\"}]\n"
-                   "        params: [{c: double*, result: y, "
-                   "length: \"9223372036854775807*9223372036854775807\"}]\n"},
+      {"overflow",
+       "library: libm.so.6\ntypes:\n  - name: M\n    methods:\n"
+       "      - name: F\n        symbol: f\n"
+       "        results: [{name: y, type: \"Double[]\"}]\n"
+       "        params: [{c: double*, result: y, "
+       "length: \"9223372036854775807*9223372036854775807\"}]\n"},
       {"syntax_error", "library: [libm.so.6\n"},
       {"empty", ""},
   };

@@ -29,8 +29,8 @@ std::string Printable(const std::string& why) {
   std::string out;
   for (const char c : why) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || (c == '*' && out.size() >= 3 &&
-                                  out.compare(out.size() - 3, 3, "***") == 0)) {
+    if (u < 0x20 || u == 0x7f ||
+        (c == '*' && out.size() >= 3 && out.compare(out.size() - 3, 3, "***") == 0)) {
       out += "\\x";
       out += kHex[u >> 4];
       out += kHex[u & 15];
