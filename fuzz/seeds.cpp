@@ -7,6 +7,12 @@ const std::vector<SeededTarget>& SeededTargets() {
       {"fuzz_instparser", InstParserSeeds},
       {"fuzz_state_value", StateValueSeeds},
       {"fuzz_frame", FrameSeeds},
+      {"fuzz_driver_file", DriverFileSeeds},
+      {"fuzz_xol_file", XolFileSeeds},
+      {"fuzz_reply_parse", ReplyParseSeeds},
+      {"fuzz_resource", ResourceSeeds},
+      {"fuzz_device_file", DeviceFileSeeds},
+      {"fuzz_scpi", ScpiSeeds},
   };
   return kTargets;
 }

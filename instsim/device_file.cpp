@@ -12,6 +12,24 @@
 namespace instsim {
 namespace {
 
+// A message quotes what the file says (keys, words): control characters are
+// shown as \xNN so that the message stays one line.
+std::string OneLine(const std::string& why) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : why) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Reads one device file, failing with "<file>:<line>: <reason>".
 class Reader {
  public:
@@ -25,7 +43,7 @@ class Reader {
     FailAt(line, why);
   }
   [[noreturn]] void FailAt(int line, const std::string& why) const {
-    throw file_ + ":" + std::to_string(line) + ": " + why;
+    throw file_ + ":" + std::to_string(line) + ": " + OneLine(why);
   }
   static int LineOf(const YAML::Node& node) {
     return node.Mark().is_null() ? 0 : node.Mark().line + 1;

@@ -92,6 +92,8 @@ TEST(DeviceFile, BadFilesNameFileLineAndReason) {
        "bad.yaml:3: an error is <number>,\"<text>\""},
       {"dialogues:\n  - command: X\n    close: true\n",
        "bad.yaml:3: close is for a query dialogue"},
+      // A quoted key with a line break in it (found by fuzz_device_file).
+      {"termination: {\"a\\r\\nb\": x}\n", "bad.yaml:1: unknown key 'a\\x0d\\x0ab' in termination"},
   };
   for (const Case& c : cases) {
     const std::string error = ErrorOf(c.text);

@@ -22,6 +22,25 @@ namespace {
 constexpr size_t kMaxProblems = 20;
 constexpr double kMaxTimeoutSeconds = 3600.0;
 
+// A problem quotes what the file says (keys, names, commands): shown so
+// that it stays one line and never holds the "****" between problems.
+std::string Printable(const std::string& why) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : why) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f ||
+        (c == '*' && out.size() >= 3 && out.compare(out.size() - 3, 3, "***") == 0)) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class Problems {
  public:
   explicit Problems(std::string label) : label_(std::move(label)) {}
@@ -34,7 +53,7 @@ class Problems {
   void Add(const YAML::Mark& mark, const std::string& why) {
     if (list_.size() >= kMaxProblems) return;
     const int line = mark.line >= 0 ? mark.line + 1 : 1;
-    list_.push_back(label_ + ":" + std::to_string(line) + ": " + why);
+    list_.push_back(label_ + ":" + std::to_string(line) + ": " + Printable(why));
   }
   bool empty() const { return list_.empty(); }
   std::string Joined() const {

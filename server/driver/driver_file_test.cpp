@@ -295,6 +295,30 @@ TEST(DriverFileTest, ReportsEveryProblemOfAFile) {
   }
 }
 
+// What the file says is quoted so that each problem stays one line and the
+// "****" between problems stays a separator (found by fuzz_driver_file).
+TEST(DriverFileTest, QuotedTextCannotSplitAProblem) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"separator in a key", kHead + "      - {name: A, re****sults: 1, close: true}\n",
+       "t.drv:8: unknown key \"re***\\x2asults\" in a method of type Meter (expected name, "
+       "arguments, results, write, query, setup, open, close, check_errors)"},
+      {"line break in a name", kHead + "      - {name: \"A\\nB\", close: true}\n",
+       "t.drv:8: method name \"A\\x0aB\" must be one word"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseDriverFile("t.drv", c.text);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::string& why) {
+      EXPECT_EQ(why, c.problem) << c.what;
+    }
+  }
+}
+
 TEST(DriverFileTest, UnreadableFile) {
   EXPECT_THROW(ReadDriverFile("/nonexistent/x.drv"), std::string);
 }

@@ -200,6 +200,12 @@ const BadFile kBadFiles[] = {
     {"link out of the root", "library: link.so\ntypes: []\n", 1,
      "library link.so resolves outside the library roots"},
     {"folder as the library", "library: sub\ntypes: []\n", 1, "library sub is not a file"},
+    // What the file says is quoted so that the message stays one line and its
+    // "****" stays the separator of a message's details.
+    {"separator in a key", "library: libm.so.6\nty****pes: []\n", 2,
+     "unknown key 'ty***\\x2apes' (expected library, types)"},
+    {"line break in a key", "library: libm.so.6\n\"ty\\npes\": []\n", 2,
+     "unknown key 'ty\\x0apes' (expected library, types)"},
 };
 
 class XolImportTest : public ::testing::Test {
@@ -247,6 +253,7 @@ TEST_F(XolImportTest, EachFaultIsRefusedWithFileLineAndReason) {
     const std::string where = file + ":" + std::to_string(c.line) + ": ";
     EXPECT_EQ(why.compare(0, where.size(), where), 0) << c.what << ": " << why;
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << c.what << ": " << why;
   }
 }
 

@@ -36,6 +36,25 @@ bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
 
+// A message quotes what the file says (keys, names): shown so that it stays
+// one line and never holds the "****" that separates a message's details.
+std::string Printable(const std::string& why) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : why) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f ||
+        (c == '*' && out.size() >= 3 && out.compare(out.size() - 3, 3, "***") == 0)) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class Reader {
  public:
   Reader(const std::string& file, const XolSettings& settings) : file_(file), settings_(settings) {}
@@ -75,7 +94,7 @@ class Reader {
 
  private:
   [[noreturn]] void Fail(int line, const std::string& why) const {
-    throw file_ + ":" + std::to_string(line) + ": " + why;
+    throw file_ + ":" + std::to_string(line) + ": " + Printable(why);
   }
 
   static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -523,7 +542,10 @@ std::string ResolveXolLibrary(const std::string& named, const std::string& xol_f
 }
 
 Binding ReadXolFile(const std::string& path, const XolSettings& settings) {
-  const std::string text = ReadBounded(path, settings.max_file_bytes);
+  return ReadXolText(path, ReadBounded(path, settings.max_file_bytes), settings);
+}
+
+Binding ReadXolText(const std::string& path, const std::string& text, const XolSettings& settings) {
   return Reader(path, settings).Read(text);
 }
 

@@ -14,6 +14,10 @@ namespace xol {
 // Reads and checks the file at `path`. Throws std::string
 // "path:line: reason" (line 0 when the file as a whole is at fault).
 Binding ReadXolFile(const std::string& path, const XolSettings& settings);
+// The same for text already read; `path` names the file in messages and is
+// where a relative `library:` is resolved from. Opens nothing but the
+// library path's folders (to resolve it); the length bound is the caller's.
+Binding ReadXolText(const std::string& path, const std::string& text, const XolSettings& settings);
 
 // Where the library a ".xol" file names is opened from. `named` is the
 // file's `library:` text, `xol_file` the file's own path. An allowed soname
