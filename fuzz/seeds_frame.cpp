@@ -118,8 +118,9 @@ std::vector<Seed> FrameSeeds() {
   const std::string methods_request = Frame([](wire::OutFrame& f) {
     wire::BuildMethodsRequest(f, {"localhost:4790", "dsp.dll", "Filter"});
   });
-  const std::string hello_reply =
-      Frame([](wire::OutFrame& f) { wire::BuildHelloReply(f, "halvod"); });
+  const std::string hello_reply = Frame([](wire::OutFrame& f) {
+    wire::BuildHelloReply(f, {"halvod", "run-1"});
+  });
   const std::string error = Frame([](wire::OutFrame& f) {
     wire::BuildError(f, "the method failed****division by zero", false);
   });
