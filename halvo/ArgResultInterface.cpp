@@ -2,6 +2,7 @@
 
 #include "halvo/model.h"
 #include "halvo/value_format.h"
+#include "halvo/wire/messages.h"
 
 using halvo::ArgData;
 using halvo::Notify;
@@ -16,7 +17,12 @@ const std::vector<std::string>& ElementTexts(const ArgData& d) {
   if (d.is_result && d.result.native_type == halvo::NativeType::kNone) return d.result.texts;
   if (d.texts_ready) return d.texts;
   d.texts.clear();
-  if (!d.is_result) {
+  if (!d.is_result && d.native_type != halvo::NativeType::kNone) {
+    std::vector<Value> values;
+    halvo::wire::NativeToValues(d.NativeInput(), &values);
+    d.texts.reserve(values.size());
+    for (const Value& v : values) d.texts.push_back(halvo::FormatValue(v));
+  } else if (!d.is_result) {
     d.texts.reserve(d.values.size());
     for (const Value& v : d.values) d.texts.push_back(halvo::FormatValue(v));
   } else {
@@ -58,6 +64,7 @@ const Value* ScalarOf(const ArgData& d) {
 
 void Store(ArgData& d, Value v) {
   d.Invalidate();
+  d.MaterializeNative();
   if (d.entry.is_array) {
     d.values.push_back(std::move(v));
   } else {
@@ -94,6 +101,8 @@ bool ArgResultInterface::IsInputOnly() const {
 void ArgResultInterface::Clear() {
   Notify(d_->observer, this, Op::kClear);
   d_->values.clear();
+  d_->native_type = halvo::NativeType::kNone;
+  d_->native_bytes.clear();
   d_->result = halvo::ResultValue();
   d_->Invalidate();
 }
@@ -138,6 +147,7 @@ void ArgResultInterface::AddComplex(double re, double im) {
   Value v = Value::Complex(re, im);
   Notify(d_->observer, this, Op::kAddComplex, &v);
   d_->Invalidate();
+  d_->MaterializeNative();
   d_->values.push_back(std::move(v));
 }
 
@@ -190,6 +200,8 @@ int ArgResultInterface::ElementCount() const {
   size_t n;
   if (d_->is_result) {
     n = !d_->result.present ? 0 : d_->result.is_array ? d_->result.Count() : 1;
+  } else if (d_->native_type != halvo::NativeType::kNone) {
+    n = d_->NativeInput().size();
   } else {
     n = d_->values.size();
   }
@@ -229,6 +241,51 @@ halvo::NativeRange ArrayArgResult::NativeValues() const {
   }
   return range;
 }
+
+void ArrayArgResult::SetNativeValues(const halvo::NativeRange& values) {
+  ArgData& d = data();
+  const size_t n = values.size();
+  const bool bulk =
+      values.type == halvo::NativeType::kDouble || values.type == halvo::NativeType::kInt32 ||
+      values.type == halvo::NativeType::kComplex || values.type == halvo::NativeType::kByte;
+  if (!bulk || n == 0) return;
+  // A hook sees every element, and elements after others are added one by
+  // one: both exactly as SetValue/AddComplex of each would do.
+  if (d.observer != nullptr || d.is_result || !d.entry.is_array || !d.values.empty() ||
+      d.native_type != halvo::NativeType::kNone) {
+    std::vector<Value> each;
+    halvo::wire::NativeToValues(values, &each);
+    for (Value& v : each) {
+      if (v.tag == halvo::ValueTag::kComplex) {
+        AddComplex(v.re, v.im);
+      } else if (v.tag == halvo::ValueTag::kDouble) {
+        SetValue(v.re);
+      } else if (v.tag == halvo::ValueTag::kInt) {
+        SetValue(static_cast<int>(v.i));
+      } else {
+        SetValue(static_cast<unsigned char>(v.i));
+      }
+    }
+    return;
+  }
+  d.Invalidate();
+  const auto* begin = static_cast<const unsigned char*>(values.begin);
+  d.native_bytes.assign(begin, begin + n * values.ElementSize());
+  d.native_type = values.type;
+}
+
+namespace halvo {
+
+void ArgData::MaterializeNative() {
+  if (native_type == NativeType::kNone) return;
+  std::vector<Value> elements;
+  wire::NativeToValues(NativeInput(), &elements);
+  native_type = NativeType::kNone;
+  native_bytes.clear();
+  values.insert(values.end(), elements.begin(), elements.end());
+}
+
+}  // namespace halvo
 
 ComplexArgResult::ComplexArgResult(std::unique_ptr<halvo::ArgData> data)
     : ArgResultInterface(std::move(data)) {}

@@ -50,9 +50,21 @@ void MethodInterface::Invoke(const std::string& handle) {
   }
   std::vector<const std::vector<halvo::Value>*> args;
   args.reserve(m_->arguments.size());
-  for (auto& a : m_->arguments) args.push_back(&halvo::ModelBuilder::Data(*a).values);
+  bool native = false;
+  for (auto& a : m_->arguments) {
+    const halvo::ArgData& d = halvo::ModelBuilder::Data(*a);
+    args.push_back(&d.values);
+    native = native || d.native_type != halvo::NativeType::kNone;
+  }
   std::vector<halvo::ResultValue> delivered(m_->results.size());
-  m_->transport->Invoke(m_->ref, handle, args, delivered);
+  if (native) {
+    std::vector<halvo::NativeRange> natives;
+    natives.reserve(m_->arguments.size());
+    for (auto& a : m_->arguments) natives.push_back(halvo::ModelBuilder::Data(*a).NativeInput());
+    m_->transport->InvokeNative(m_->ref, handle, args, natives, delivered);
+  } else {
+    m_->transport->Invoke(m_->ref, handle, args, delivered);
+  }
   for (size_t i = 0; i < m_->results.size(); ++i) {
     halvo::ModelBuilder::Data(*m_->results[i]).result = std::move(delivered[i]);
   }

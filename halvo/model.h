@@ -42,7 +42,12 @@ struct ArgData {
   Observer* observer = nullptr;
   bool is_result = false;
   std::vector<Value> values;  // an argument's input: one per element (scalar: at most one)
-  ResultValue result;         // a result: what the last Invoke delivered
+  // An array argument's input as native elements instead (SetNativeValues):
+  // `native_type` kNone when `values` holds it. The bytes keep their
+  // capacity from call to call.
+  NativeType native_type = NativeType::kNone;
+  std::vector<unsigned char> native_bytes;
+  ResultValue result;  // a result: what the last Invoke delivered
   // Element texts made on demand from `values` or from a native buffer.
   mutable std::vector<std::string> texts;
   mutable bool texts_ready = false;
@@ -51,6 +56,18 @@ struct ArgData {
     texts.clear();
     texts_ready = false;
   }
+  // The native input as a range (type kNone when there is none).
+  NativeRange NativeInput() const {
+    NativeRange r;
+    if (native_type == NativeType::kNone) return r;
+    r.type = native_type;
+    r.begin = native_bytes.data();
+    r.end = native_bytes.data() + native_bytes.size();
+    return r;
+  }
+  // Turns a native input into `values`, so that elements can be added one
+  // by one after it.
+  void MaterializeNative();
 };
 
 class ModelBuilder {

@@ -105,18 +105,19 @@ void ReadAll(tcp::socket& socket, asio::mutable_buffer buffer, const Deadline& d
   while (buffer.size() != 0) buffer += ReadSome(socket, buffer, deadline);
 }
 
-// Writes every byte of `buffers`. Throws NetBroken, or NetTimedOut.
-template <size_t N>
-void WriteAll(tcp::socket& socket, std::array<asio::const_buffer, N> buffers,
-              const Deadline& deadline) {
+// Writes every byte of `buffers` (a std::array or std::vector of
+// const_buffer). Throws NetBroken, or NetTimedOut.
+template <typename Buffers>
+void WriteAll(tcp::socket& socket, Buffers buffers, const Deadline& deadline) {
   asio::error_code ec;
   if (!deadline.set) {
     asio::write(socket, buffers, ec);  // blocking: one gathered write
     if (ec) throw NetBroken{ec.message()};
     return;
   }
+  const size_t n = buffers.size();
   size_t first = 0;
-  while (first < N) {
+  while (first < n) {
     size_t sent = socket.write_some(
         std::vector<asio::const_buffer>(buffers.begin() + first, buffers.end()), ec);
     if (ec) {
@@ -124,8 +125,8 @@ void WriteAll(tcp::socket& socket, std::array<asio::const_buffer, N> buffers,
       if (!WaitReady(socket, true, deadline)) throw NetTimedOut{};
       continue;
     }
-    for (; first < N && sent >= buffers[first].size(); ++first) sent -= buffers[first].size();
-    if (first < N) buffers[first] += sent;
+    for (; first < n && sent >= buffers[first].size(); ++first) sent -= buffers[first].size();
+    if (first < n) buffers[first] += sent;
   }
 }
 
@@ -155,10 +156,19 @@ NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<
   return reply;
 }
 
-// Requests never carry payload (only the server's replies do).
+// Prefix and body of a frame without payload.
 std::array<asio::const_buffer, 2> Buffers(const wire::OutFrame& frame) {
   return {asio::buffer(frame.prefix(), wire::kLengthPrefixBytes),
           asio::buffer(frame.body(), frame.body_size())};
+}
+
+// Prefix, body and the payload pieces (native array arguments) where they lie.
+std::vector<asio::const_buffer> BuffersWithPayload(const wire::OutFrame& frame) {
+  std::vector<asio::const_buffer> all{asio::buffer(frame.prefix(), wire::kLengthPrefixBytes),
+                                      asio::buffer(frame.body(), frame.body_size())};
+  for (const wire::OutFrame::Piece& p : frame.payload())
+    all.push_back(asio::buffer(p.data, p.size));
+  return all;
 }
 
 }  // namespace
@@ -266,7 +276,11 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     c.non_blocking = until.set;
   }
   try {
-    WriteAll(c.socket, Buffers(request), until);
+    if (request.payload().empty()) {
+      WriteAll(c.socket, Buffers(request), until);
+    } else {
+      WriteAll(c.socket, BuffersWithPayload(request), until);
+    }
   } catch (const NetBroken&) {
     // A server that refused the request (too large, say) has said why
     // before it closed; that is worth more than the broken pipe.

@@ -35,6 +35,7 @@ Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
               MethodRef ref = where;
               ref.index = i;
               ref.name = methods[i].name;
+              ref.handle = methods[i].handle;
               children.push_back(ModelBuilder::MakeMethod(methods[i], ref, transport, observer));
             }
             type_data.children = std::move(children);

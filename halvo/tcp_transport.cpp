@@ -96,7 +96,10 @@ class TcpTransport : public Transport {
       table.config = config;
       for (const MethodSpec& m : methods) table.names.push_back(m.name);
       table.mapped_for = restarts_;
-      for (size_t k = 0; k < methods.size(); ++k) table.now.push_back(static_cast<int64_t>(k));
+      for (size_t k = 0; k < methods.size(); ++k) {
+        table.now.push_back(static_cast<int64_t>(k));
+        table.handles.push_back(methods[k].handle);
+      }
     }
     return methods;
   }
@@ -117,16 +120,14 @@ class TcpTransport : public Transport {
   void Invoke(const MethodRef& method, const std::string& instance,
               const std::vector<const std::vector<Value>*>& args,
               std::vector<ResultValue>& results) override {
-    const size_t estimate = wire::EstimateInvokeRequestBytes(method, args);
-    std::lock_guard<std::mutex> lock(mu_);
-    Ready();
-    const MethodRef& ref = Resolve(method);
-    if (!instance.empty()) CheckInstance(method, instance);
-    // Built in the memory of the last request: a call needs no fresh block.
-    wire::OutFrame request(estimate, &request_memory_);
-    wire::BuildInvokeRequest(request, ref, instance, args);
-    Exchange answer = RoundTrip(request, fb::Message::InvokeReply, method);
-    wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results);
+    InvokeWith(method, instance, args, nullptr, results);
+  }
+
+  void InvokeNative(const MethodRef& method, const std::string& instance,
+                    const std::vector<const std::vector<Value>*>& args,
+                    const std::vector<NativeRange>& natives,
+                    std::vector<ResultValue>& results) override {
+    InvokeWith(method, instance, args, &natives, results);
   }
 
   void ReleaseInstance(const MethodRef& method, const std::string& instance) override {
@@ -159,6 +160,7 @@ class TcpTransport : public Transport {
     std::vector<std::string> names;  // as first fetched: what references index
     uint64_t mapped_for = 0;         // the restart count `now` was made for
     std::vector<int64_t> now;        // names[k] is method now[k] (-1: gone)
+    std::vector<uint32_t> handles;   // names[k]'s handle on the run `now` was made for
   };
 
   // Names the operation in a missed deadline's text, made only then.
@@ -188,8 +190,8 @@ class TcpTransport : public Transport {
   // held, Ready() done.
   Exchange RoundTrip(const wire::OutFrame& request, fb::Message expected, const Operation& what) {
     if (connection_ == nullptr) Connect();  // an earlier step of this operation dropped it
-    if (request.body_size() > limits_.max_frame_bytes) {
-      throw "request of " + std::to_string(request.body_size()) +
+    if (request.frame_size() > limits_.max_frame_bytes) {
+      throw "request of " + std::to_string(request.frame_size()) +
           " bytes exceeds the frame limit of " + std::to_string(limits_.max_frame_bytes) + " bytes";
     }
     const int64_t set = g_call_deadline.load(std::memory_order_relaxed);
@@ -220,6 +222,23 @@ class TcpTransport : public Transport {
           wire::MessageName(request_type(request)) + " with " + wire::MessageName(type);
     }
     return Exchange{std::move(reply.buffer), reply.frame, limits_};
+  }
+
+  // Native arrays travel in the request's payload, written from where they
+  // lie.
+  void InvokeWith(const MethodRef& method, const std::string& instance,
+                  const std::vector<const std::vector<Value>*>& args,
+                  const std::vector<NativeRange>* natives, std::vector<ResultValue>& results) {
+    const size_t estimate = wire::EstimateInvokeRequestBytes(method, args, natives);
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    const MethodRef& ref = Resolve(method);
+    if (!instance.empty()) CheckInstance(method, instance);
+    // Built in the memory of the last request: a call needs no fresh block.
+    wire::OutFrame request(estimate, &request_memory_);
+    wire::BuildInvokeRequest(request, ref, instance, args, natives);
+    Exchange answer = RoundTrip(request, fb::Message::InvokeReply, method);
+    wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results);
   }
 
   static fb::Message request_type(const wire::OutFrame& request) {
@@ -279,11 +298,16 @@ class TcpTransport : public Transport {
   const MethodRef& Resolve(const MethodRef& ref) {
     if (restarts_ == 0) return ref;
     auto it = types_.find({ref.library, ref.type});
-    if (it == types_.end()) return ref;
+    if (it == types_.end()) {
+      resolved_ = ref;
+      resolved_.handle = 0;  // of an earlier run
+      return resolved_;
+    }
     TypeTable& table = it->second;
     if (table.mapped_for != restarts_) {
       std::vector<MethodSpec> methods = MethodsNow(table.config, ref.library, ref.type);
       table.now.assign(table.names.size(), -1);
+      table.handles.assign(table.names.size(), 0);
       std::map<std::string, size_t> seen_old, seen_new;
       std::map<std::pair<std::string, size_t>, int64_t> place;  // (name, occurrence) -> index
       for (size_t k = 0; k < methods.size(); ++k) {
@@ -291,7 +315,10 @@ class TcpTransport : public Transport {
       }
       for (size_t k = 0; k < table.names.size(); ++k) {
         auto found = place.find({table.names[k], seen_old[table.names[k]]++});
-        if (found != place.end()) table.now[k] = found->second;
+        if (found != place.end()) {
+          table.now[k] = found->second;
+          table.handles[k] = methods[static_cast<size_t>(found->second)].handle;
+        }
       }
       table.mapped_for = restarts_;
     }
@@ -301,6 +328,8 @@ class TcpTransport : public Transport {
     }
     resolved_ = ref;
     resolved_.index = static_cast<uint32_t>(table.now[ref.index]);
+    // The old run's handle means nothing to the new one.
+    resolved_.handle = ref.index < table.handles.size() ? table.handles[ref.index] : 0;
     return resolved_;
   }
 

@@ -51,6 +51,14 @@ class HALVO_EXPORT Transport {
   virtual void Invoke(const MethodRef& method, const std::string& instance,
                       const std::vector<const std::vector<Value>*>& args,
                       std::vector<ResultValue>& results) = 0;
+  // The same with native array arguments: `natives[i]` of a type other
+  // than kNone is argument i's elements (valid for the call), and args[i]
+  // is then empty. REQUIRES: natives.size() == args.size(). By default the
+  // elements become values and Invoke runs.
+  virtual void InvokeNative(const MethodRef& method, const std::string& instance,
+                            const std::vector<const std::vector<Value>*>& args,
+                            const std::vector<NativeRange>& natives,
+                            std::vector<ResultValue>& results);
   virtual void ReleaseInstance(const MethodRef& method, const std::string& instance) = 0;
 };
 

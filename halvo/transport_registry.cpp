@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "halvo/transport.h"
+#include "halvo/wire/messages.h"
 
 namespace halvo {
 
@@ -27,6 +28,20 @@ std::shared_ptr<Transport> Registered(const std::string& host, uint16_t port) {
 }  // namespace
 
 Transport::~Transport() = default;
+
+void Transport::InvokeNative(const MethodRef& method, const std::string& instance,
+                             const std::vector<const std::vector<Value>*>& args,
+                             const std::vector<NativeRange>& natives,
+                             std::vector<ResultValue>& results) {
+  std::vector<std::vector<Value>> expanded(args.size());
+  std::vector<const std::vector<Value>*> all(args);
+  for (size_t k = 0; k < args.size() && k < natives.size(); ++k) {
+    if (natives[k].type == NativeType::kNone) continue;
+    wire::NativeToValues(natives[k], &expanded[k]);
+    all[k] = &expanded[k];
+  }
+  Invoke(method, instance, all, results);
+}
 
 void RegisterTransport(const std::string& host, uint16_t port,
                        std::shared_ptr<Transport> transport) {

@@ -113,6 +113,35 @@ void PassElement(ArgResultInterface& argument, Array& array, Row row, bool nativ
   }
 }
 
+// Hands the whole buffer to an array argument when the row reads the
+// buffer's elements unchanged (doubles as Double, ints as Int32, complex as
+// Complex, bytes as Byte). False, with nothing passed, otherwise.
+bool PassAtOnce(ArgResultInterface& argument, Array& array, Row row) {
+  auto* values = dynamic_cast<ArrayArgResult*>(&argument);
+  const int n = array.getSize();
+  if (values == nullptr || n <= 0) return false;
+  NativeRange range;
+  const void* begin = nullptr;
+  if (row == Row::kDouble && array.m_elementType == Array::kDouble) {
+    range.type = halvo::NativeType::kDouble;
+    begin = array.m_doubleArray;
+  } else if (row == Row::kInt32 && array.m_elementType == Array::kInt) {
+    range.type = halvo::NativeType::kInt32;
+    begin = array.m_intArray;
+  } else if (row == Row::kComplex && array.m_elementType == Array::kComplex) {
+    range.type = halvo::NativeType::kComplex;
+    begin = array.m_complexArray;
+  } else if (row == Row::kByte && array.m_elementType == Array::kByte) {
+    range.type = halvo::NativeType::kByte;
+    begin = array.m_byteArray;
+  }
+  if (begin == nullptr) return false;
+  range.begin = begin;
+  range.end = static_cast<const char*>(begin) + static_cast<size_t>(n) * range.ElementSize();
+  values->SetNativeValues(range);
+  return true;
+}
+
 // --- output -----------------------------------------------------------------
 
 // Gives `array` a new buffer of n elements for `row`, not yet zeroed, and
@@ -280,6 +309,12 @@ KsMethodInterface& KsMethodInterface::operator<<(Array& array) {
   const Row row = ArrayRowOf(type);
   if (row == Row::kNone) fail(kUnknownArrayType);
   const bool native = IsOfNativeLibrary(*argument);
+  // A native library's array of the buffer's own element type goes over at
+  // once: the elements it would pass one by one, unchanged.
+  if (native && PassAtOnce(*argument, array, row)) {
+    ++m_inputIndex;
+    return *this;
+  }
   // The count is asked afresh after each element; each element is read as it
   // is passed.
   for (int i = 0; i < array.getSize(); ++i) PassElement(*argument, array, row, native, i);

@@ -203,7 +203,7 @@ void Connection::HandleBody() {
 }
 
 void Connection::Call(const halvo::fb::Frame* request) {
-  Dispatcher::Reply reply = dispatcher_.Handle(state_, *request);
+  Dispatcher::Reply reply = dispatcher_.Handle(state_, *request, body_->data(), body_->size());
   body_.reset();  // the reply holds copies of everything it needs
   Prepare(std::move(reply.frame), reply.close);
   asio::error_code ec;

@@ -92,6 +92,11 @@ Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
 }
 
 Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& request) {
+  return Handle(state, request, nullptr, 0);
+}
+
+Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& request,
+                                     const uint8_t* body, size_t size) {
   const fb::Message type = request.message_type();
   Reply reply;
   if (!state.greeted) {
@@ -127,7 +132,9 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
         reply.frame = Create(state, request);
         return reply;
       case fb::Message::InvokeRequest:
-        reply.frame = Invoke(state, request);
+        reply.frame =
+            Invoke(state, request,
+                   body != nullptr ? wire::PayloadOf(request, body, size) : wire::Payload());
         return reply;
       case fb::Message::ReleaseInstanceRequest:
         reply.frame = Release(state, request);
@@ -200,11 +207,43 @@ Dispatcher::Frame Dispatcher::Methods(const fb::Frame& request) {
   wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
   Target t = Find(registry_, which.library, which.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
-  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods); });
+  std::vector<uint32_t> handles(methods.size());
+  for (size_t k = 0; k < methods.size(); ++k) {
+    handles[k] = HandleOf(t.library->name, t.type, static_cast<uint32_t>(k), methods[k].name);
+  }
+  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+}
+
+uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& type, uint32_t index,
+                              const std::string& name) {
+  std::unique_lock<std::shared_mutex> lock(handles_mu_);
+  auto key = std::make_pair(std::make_pair(library, type), index);
+  auto it = handle_of_.find(key);
+  // A place whose method changed (a library imported anew) gets a new handle.
+  if (it != handle_of_.end() && handle_refs_[it->second - 1].name == name) return it->second;
+  halvo::MethodRef ref;
+  ref.library = library;
+  ref.type = type;
+  ref.index = index;
+  ref.name = name;
+  handle_refs_.push_back(std::move(ref));
+  const uint32_t handle = static_cast<uint32_t>(handle_refs_.size());
+  handle_of_[key] = handle;
+  return handle;
+}
+
+halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle) const {
+  std::shared_lock<std::shared_mutex> lock(handles_mu_);
+  if (handle == 0 || handle > handle_refs_.size()) {
+    throw "unknown method handle " + std::to_string(handle) +
+        "****fetch the type's methods again to learn this server's handles";
+  }
+  return handle_refs_[handle - 1];
 }
 
 Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
   halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
+  if (ref.handle != 0) ref = MethodOfHandle(ref.handle);
   Target t = Find(registry_, ref.library, ref.type);
   if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
     throw "this connection holds " + std::to_string(state.instances.size()) +
@@ -216,9 +255,11 @@ Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& re
   return ReplyFrame(256 + handle.size(), [&](OutFrame& f) { wire::BuildCreateReply(f, handle); });
 }
 
-Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& request) {
+Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& request,
+                                     const wire::Payload& payload) {
   const wire::Limits& limits = settings_.limits;
   wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
+  if (call.method.handle != 0) call.method = MethodOfHandle(call.method.handle);
   Target t = FindMethod(registry_, std::move(call.method));
   // Built only for errors: this is the path every call takes.
   auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
@@ -255,15 +296,25 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   } recycle{state.argument_values};
   std::vector<std::vector<halvo::Value>>& values = state.argument_values;
   std::vector<const std::vector<halvo::Value>*>& args = state.argument_pointers;
+  std::vector<halvo::NativeRange>& natives = state.argument_natives;
   if (values.size() < count) values.resize(count);
+  natives.assign(count, halvo::NativeRange());
   wire::ReadInvokeArguments(
       request, limits, [&](size_t k) { return "argument " + std::to_string(k) + " of " + where(); },
-      &values);
+      &values, &natives, payload);
   args.resize(count);
-  for (size_t k = 0; k < count; ++k) args[k] = &values[k];
+  bool native = false;
+  for (size_t k = 0; k < count; ++k) {
+    args[k] = &values[k];
+    native = native || natives[k].type != halvo::NativeType::kNone;
+  }
 
   std::vector<halvo::ResultValue> results(t.method->results.size());
-  t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
+  if (native) {
+    t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
+  } else {
+    t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
+  }
   results.resize(t.method->results.size());  // the client expects exactly these
 
   auto frame = std::make_unique<OutFrame>(wire::EstimateInvokeReplyBytes(results), state.allocator);
@@ -278,6 +329,7 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
 
 Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& request) {
   wire::ReleaseRequest release = wire::ReadReleaseRequest(request, settings_.limits);
+  if (release.method.handle != 0) release.method = MethodOfHandle(release.method.handle);
   const std::string& handle = release.instance;
   const LibraryEntry* library = registry_.Find(release.method.library);
   if (library == nullptr) throw "unknown library: " + release.method.library;

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ class Dispatcher {
     // Invoke's argument vectors, kept from call to call (small ones only).
     std::vector<std::vector<halvo::Value>> argument_values;
     std::vector<const std::vector<halvo::Value>*> argument_pointers;
+    std::vector<halvo::NativeRange> argument_natives;
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
@@ -64,6 +66,11 @@ class Dispatcher {
   // The reply to `request`. Failed requests answer an Error; a refused
   // greeting or a request out of order also closes the connection.
   Reply Handle(ConnectionState& state, const halvo::fb::Frame& request);
+  // The same for a request whose verified body (`size` bytes at `body`)
+  // may carry payload: native array arguments are read from it in place.
+  // The body must stay as it is until the reply has been built.
+  Reply Handle(ConnectionState& state, const halvo::fb::Frame& request, const uint8_t* body,
+               size_t size);
 
   // Releases every instance the connection still holds.
   void End(ConnectionState& state);
@@ -81,11 +88,24 @@ class Dispatcher {
   Frame Catalog();
   Frame Methods(const halvo::fb::Frame& request);
   Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
-  Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request);
+  Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request,
+               const halvo::wire::Payload& payload);
   Frame Release(ConnectionState& state, const halvo::fb::Frame& request);
+
+  // The handle of method `index` of library.type, made on first need.
+  uint32_t HandleOf(const std::string& library, const std::string& type, uint32_t index,
+                    const std::string& name);
+  // The method `handle` stands for; throws std::string for one never given.
+  halvo::MethodRef MethodOfHandle(uint32_t handle) const;
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;
+  // Method handles of this server run: handle k + 1 is refs_[k]. A handle
+  // names a place (library, type, index) and the name found there; Invoke
+  // checks it as it checks names, so a library that changed is refused.
+  mutable std::shared_mutex handles_mu_;
+  std::vector<halvo::MethodRef> handle_refs_;
+  std::map<std::pair<std::pair<std::string, std::string>, uint32_t>, uint32_t> handle_of_;
 };
 
 }  // namespace halvod

@@ -198,7 +198,8 @@ TEST_F(DispatcherTest, GreetingComesFirstAndSpeaksOurVersion) {
   EXPECT_TRUE(r.close);
   EXPECT_EQ(ErrorText(ex_.Reply(r)),
             "handshake refused: protocol version 7 is not supported by this server, which "
-            "speaks 2");
+            "speaks " +
+                std::to_string(wire::kProtocolVersion));
   EXPECT_FALSE(s.greeted);
 
   r = Hello(s, wire::kProtocolVersion, nullptr);

@@ -49,6 +49,16 @@ class HostedLibrary {
   virtual void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
                       const std::vector<const std::vector<halvo::Value>*>& args,
                       std::vector<halvo::ResultValue>& results) = 0;
+  // The same with native array arguments: `natives[i]` of a type other than
+  // kNone holds argument i's elements in place (valid for the call; args[i]
+  // is then empty). REQUIRES: natives.size() == args.size(). By default the
+  // elements become values, as a client sending them one by one would make
+  // them, and Invoke runs: hosts that take values see no difference.
+  virtual void InvokeNative(const std::string& type, uint32_t method_index,
+                            const std::string& handle,
+                            const std::vector<const std::vector<halvo::Value>*>& args,
+                            const std::vector<halvo::NativeRange>& natives,
+                            std::vector<halvo::ResultValue>& results);
 };
 
 // Maps a requested native library path to this platform's file for the same

@@ -1,6 +1,8 @@
 #include "server/options.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "asio.hpp"
 
@@ -31,7 +33,8 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          (repeatable; nothing outside the roots is opened)
   --token-env NAME       environment variable holding the shared token that
                          every client must send (clients: HALVO_TOKEN)
-  --threads N            worker threads (default 4)
+  --threads N            event loops that read, write and greet (default: one
+                         per core)
   --max-connections N    open connections at once (default 256)
   --max-frame SIZE       largest frame accepted, bytes (default 64M)
   --max-array N          most elements in one array (default 16M)
@@ -71,6 +74,9 @@ Stops cleanly on SIGINT or SIGTERM.
 
 Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv) {
   Options o;
+  // Event loops: one per core unless asked otherwise, so that many clients
+  // are not held to a few reading threads.
+  o.server.threads = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
   for (size_t k = 0; k < args.size(); ++k) {
     std::string option = args[k];
     std::string value;

@@ -68,6 +68,11 @@ class HALVO_EXPORT ArrayArgResult : public ArgResultInterface {
   // Kind-2 results: the elements as one contiguous range (type kNone when the
   // value has no native form). Valid until the next Invoke or Clear.
   halvo::NativeRange NativeValues() const;
+  // Arguments: appends the elements of `values` (kDouble, kInt32, kComplex
+  // or kByte) as SetValue of each (AddComplex for complex pairs) would,
+  // copied at once; the range may be released afterwards. Other types
+  // append nothing.
+  void SetNativeValues(const halvo::NativeRange& values);
 
  private:
   friend class halvo::ModelBuilder;

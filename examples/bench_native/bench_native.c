@@ -28,17 +28,30 @@ static int Scale(halvo_call* call) {
   return 0;
 }
 
+/* Sum(Double[] x) -> Double: the input direction's bench method. */
+static int Sum(halvo_call* call) {
+  const double* x = (const double*)call->params[0].data;
+  const size_t n = call->params[0].count;
+  double sum = 0.0;
+  size_t k;
+  for (k = 0; k < n; ++k) sum += x[k];
+  call->ret->d = sum;
+  return 0;
+}
+
 static const halvo_param kHypot[] = {{"x", HALVO_DOUBLE, 0, HALVO_IN},
                                      {"y", HALVO_DOUBLE, 0, HALVO_IN}};
 static const halvo_param kScale[] = {{"x", HALVO_DOUBLE, 1, HALVO_IN},
                                      {"factor", HALVO_DOUBLE, 0, HALVO_IN}};
+static const halvo_param kSum[] = {{"x", HALVO_DOUBLE, 1, HALVO_IN}};
 
 static const halvo_method kMethods[] = {
     {"Hypot", Hypot, kHypot, 2, {"", HALVO_DOUBLE, 0, HALVO_OUT}},
     {"Scale", Scale, kScale, 2, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
+    {"Sum", Sum, kSum, 1, {"", HALVO_DOUBLE, 0, HALVO_OUT}},
 };
 
-static const halvo_type_desc kTypes[] = {{"BenchNative", NULL, NULL, kMethods, 2}};
+static const halvo_type_desc kTypes[] = {{"BenchNative", NULL, NULL, kMethods, 3}};
 
 static const halvo_library kLibrary = {HALVO_NATIVE_ABI_VERSION, kTypes, 1};
 

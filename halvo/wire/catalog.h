@@ -29,6 +29,9 @@ struct MethodSpec {
   std::string name;
   std::vector<ArgSpec> arguments;
   std::vector<ArgSpec> results;
+  // The number this server run calls the method by (0: none given); learnt
+  // from MethodsReply beside the methods.
+  uint32_t handle = 0;
 };
 
 struct LibrarySpec {
@@ -49,6 +52,9 @@ struct MethodRef {
   uint32_t type_occurrence = 0;  // among the library's types of that name (normally 0)
   uint32_t index = 0;            // position among the type's methods
   std::string name;
+  // The server run's number for the method (0: none). Set, the request
+  // carries it instead of the names; names and index stay for errors.
+  uint32_t handle = 0;
 };
 
 }  // namespace halvo

@@ -124,6 +124,8 @@ MethodSpec ReadMethodSpec(const fb::MethodSpec* entry, const Limits& limits) {
 }
 
 Offset<fb::MethodRef> BuildMethodRef(FlatBufferBuilder& b, const MethodRef& ref) {
+  // A handle names the method alone: the names would only cost bytes.
+  if (ref.handle != 0) return fb::CreateMethodRef(b, 0, 0, ref.index, 0, ref.handle);
   auto library = b.CreateString(ref.library);
   auto type = b.CreateString(ref.type);
   auto name = b.CreateString(ref.name);
@@ -133,6 +135,7 @@ Offset<fb::MethodRef> BuildMethodRef(FlatBufferBuilder& b, const MethodRef& ref)
 MethodRef ReadMethodRef(const fb::MethodRef* ref, const Limits& limits) {
   MethodRef out;
   if (ref == nullptr) throw std::string("request names no method");
+  out.handle = ref->handle();
   out.library = ReadName(ref->library(), "library name", limits);
   out.type = ReadName(ref->type(), "type name", limits);
   out.index = ref->index();

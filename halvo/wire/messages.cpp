@@ -1,6 +1,9 @@
 #include "halvo/wire/messages.h"
 
+#include <cstring>
+
 #include "halvo/wire/catalog_codec.h"
+#include "halvo/wire/native_kinds.h"
 #include "halvo/wire/result_codec.h"
 #include "halvo/wire/text_codec.h"
 #include "halvo/wire/value_codec.h"
@@ -127,21 +130,33 @@ MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits) 
   return out;
 }
 
-void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods) {
+void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods,
+                       const std::vector<uint32_t>* handles) {
   FlatBufferBuilder& b = frame.builder();
   std::vector<Offset<fb::MethodSpec>> built;
   built.reserve(methods.size());
   for (const MethodSpec& m : methods) built.push_back(BuildMethodSpec(b, m));
-  frame.Finish(fb::Message::MethodsReply, fb::CreateMethodsReply(b, b.CreateVector(built)).Union());
+  auto specs = b.CreateVector(built);
+  Offset<flatbuffers::Vector<uint32_t>> numbers;
+  if (handles != nullptr) numbers = b.CreateVector(*handles);
+  frame.Finish(fb::Message::MethodsReply, fb::CreateMethodsReply(b, specs, numbers).Union());
 }
 
 std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits) {
   std::vector<MethodSpec> out;
-  const auto* methods = MessageOf<fb::MethodsReply>(frame).methods();
+  const fb::MethodsReply& reply = MessageOf<fb::MethodsReply>(frame);
+  const auto* methods = reply.methods();
   if (methods == nullptr) return out;
   CheckArrayLength(methods->size(), "methods", limits);
   out.reserve(methods->size());
   for (const fb::MethodSpec* m : *methods) out.push_back(ReadMethodSpec(m, limits));
+  // Handles count only when there is one for every method.
+  const auto* handles = reply.handles();
+  if (handles != nullptr && handles->size() == out.size()) {
+    for (size_t k = 0; k < out.size(); ++k) {
+      out[k].handle = handles->Get(static_cast<flatbuffers::uoffset_t>(k));
+    }
+  }
   return out;
 }
 
@@ -188,19 +203,46 @@ class Offsets {
   std::vector<Offset<T>> many_;
 };
 
+// The wire kind of argument k when it travels as a native array; null when
+// it travels as values.
+const NativeKind* NativeArgumentKind(const NativeArguments* natives, size_t k) {
+  if (natives == nullptr || k >= natives->size()) return nullptr;
+  const NativeKind* kind = NativeKindOf((*natives)[k].type);
+  return kind != nullptr && kind->element_bytes != 0 ? kind : nullptr;
+}
+
 }  // namespace
 
-size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args) {
+size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args,
+                                  const NativeArguments* natives) {
   size_t estimate = 256 + method.library.size() + method.type.size() + method.name.size();
-  for (const std::vector<Value>* a : args) estimate += EstimateArgumentBytes(a);
+  for (size_t k = 0; k < args.size(); ++k) {
+    estimate += NativeArgumentKind(natives, k) != nullptr ? 64 : EstimateArgumentBytes(args[k]);
+  }
   return estimate;
 }
 
 void BuildInvokeRequest(OutFrame& frame, const MethodRef& method, const std::string& instance,
-                        const Arguments& args) {
+                        const Arguments& args, const NativeArguments* natives) {
   FlatBufferBuilder& b = frame.builder();
   Offsets<fb::Argument> arguments(args.size());
-  for (size_t k = 0; k < args.size(); ++k) arguments.data()[k] = BuildArgument(b, args[k]);
+  for (size_t k = 0; k < args.size(); ++k) {
+    const NativeKind* kind = NativeArgumentKind(natives, k);
+    if (kind == nullptr) {
+      arguments.data()[k] = BuildArgument(b, args[k]);
+      continue;
+    }
+    const NativeRange& range = (*natives)[k];
+    const size_t n = range.size();
+    const uint64_t offset = frame.AddPayload(range.begin, n * kind->element_bytes, nullptr);
+    const fb::Span span(offset, n);
+    const flatbuffers::Offset<void> named = kind->build(b, 0);  // before the table starts
+    fb::ArgumentBuilder argument(b);
+    argument.add_span(&span);
+    argument.add_native(named);
+    argument.add_native_type(kind->wire);
+    arguments.data()[k] = argument.Finish();
+  }
   auto vec = b.CreateVector(arguments.data(), arguments.size());
   auto ref = BuildMethodRef(b, method);
   auto handle = b.CreateString(instance);
@@ -218,13 +260,81 @@ InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits) {
 
 void ReadInvokeArguments(const fb::Frame& frame, const Limits& limits,
                          const std::function<std::string(size_t)>& what,
-                         std::vector<std::vector<Value>>* values) {
+                         std::vector<std::vector<Value>>* values, std::vector<NativeRange>* natives,
+                         const Payload& payload) {
   const auto* arguments = MessageOf<fb::InvokeRequest>(frame).arguments();
   const size_t count = SizeOf(arguments);
   for (size_t k = 0; k < count; ++k) {
-    ReadArgument(
-        arguments->Get(static_cast<flatbuffers::uoffset_t>(k)), limits, [&] { return what(k); },
-        &(*values)[k]);
+    const fb::Argument* argument = arguments->Get(static_cast<flatbuffers::uoffset_t>(k));
+    const fb::Span* span = argument != nullptr ? argument->span() : nullptr;
+    if (span == nullptr) {
+      if (natives != nullptr) (*natives)[k] = NativeRange();
+      ReadArgument(
+          argument, limits, [&] { return what(k); }, &(*values)[k]);
+      continue;
+    }
+    const NativeKind* kind = NativeKindOf(argument->native_type());
+    if (kind == nullptr || kind->element_bytes == 0) {
+      throw what(k) + ": payload elements of no native kind";
+    }
+    const uint64_t n = span->count(), offset = span->offset();
+    if (n > limits.max_array_length) CheckArrayLength(n, what(k), limits);
+    const size_t elem = kind->element_bytes;
+    if (offset % 16 != 0 || offset > payload.size || n > (payload.size - offset) / elem) {
+      throw what(k) + ": " + std::to_string(n) + " elements at payload offset " +
+          std::to_string(offset) + " lie outside the frame's payload of " +
+          std::to_string(payload.size) + " bytes";
+    }
+    NativeRange range;
+    range.type = kind->type;
+    range.begin = payload.data + offset;
+    range.end = payload.data + offset + n * elem;
+    (*values)[k].clear();
+    if (natives != nullptr) {
+      (*natives)[k] = range;
+    } else {
+      NativeToValues(range, &(*values)[k]);
+    }
+  }
+}
+
+void NativeToValues(const NativeRange& native, std::vector<Value>* out) {
+  const size_t n = native.size();
+  out->clear();
+  out->reserve(n);
+  const auto* bytes = static_cast<const uint8_t*>(native.begin);
+  // Copied out: a range need not lie aligned.
+  auto at = [bytes](size_t offset, auto* v) { std::memcpy(v, bytes + offset, sizeof(*v)); };
+  for (size_t k = 0; k < n; ++k) {
+    switch (native.type) {
+      case NativeType::kDouble: {
+        double d;
+        at(k * 8, &d);
+        out->push_back(Value::Double(d));
+        break;
+      }
+      case NativeType::kInt32: {
+        int32_t i;
+        at(k * 4, &i);
+        out->push_back(Value::Int(i));
+        break;
+      }
+      case NativeType::kComplex: {
+        double re, im;
+        at(k * 16, &re);
+        at(k * 16 + 8, &im);
+        out->push_back(Value::Complex(re, im));
+        break;
+      }
+      case NativeType::kByte:
+        out->push_back(Value::Byte(bytes[k]));
+        break;
+      case NativeType::kText:
+        out->push_back(Value::Text(static_cast<const std::string*>(native.begin)[k]));
+        break;
+      case NativeType::kNone:
+        break;
+    }
   }
 }
 

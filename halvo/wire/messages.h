@@ -70,7 +70,10 @@ void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request);
 // Reads library and type; `config` stays empty (a server lists one
 // configuration and does not look at it).
 MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits);
-void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods);
+// `handles` (null: none; else one per method) are sent beside the methods.
+void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods,
+                       const std::vector<uint32_t>* handles = nullptr);
+// Each method's `handle` is the one sent for it (0 when none was).
 std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits);
 
 // ---- CreateInstance ----
@@ -82,10 +85,17 @@ std::string ReadCreateReply(const fb::Frame& frame, const Limits& limits);
 // ---- Invoke ----
 // `args[i]` holds the values of argument i (null or empty: none).
 using Arguments = std::vector<const std::vector<Value>*>;
-// Bytes the request takes, roughly; used to size its builder up front.
-size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args);
+// `(*natives)[i]`, when of a type other than kNone and kText, is argument i
+// as a native array instead: its elements travel in the frame's payload,
+// written from where they lie (they must stay there until the frame is
+// written), and `args[i]` is not looked at. Null: no native arguments.
+using NativeArguments = std::vector<NativeRange>;
+// Bytes the request takes in its FlatBuffer, roughly (payload not counted);
+// used to size its builder up front.
+size_t EstimateInvokeRequestBytes(const MethodRef& method, const Arguments& args,
+                                  const NativeArguments* natives = nullptr);
 void BuildInvokeRequest(OutFrame& frame, const MethodRef& method, const std::string& instance,
-                        const Arguments& args);
+                        const Arguments& args, const NativeArguments* natives = nullptr);
 // A request is read in two steps, so that the server finds the method (and
 // refuses a wrong argument count) before any argument is decoded.
 struct InvokeRequest {
@@ -96,9 +106,20 @@ struct InvokeRequest {
 InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits);
 // Fills (*values)[0 .. argument_count). `what(k)` names argument k in errors
 // and is called only for one. REQUIRES: values->size() >= argument_count.
+// A native array argument (in the payload) is read in place into
+// (*natives)[k], checked against the array limit and the payload's bounds,
+// and leaves (*values)[k] empty; with `natives` null its elements become
+// values instead. Other arguments set (*natives)[k] to kNone.
+// REQUIRES: natives null or natives->size() >= argument_count; `payload`
+// is PayloadOf the frame.
 void ReadInvokeArguments(const fb::Frame& frame, const Limits& limits,
                          const std::function<std::string(size_t)>& what,
-                         std::vector<std::vector<Value>>* values);
+                         std::vector<std::vector<Value>>* values,
+                         std::vector<NativeRange>* natives = nullptr,
+                         const Payload& payload = Payload());
+// The values of a native array, one per element, as the text path would
+// send them (kInt32 elements as Ints, kByte as Bytes).
+void NativeToValues(const NativeRange& native, std::vector<Value>* out);
 // Bytes the reply takes in its FlatBuffer, roughly (payload not counted).
 size_t EstimateInvokeReplyBytes(const std::vector<ResultValue>& results);
 // Large native arrays go into the frame's payload, written from where they

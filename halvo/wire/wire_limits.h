@@ -11,7 +11,7 @@ namespace halvo {
 namespace wire {
 
 // Raised when a change of the messages would be misread by older peers.
-constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kProtocolVersion = 3;
 
 // No configured frame limit may exceed this (FlatBuffers stops below 2 GiB).
 constexpr uint64_t kFrameCeiling = uint64_t{1} << 30;

@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 
+#include "halvo/wire/messages.h"
 #include "server/native/native_coerce.h"
 
 namespace halvod {
@@ -271,6 +272,43 @@ void FillInput(const ParamInfo& info, const std::vector<halvo::Value>& in, CallS
   s.stores[k] = std::move(store);
 }
 
+// The native element type a parameter of `type` takes as it lies; kNone for
+// bools and texts, whose host form differs from the wire's.
+halvo::NativeType SameLayout(int type) {
+  switch (type) {
+    case HALVO_DOUBLE:
+      return halvo::NativeType::kDouble;
+    case HALVO_INT32:
+      return halvo::NativeType::kInt32;
+    case HALVO_COMPLEX:
+      return halvo::NativeType::kComplex;
+    case HALVO_BYTE:
+      return halvo::NativeType::kByte;
+    default:
+      return halvo::NativeType::kNone;
+  }
+}
+
+// Fills one input array from native elements. False, with nothing done,
+// when the elements are not of the parameter's own layout.
+bool FillNativeInput(const ParamInfo& info, const halvo::NativeRange& in, CallState& s, size_t k) {
+  if (!info.is_array || in.type != SameLayout(info.type)) return false;
+  const size_t count = in.size();
+  if (count > kMaxArrayElements) throw std::string("has too many elements");
+  halvo_value& v = s.values[k];
+  v.count = count;
+  if (!info.IsOutput()) {
+    // In place: the received frame outlives the call.
+    v.data = count == 0 ? nullptr : const_cast<void*>(in.begin);
+    return true;
+  }
+  auto store = MakeStore(info.type, count);
+  if (count != 0) std::memcpy(store->Data(), in.begin, count * ElementSize(info.type));
+  v.data = store->Data();
+  s.stores[k] = std::move(store);
+  return true;
+}
+
 // Turns one output value into a result. Throws std::string.
 void TakeOutput(const ParamInfo& info, CallState& s, size_t k, halvo::ResultValue& r) {
   const halvo_value& v = s.values[k];
@@ -382,7 +420,8 @@ void* Construct(const TypeInfo& info) {
 
 void Call(const MethodInfo& m, void* instance,
           const std::vector<const std::vector<halvo::Value>*>& args,
-          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head) {
+          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head,
+          const std::vector<halvo::NativeRange>& natives) {
   if (args.size() != m.arg_param.size()) {
     throw head() + " takes " + std::to_string(m.arg_param.size()) + " arguments, got " +
         std::to_string(args.size());
@@ -400,6 +439,13 @@ void Call(const MethodInfo& m, void* instance,
     const size_t k = m.arg_param[a];
     static const std::vector<halvo::Value> kNone;
     try {
+      if (a < natives.size() && natives[a].type != halvo::NativeType::kNone) {
+        if (FillNativeInput(m.params[k], natives[a], state, k)) continue;
+        std::vector<halvo::Value> values;
+        halvo::wire::NativeToValues(natives[a], &values);
+        FillInput(m.params[k], values, state, k);
+        continue;
+      }
       FillInput(m.params[k], args[a] != nullptr ? *args[a] : kNone, state, k);
     } catch (const std::string& why) {
       throw head() + ": argument " + m.params[k].name + " " + why;

@@ -27,9 +27,16 @@ void* Construct(const TypeInfo& type);
 // result count and filled. `head` names the method in errors ("Method Fir
 // of type Dsp") and is called only for one. Throws std::string (detail
 // lines joined by "****").
+// `natives` (empty, or one per argument): natives[i] of a type other than
+// kNone is argument i as native elements instead of values. An input-only
+// array of the parameter's own element type is handed to the library where
+// it lies (the library may write into it; nobody reads it afterwards); an
+// in-out one is copied into a host buffer the library may grow; any other
+// pairing goes through the value conversions, as values would.
 void Call(const MethodInfo& method, void* instance,
           const std::vector<const std::vector<halvo::Value>*>& args,
-          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head);
+          std::vector<halvo::ResultValue>& results, const std::function<std::string()>& head,
+          const std::vector<halvo::NativeRange>& natives = {});
 
 }  // namespace native
 }  // namespace halvod

@@ -90,6 +90,14 @@ class NativeLibrary : public HostedLibrary {
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
               const std::vector<const std::vector<halvo::Value>*>& args,
               std::vector<halvo::ResultValue>& results) override {
+    InvokeNative(type, method_index, handle, args, {}, results);
+  }
+
+  // Native arrays reach the library in place (see native::Call).
+  void InvokeNative(const std::string& type, uint32_t method_index, const std::string& handle,
+                    const std::vector<const std::vector<halvo::Value>*>& args,
+                    const std::vector<halvo::NativeRange>& natives,
+                    std::vector<halvo::ResultValue>& results) override {
     const size_t t = FindType(type);
     const TypeInfo& tinfo = types_[t];
     if (method_index >= tinfo.methods.size()) {
@@ -114,7 +122,7 @@ class NativeLibrary : public HostedLibrary {
       inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
 
-    native::Call(m, inst ? inst->ptr : nullptr, args, results, head);
+    native::Call(m, inst ? inst->ptr : nullptr, args, results, head, natives);
   }
 
  private:
