@@ -8,11 +8,18 @@
 // 2. Array: Call() plus `>> Array` of Dsp.Ramp with 1,000,000 Double
 //    elements, against the same captured exchange (about 8 MB back) over a
 //    raw loopback socket into a preallocated buffer.
-// 3. Linearity: the array delivery at several sizes, per element.
+// 3. Input: Call() of BenchNative.Sum with a 1,000,000-double Array
+//    argument (about 8 MB out), against the same captured exchange raw.
+// 4. Linearity: both directions at 0 ... 10M elements, ns per element,
+//    each beside its raw transfer of the same bytes.
+// 5. Throughput: Mac calls per second from 1, 8, 32 and 64 client threads
+//    (one connection each), beside raw ping-pong of the same bytes over as
+//    many connections to a thread-per-connection echo server.
 //
 // Raw and halvo samples are taken in alternating blocks so that drift of the
 // machine hits both alike. Prints medians, p99s and the ratios.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Array.h"
@@ -37,7 +45,9 @@ struct Options {
   std::string library = "dsp.dll";
   int iterations = 20000;                // scalar round trips per side
   int array_iterations = 40;             // array deliveries per side
-  int elements = 1000000;                // elements of the array result
+  int elements = 1000000;                // elements of the array result and argument
+  int max_elements = 10000000;           // largest size of the linearity rows
+  double seconds = 1.0;                  // per throughput row and side
   std::vector<std::string> server_args;  // passed on to halvod
 };
 
@@ -49,7 +59,9 @@ const char kUsage[] =
     "  --library NAME           the library holding type Dsp (default: dsp.dll)\n"
     "  --iterations N           scalar round trips per side (default: 20000)\n"
     "  --array-iterations N     array deliveries per side (default: 40)\n"
-    "  --elements N             elements of the array result (default: 1000000)\n"
+    "  --elements N             elements of the array result and argument (default: 1000000)\n"
+    "  --max-elements N         largest array of the size rows (default: 10000000)\n"
+    "  --seconds N              time per throughput row and side (default: 1)\n"
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
     "  --help                   this text\n";
@@ -90,6 +102,10 @@ Options Parse(int argc, char** argv) {
       o.array_iterations = PositiveInt(v, "--array-iterations");
     } else if (a == "--elements") {
       o.elements = PositiveInt(v, "--elements");
+    } else if (a == "--max-elements") {
+      o.max_elements = PositiveInt(v, "--max-elements");
+    } else if (a == "--seconds") {
+      o.seconds = PositiveInt(v, "--seconds");
     } else if (a == "--server-arg") {
       o.server_args.push_back(v);
     } else {
@@ -159,27 +175,41 @@ class Bench {
     halvod::testing::HalvodOptions options;
     options.program = o_.halvod;
     options.roots = {o_.library_root};
-    options.extra_args = {"--listen", "127.0.0.1"};
+    // Room for the 10M-element rows (80 MB) on both sides.
+    options.extra_args = {"--listen", "127.0.0.1", "--max-frame", "256M", "--max-array", "32M"};
+    setenv("HALVO_MAX_FRAME_BYTES", "256M", 0);
+    setenv("HALVO_MAX_ARRAY_LENGTH", "32M", 0);
     options.extra_args.insert(options.extra_args.end(), o_.server_args.begin(),
                               o_.server_args.end());
     halvod::testing::HalvodProcess server(options);
     if (server.port() == 0) throw server.failure();
     std::printf("halvod on 127.0.0.1:%u, library %s in %s\n", server.port(), o_.library.c_str(),
                 o_.library_root.c_str());
+    port_ = server.port();
     CaptureExchanges(server.port());
 
     KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", server.port());
     std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
     std::unique_ptr<KsMethodInterface> ramp(Method(client, "Ramp", 1));
+    KsInstClient bench_native("bench_native.dll", "BenchNative", "127.0.0.1", server.port());
+    std::unique_ptr<KsMethodInterface> sum(Method(bench_native, "Sum", 1));
     const double scalar_ratio = Scalar(*mac);
     const double array_ratio = ArrayDelivery(*ramp);
-    Linearity(*ramp);
+    const double input_ratio = ArrayInput(*sum);
+    double flat_out = 0, flat_in = 0;
+    Linearity(server.port(), *ramp, *sum, &flat_out, &flat_in);
+    Throughput(server.port());
 
     std::printf("\nratios (halvo / raw, medians):\n");
-    std::printf("  scalar Call()      %.3f   target <= 1.25   %s\n", scalar_ratio,
-                scalar_ratio <= 1.25 ? "met" : "MISSED");
-    std::printf("  array delivery     %.3f   target <= 2.00   %s\n", array_ratio,
-                array_ratio <= 2.0 ? "met" : "MISSED");
+    auto row = [](const char* what, double ratio, double target) {
+      std::printf("  %-34s %.3f   target <= %.2f   %s\n", what, ratio, target,
+                  ratio <= target ? "met" : "MISSED");
+    };
+    row("scalar Call()", scalar_ratio, 1.25);
+    row("1M-double result", array_ratio, 1.5);
+    row("1M-double input", input_ratio, 2.0);
+    row("ns/element 10M / 1M, result", flat_out, 1.3);
+    row("ns/element 10M / 1M, input", flat_in, 1.3);
   }
 
  private:
@@ -296,23 +326,179 @@ class Bench {
     return c.median / r.median;
   }
 
-  void Linearity(KsMethodInterface& ramp) {
-    std::printf("\narray delivery by size (median of 9, Call() + >> Array):\n");
-    for (int n = std::max(1000, o_.elements / 1000); n <= o_.elements; n *= 10) {
-      std::vector<double> s;
-      RampOnce(ramp, n, true);
-      for (int k = 0; k < 9; ++k) {
+  // Sum(x) of an n-element Array: the input direction.
+  static double SumOnce(KsMethodInterface& m, Array& x) {
+    m << x;
+    m.Call();
+    double d = 0;
+    m >> d;
+    return d;
+  }
+
+  double ArrayInput(KsMethodInterface& sum) {
+    std::vector<double> data(static_cast<size_t>(o_.elements), 1.0);
+    Array x(data.data(), o_.elements);
+    if (SumOnce(sum, x) != static_cast<double>(o_.elements)) Die("Sum answered a wrong value");
+    const Exchange ex = CaptureSum(o_.elements);
+    bench::PingPongServer pong(ex.request, ex.response);
+    bench::PingPongClient raw(pong.port(), ex.request, ex.response.size());
+    auto raw_once = [&] {
+      auto t0 = Clock::now();
+      raw.RoundTrip();
+      return Nanos(t0, Clock::now());
+    };
+    auto call_once = [&] {
+      auto t0 = Clock::now();
+      SumOnce(sum, x);
+      return Nanos(t0, Clock::now());
+    };
+    std::vector<double> raw_s, call_s, warm_a, warm_b;
+    Alternate(3, 3, raw_once, call_once, &warm_a, &warm_b);
+    Alternate(o_.array_iterations, 5, raw_once, call_once, &raw_s, &call_s);
+    const Stats r = Summarise(raw_s), c = Summarise(call_s);
+    std::printf("\n%d-element Double[] argument, %d samples each (milliseconds):\n", o_.elements,
+                o_.array_iterations);
+    PrintRow("raw loopback transfer, same bytes", r, 1e6, "ms");
+    PrintRow("<< Array + Call() of Sum(x)", c, 1e6, "ms");
+    std::printf("  ratio: median %.3f, p99 %.3f\n", c.median / r.median, c.p99 / r.p99);
+    return c.median / r.median;
+  }
+
+  // The exchange of one Sum call with n elements, through a relay.
+  Exchange CaptureSum(int n) {
+    bench::RecordingRelay relay(port_);
+    KsInstClient client("bench_native.dll", "BenchNative", "127.0.0.1", relay.port());
+    std::unique_ptr<KsMethodInterface> sum(Method(client, "Sum", 1));
+    std::vector<double> data(static_cast<size_t>(n), 1.0);
+    Array x(data.data(), n);
+    SumOnce(*sum, x);
+    *sum << x;
+    return Capture(relay, [&] { sum->Call(); });
+  }
+
+  Exchange CaptureRamp(int n) {
+    bench::RecordingRelay relay(port_);
+    KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", relay.port());
+    std::unique_ptr<KsMethodInterface> ramp(Method(client, "Ramp", 1));
+    RampOnce(*ramp, n, false);
+    *ramp << n;
+    return Capture(relay, [&] { ramp->Call(); });
+  }
+
+  // Median of `runs` raw round trips of `ex`.
+  static double RawMedian(const Exchange& ex, int runs) {
+    bench::PingPongServer pong(ex.request, ex.response);
+    bench::PingPongClient raw(pong.port(), ex.request, ex.response.size());
+    std::vector<double> s;
+    raw.RoundTrip();
+    for (int k = 0; k < runs; ++k) {
+      auto t0 = Clock::now();
+      raw.RoundTrip();
+      s.push_back(Nanos(t0, Clock::now()));
+    }
+    return Summarise(s).median;
+  }
+
+  void Linearity(uint16_t port, KsMethodInterface& ramp, KsMethodInterface& sum, double* flat_out,
+                 double* flat_in) {
+    port_ = port;
+    std::printf("\nby size (medians; ns per element, halvo beside raw of the same bytes):\n");
+    std::printf("  %9s  %12s %12s %7s   %12s %12s %7s\n", "elements", "result", "raw", "ratio",
+                "input", "raw", "ratio");
+    double out_1m = 0, out_10m = 0, in_1m = 0, in_10m = 0;
+    std::vector<int> sizes{0, 1000, 100000, 1000000};
+    for (int n = 10000000; n <= o_.max_elements; n *= 10) sizes.push_back(n);
+    for (int n : sizes) {
+      if (n > o_.max_elements) continue;
+      const int runs = n >= 10000000 ? 5 : n >= 1000000 ? 9 : 31;
+      std::vector<double> so, si;
+      std::vector<double> data(static_cast<size_t>(n), 1.0);
+      Array x(data.data(), n);
+      RampOnce(ramp, n, n > 0);
+      SumOnce(sum, x);
+      for (int k = 0; k < runs; ++k) {
         auto t0 = Clock::now();
         RampOnce(ramp, n, false);
-        s.push_back(Nanos(t0, Clock::now()));
+        auto t1 = Clock::now();
+        SumOnce(sum, x);
+        auto t2 = Clock::now();
+        so.push_back(Nanos(t0, t1));
+        si.push_back(Nanos(t1, t2));
       }
-      const double med = Summarise(s).median;
-      std::printf("  %9d elements  %10.3f ms  %7.2f ns/element\n", n, med / 1e6, med / n);
+      const double mo = Summarise(so).median, mi = Summarise(si).median;
+      const double ro = RawMedian(CaptureRamp(n), runs), ri = RawMedian(CaptureSum(n), runs);
+      const double per = n == 0 ? 1.0 : static_cast<double>(n);
+      const char* unit = n == 0 ? "ns/call" : "ns/el";
+      std::printf("  %9d  %9.2f %-2s %9.2f %-2s %7.3f   %9.2f %-2s %9.2f %-2s %7.3f   (%s)\n", n,
+                  mo / per, "", ro / per, "", mo / ro, mi / per, "", ri / per, "", mi / ri, unit);
+      if (n == 1000000) {
+        out_1m = mo / per;
+        in_1m = mi / per;
+      } else if (n == 10000000) {
+        out_10m = mo / per;
+        in_10m = mi / per;
+      }
     }
+    *flat_out = out_1m > 0 && out_10m > 0 ? out_10m / out_1m : 0;
+    *flat_in = in_1m > 0 && in_10m > 0 ? in_10m / in_1m : 0;
+  }
+
+  // Mac calls per second from `clients` threads, one client each, for
+  // o_.seconds; beside raw ping-pong of the same bytes over as many
+  // connections to a server with a thread per connection.
+  void Throughput(uint16_t port) {
+    std::printf("\nthroughput (calls per second, %g s per row and side):\n", o_.seconds);
+    std::printf("  %7s  %12s %12s %7s\n", "clients", "halvo", "raw", "ratio");
+    for (int clients : {1, 8, 32, 64}) {
+      const double halvo = Rate(clients, [&](const std::atomic<bool>& stop) {
+        KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
+        std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          MacOnce(*mac, 1.0);
+          ++n;
+        }
+        return n;
+      });
+      bench::EchoServer echo(mac_.request, mac_.response);
+      const double raw = Rate(clients, [&](const std::atomic<bool>& stop) {
+        bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          c.RoundTrip();
+          ++n;
+        }
+        return n;
+      });
+      std::printf("  %7d  %12.0f %12.0f %7.3f\n", clients, halvo, raw, raw / halvo);
+    }
+    std::printf("  (ratio: raw / halvo; the raw server answers from a thread per connection)\n");
+  }
+
+  // Calls per second of `clients` threads running `work` until stopped.
+  double Rate(int clients, const std::function<uint64_t(const std::atomic<bool>&)>& work) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) {
+      threads.emplace_back([&] {
+        try {
+          total += work(stop);
+        } catch (...) {
+          stop = true;
+        }
+      });
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    return static_cast<double>(total.load()) / (Nanos(t0, Clock::now()) / 1e9);
   }
 
   const Options o_;
   Exchange mac_, ramp_;
+  uint16_t port_ = 0;  // halvod's, for the captures of the size rows
 };
 
 }  // namespace

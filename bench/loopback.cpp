@@ -116,6 +116,35 @@ void PingPongServer::Serve() {
   }
 }
 
+EchoServer::EchoServer(Bytes request, Bytes response)
+    : request_(std::move(request)), response_(std::move(response)) {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+EchoServer::~EchoServer() {
+  listener_.Close();
+  thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : workers_) t.join();
+  for (int fd : fds_) close(fd);
+}
+
+void EchoServer::Serve() {
+  for (;;) {
+    int fd = listener_.Accept();
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      Bytes buffer(request_.size());
+      while (ReadExactly(fd, buffer.data(), buffer.size()) &&
+             WriteAll(fd, response_.data(), response_.size())) {
+      }
+    });
+  }
+}
+
 PingPongClient::PingPongClient(uint16_t port, Bytes request, size_t response_size)
     : fd_(ConnectLoopback(port)), request_(std::move(request)), response_(response_size) {
   if (fd_ < 0) throw std::string("cannot reach the ping-pong server");

@@ -55,6 +55,24 @@ class PingPongServer {
   std::thread thread_;
 };
 
+// Like PingPongServer, but serves every connection at once, each on a
+// thread of its own: the raw floor of many clients.
+class EchoServer {
+ public:
+  EchoServer(Bytes request, Bytes response);
+  ~EchoServer();
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  void Serve();
+  Listener listener_;
+  const Bytes request_, response_;
+  std::mutex mu_;  // guards fds_ and workers_
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
 // The client side of the baseline: one exchange of the recorded bytes.
 class PingPongClient {
  public:
