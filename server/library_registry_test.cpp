@@ -36,9 +36,9 @@ class Registry : public ::testing::Test {
     }
     // Windows without the privilege, and Wine, make no links: the tests of
     // links are skipped there.
-    links_ = testing::MakeFileLink(base_ / "out" / "far.lib", base_ / "a" / "escape.lib",
-                                   &no_links_) &&
-             testing::MakeFileLink(base_ / "a" / "one.lib", base_ / "a" / "alias.lib", &no_links_);
+    links_ =
+        testing::MakeFileLink(base_ / "out" / "far.lib", base_ / "a" / "escape.lib", &no_links_) &&
+        testing::MakeFileLink(base_ / "a" / "one.lib", base_ / "a" / "alias.lib", &no_links_);
   }
 
   LibraryLoaders Loaders() {

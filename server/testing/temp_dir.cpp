@@ -32,9 +32,9 @@ TempDir::TempDir(const std::string& prefix) {
   if (ec) throw "no temporary folder: " + ec.message();
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = base / (prefix + "-" + std::to_string(ProcessId()) + "-" +
-                                       std::to_string(counter++) + "-" +
-                                       std::to_string(random() % 1000000));
+    const fs::path candidate =
+        base / (prefix + "-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" +
+                std::to_string(random() % 1000000));
     // create_directory answers false, without an error, when the name is taken.
     if (fs::create_directory(candidate, ec)) {
       path_ = fs::canonical(candidate, ec);
