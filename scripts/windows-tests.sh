@@ -115,8 +115,21 @@ ctest --preset windows -j "$jobs"
 echo "windows-tests: tests under wine done in $((SECONDS - start)) s" >&2
 
 # --- a Windows halvod: halvod.exe under wine64 serving the cross-built
-# example libraries (Wine's drive Z: is the Linux root)
+# example libraries (Wine's drive Z: is the Linux root). First its command
+# line: --help names what this build leaves out, and an isolation option
+# stops it with the reason.
 start=$SECONDS
+help=$("$wine64" build/windows/bin/halvod.exe --help)
+if [[ $help != *'hosts native libraries (".dll") only'* ]]; then
+  echo "windows-tests: halvod.exe --help does not say what the Windows build hosts" >&2
+  exit 1
+fi
+rc=0
+why=$("$wine64" build/windows/bin/halvod.exe --isolate 2>&1) || rc=$?
+if [[ $rc -ne 2 || $why != *"--isolate: library isolation is not available on Windows"* ]]; then
+  echo "windows-tests: halvod.exe --isolate: exit $rc, '$why'" >&2
+  exit 1
+fi
 winserver_out=build/windows/halvod-win.out
 winserver_err=build/windows/halvod-win.err
 "$wine64" build/windows/bin/halvod.exe --listen 127.0.0.1 --port 0 \
@@ -147,4 +160,23 @@ done
 # (b) the Windows client under wine
 KSINST_E2E_HOST=127.0.0.1 KSINST_E2E_PORT=$winport \
   "$wine64" build/windows/bin/windows_e2e_tests.exe --gtest_brief=1
+# Stopped as Ctrl+C stops it (Wine turns SIGINT into the console's Ctrl+C
+# event): a clean stop within 10 s.
+kill -INT "$winserver"
+for _ in $(seq 100); do
+  kill -0 "$winserver" 2>/dev/null || break
+  sleep 0.1
+done
+rc=0
+if kill -0 "$winserver" 2>/dev/null; then
+  rc=timeout
+else
+  wait "$winserver" || rc=$?
+  winserver=
+fi
+if [[ $rc != 0 ]] || ! grep -q 'stopped by signal 2' "$winserver_err"; then
+  echo "windows-tests: the Windows halvod did not stop cleanly on Ctrl+C (exit $rc):" >&2
+  cat "$winserver_err" >&2
+  exit 1
+fi
 echo "windows-tests: clients of the Windows halvod done in $((SECONDS - start)) s" >&2
