@@ -65,8 +65,8 @@ if(UNIX AND NOT APPLE)
   endforeach()
 endif()
 
-# Programs, where this build makes them (the Windows build has no server yet,
-# and instsim needs yaml-cpp).
+# Programs, where this build makes them (the Windows build has halvod only;
+# instsim needs yaml-cpp, halvoctl the server's driver and ".xol" hosts).
 foreach(program halvod halvoctl instsim)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,10 +1,10 @@
 #include "server/dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "halvo/wire/catalog_codec.h"
@@ -12,6 +12,7 @@
 #include "halvo/wire/result_codec.h"
 #include "halvo/wire/text_codec.h"
 #include "halvo/wire/value_codec.h"
+#include "server/testing/temp_dir.h"
 
 namespace halvod {
 namespace {
@@ -95,9 +96,8 @@ std::string ErrorText(const fb::Frame& frame) {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/halvod-dispatch-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    dir_ = std::make_unique<testing::TempDir>("halvod-dispatch");
+    root_ = dir_->path();
     std::ofstream(root_ / "echo.lib") << "x";
     LibraryLoaders loaders;
     loaders.driver = [this](const std::string&) {
@@ -113,11 +113,6 @@ class DispatcherTest : public ::testing::Test {
     settings.token = token_;
     dispatcher_ = std::make_unique<Dispatcher>(*registry_, settings);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   Dispatcher::Reply Hello(Dispatcher::ConnectionState& s, uint32_t version, const char* token) {
     return dispatcher_->Handle(s, ex_.Request(fb::Message::Hello, [&](auto& b) {
       auto name = b.CreateString("test client");
@@ -179,6 +174,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::string token_;
+  std::unique_ptr<testing::TempDir> dir_;
   fs::path root_;
   std::unique_ptr<LibraryRegistry> registry_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -4,14 +4,20 @@
 #include <exception>
 
 #include "server/dispatcher.h"
+#if defined(HALVOD_WITH_DRIVERS)
 #include "server/driver/driver_library.h"
+#endif
+#if defined(HALVOD_WITH_ISOLATION)
 #include "server/isolate/isolated_library.h"
+#endif
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
 #include "server/options.h"
 #include "server/server.h"
+#if defined(HALVOD_WITH_XOL)
 #include "server/xol/xol_library.h"
+#endif
 
 namespace {
 
@@ -28,12 +34,17 @@ int Serve(const halvod::Options& options) {
   loaders.native_candidates = halvod::NativeFileCandidates;
   loaders.native = halvod::LoadNativeLibrary;
 
+  // A build without a host leaves its loader empty: the registry refuses that
+  // format (the Windows build hosts native libraries only).
+#if defined(HALVOD_WITH_XOL)
   auto xol = std::make_shared<halvod::XolSettings>();
   for (const auto& root : roots) xol->roots.push_back(std::filesystem::canonical(root));
   xol->allowed_sonames = options.system_libraries;
   xol->max_array_length = options.limits.max_array_length;
   loaders.xol = [xol](const std::string& path) { return halvod::LoadXolLibrary(path, xol); };
+#endif
 
+#if defined(HALVOD_WITH_DRIVERS)
   auto drivers = std::make_shared<halvod::DriverSettings>();
   for (const std::string& alias : options.instrument_aliases) {
     try {
@@ -47,7 +58,8 @@ int Serve(const halvod::Options& options) {
   loaders.driver = [drivers](const std::string& path) {
     return halvod::LoadDriverLibrary(path, drivers);
   };
-#if !defined(_WIN32)
+#endif
+#if defined(HALVOD_WITH_ISOLATION)
   // Library isolation: a host process re-reads this command line, builds
   // these same loaders and serves one library with them.
   if (options.host_child_fd >= 0) halvod::ServeHostChild(options.host_child_fd, loaders);

@@ -1,9 +1,11 @@
 #include "server/library_registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <memory>
+
+#include "server/testing/temp_dir.h"
 
 namespace halvod {
 namespace {
@@ -25,20 +27,18 @@ class StubLibrary : public HostedLibrary {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/halvod-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = fs::canonical(dir);
+    dir_ = std::make_unique<testing::TempDir>("halvod-registry");
+    base_ = dir_->path();
     for (const char* d : {"a", "b", "a/sub", "out"}) fs::create_directories(base_ / d);
     for (const char* f :
          {"a/one.lib", "a/sub/two.lib", "b/three.lib", "b/one.lib", "out/far.lib", "a/libnat.so"}) {
       std::ofstream(base_ / f) << "x";
     }
-    fs::create_symlink(base_ / "out" / "far.lib", base_ / "a" / "escape.lib");
-    fs::create_symlink(base_ / "a" / "one.lib", base_ / "a" / "alias.lib");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    // Windows without the privilege, and Wine, make no links: the tests of
+    // links are skipped there.
+    links_ =
+        testing::MakeFileLink(base_ / "out" / "far.lib", base_ / "a" / "escape.lib", &no_links_) &&
+        testing::MakeFileLink(base_ / "a" / "one.lib", base_ / "a" / "alias.lib", &no_links_);
   }
 
   LibraryLoaders Loaders() {
@@ -70,7 +70,10 @@ class Registry : public ::testing::Test {
     }
   }
 
+  std::unique_ptr<testing::TempDir> dir_;
   fs::path base_;
+  bool links_ = false;
+  std::string no_links_;
   std::vector<std::string> loaded_;
 };
 
@@ -89,7 +92,6 @@ TEST_F(Registry, ResolvesOnlyInsideTheRoots) {
       {"sub\\two.lib", "ok:two"},                          // a Windows separator
       {(base_ / "b" / "three.lib").string(), "ok:three"},  // absolute, inside
       {"../out/far.lib", outside + "../out/far.lib"},
-      {"escape.lib", outside + "escape.lib"},  // a link out of the root
       {far_abs, outside + far_abs},
       {"../a/../../", "error:library path names no file: ../a/../../"},
       {"nothing.lib", missing + "nothing.lib"},
@@ -100,16 +102,27 @@ TEST_F(Registry, ResolvesOnlyInsideTheRoots) {
     EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, c.path), c.result) << c.path;
   }
   for (const std::string& file : loaded_) {
-    EXPECT_EQ(file.find("/out/"), std::string::npos) << "loaded " << file;
+    EXPECT_NE(fs::path(file).parent_path().filename(), "out") << "loaded " << file;
   }
+}
+
+TEST_F(Registry, LinksAreFollowedBeforeTheRootsAreChecked) {
+  if (!links_) GTEST_SKIP() << no_links_;
+  LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
+  // A link out of the root is refused; one to a file inside is that file.
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "escape.lib"),
+            "error:library path resolves outside the library roots: escape.lib");
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
+  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "alias.lib"), "ok:one");
+  EXPECT_EQ(loaded_.size(), 1u);
 }
 
 TEST_F(Registry, NamesAreStemsAndUnique) {
   LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
-  // The same file again, also under another name: the same library, loaded once.
+  // The same file again: the same library, loaded once (under another name
+  // through a link: LinksAreFollowedBeforeTheRootsAreChecked).
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
-  EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "alias.lib"), "ok:one");
   EXPECT_EQ(loaded_.size(), 1u);
   // Another file with the same stem is refused.
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, (base_ / "b" / "one.lib").string()),

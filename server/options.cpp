@@ -69,7 +69,16 @@ Serves the methods of libraries found under the library roots to halvo clients.
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
 Stops cleanly on SIGINT or SIGTERM.
-)";
+)"
+#if defined(_WIN32)
+         R"(
+This Windows build hosts native libraries (".dll") only: ".xol" and driver
+imports are refused ("library format not supported by this server"), --alias,
+--instrument-timeout and --allow-system-library have nothing to act on, and
+the --isolate options are not available. Ctrl+C or Ctrl+Break stops it.
+)"
+#endif
+      ;
 }
 
 Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv) {

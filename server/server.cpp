@@ -111,7 +111,10 @@ void Server::Listen() {
   tcp::endpoint endpoint(address, settings_.port);
   const std::string where = settings_.listen + " port " + std::to_string(settings_.port);
   acceptor_.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+  // On Windows this option would let a second server bind the same port.
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw "cannot listen on " + where + ": " + ec.message();
@@ -119,6 +122,9 @@ void Server::Listen() {
   // already stop the server cleanly.
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
+#if defined(SIGBREAK)
+  signals_.add(SIGBREAK);  // Windows consoles: Ctrl+Break
+#endif
 }
 
 tcp::endpoint Server::endpoint() const { return acceptor_.local_endpoint(); }

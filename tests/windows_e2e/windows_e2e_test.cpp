@@ -1,12 +1,15 @@
-// End to end on Windows: the cross-built client (ksinst.dll over halvo.dll),
-// run under Wine, calls a Linux halvod on loopback. scripts/windows-tests.sh
-// starts the server with the example libraries and passes its address in
-// KSINST_E2E_HOST and KSINST_E2E_PORT; without KSINST_E2E_PORT every test
-// here is skipped.
+// End to end across Linux and Windows, on loopback: the cross-built client
+// (ksinst.dll over halvo.dll), run under Wine, calls a Linux halvod and a
+// Windows halvod (halvod.exe under Wine); built for Linux
+// (linux_client_e2e_tests), the same cases call the Windows halvod.
+// scripts/windows-tests.sh starts the servers with the example libraries and
+// passes an address in KSINST_E2E_HOST and KSINST_E2E_PORT; without
+// KSINST_E2E_PORT every test here is skipped.
 //
-// What it guards: Winsock through Asio (connect, large frames in both
-// directions, a refused connection), arrays read in place from a received
-// frame, and exceptions thrown in one DLL and caught in another.
+// What it guards: Winsock through Asio on both ends (connect, accept, large
+// frames in both directions, a refused connection), arrays read in place from
+// a received frame, native libraries loaded by either server, and exceptions
+// thrown in one DLL and caught in another.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -133,8 +136,8 @@ TEST_F(WindowsE2E, InstanceKeepsStateUntilReleased) {
   EXPECT_TRUE(meter.instance().empty());
 }
 
-// The library's failure text travels from the Linux server through halvo.dll
-// and ksinst.dll to the caller, its "****" joints made line breaks.
+// The library's failure text travels from the server through the client
+// libraries to the caller, its "****" joints made line breaks.
 TEST_F(WindowsE2E, ServerFailureReachesTheCallerAsText) {
   KsInstClient dsp("dsp.dll", "Dsp", host_.c_str(), port_);
   KsMethodInterface fail;
