@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <set>
 
+#include "server/fs/real_path.h"
+
 namespace halvod {
 namespace xol {
 
@@ -525,7 +527,7 @@ std::string ResolveXolLibrary(const std::string& named, const std::string& xol_f
   fs::path path(normal);
   if (path.is_relative()) path = fs::path(xol_file).parent_path() / path;
   std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
+  const fs::path real = RealPath(path, ec);
   if (ec) {
     throw "library " + named + " is neither a file beside this one nor on the server's list " +
         "of allowed system libraries";
@@ -533,7 +535,7 @@ std::string ResolveXolLibrary(const std::string& named, const std::string& xol_f
   bool inside = false;
   for (const fs::path& root : settings.roots) {
     std::error_code rec;
-    const fs::path r = fs::canonical(root, rec);
+    const fs::path r = RealPath(root, rec);
     if (!rec && Within(real, r)) inside = true;
   }
   if (!inside) throw "library " + named + " resolves outside the library roots";
