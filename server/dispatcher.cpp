@@ -173,13 +173,15 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
         break;
     }
   } catch (const std::string& failure) {
-    if (type == fb::Message::InvokeRequest) LogFailedCall(state, request, settings_.limits, failure);
+    if (type == fb::Message::InvokeRequest)
+      LogFailedCall(state, request, settings_.limits, failure);
     // Clients read paths relative to their library root, never the server's own.
     reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (const std::exception& e) {
     const std::string failure = std::string("the library failed: ") + e.what();
-    if (type == fb::Message::InvokeRequest) LogFailedCall(state, request, settings_.limits, failure);
+    if (type == fb::Message::InvokeRequest)
+      LogFailedCall(state, request, settings_.limits, failure);
     reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (...) {

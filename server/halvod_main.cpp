@@ -106,7 +106,8 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   if (options.library_roots.empty()) {
     halvod::LogLine("no --library-root given: every import will be refused");
   }
-  if (!options.config_file.empty()) halvod::LogLine("configuration read from " + options.config_file);
+  if (!options.config_file.empty())
+    halvod::LogLine("configuration read from " + options.config_file);
 
   halvod::Options running = options;
   server.SetReloadHandler([&] {
@@ -126,8 +127,8 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     for (size_t k = 0; k < before.size(); ++k) {
       if (before[k].second != after[k].second) {
         halvod::LogLine(halvod::LogLevel::kWarning, before[k].first +
-                                                         " changed; it takes effect only when "
-                                                         "halvod is restarted");
+                                                        " changed; it takes effect only when "
+                                                        "halvod is restarted");
       }
     }
     registry.SetRoots(Roots(next));
@@ -139,9 +140,9 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     running.system_libraries = next.system_libraries;
     running.server = next.server;
     running.log_level = next.log_level;
-    halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) + " library root(s), " +
-                    std::to_string(next.instrument_aliases.size()) + " alias(es), " +
-                    std::to_string(next.system_libraries.size()) +
+    halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
+                    " library root(s), " + std::to_string(next.instrument_aliases.size()) +
+                    " alias(es), " + std::to_string(next.system_libraries.size()) +
                     " system library(ies), log level " + halvod::LogLevelName(next.log_level) +
                     "; limits apply to new connections, open ones stay");
   });

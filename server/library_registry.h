@@ -132,7 +132,7 @@ class LibraryRegistry {
   std::vector<std::string> shown_roots_;      // each with a trailing separator, longest first
   LibraryLoaders loaders_;
   uint64_t generation_ = 1;
-  std::mutex import_mu_;  // one import at a time
+  std::mutex import_mu_;                                      // one import at a time
   std::vector<std::shared_ptr<const LibraryEntry>> entries_;  // current versions, import order
   std::map<std::string, std::shared_ptr<const LibraryEntry>> by_name_;
   std::filesystem::path reload_dir_;  // made on the first reload of a file; empty before

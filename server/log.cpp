@@ -11,6 +11,12 @@ namespace halvod {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+std::atomic<int64_t> g_window_ms{0};  // 0: log_limits::kWindow
+
+std::chrono::milliseconds Window() {
+  const int64_t ms = g_window_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(log_limits::kWindow);
+}
 
 std::mutex& WriteMutex() {
   static std::mutex mu;
@@ -26,8 +32,8 @@ void WriteLocked(const std::string& line) {
 
 struct KeyState {
   std::chrono::steady_clock::time_point window_start;
-  int written = 0;        // in the current window
-  long long held = 0;     // suppressed since the last line written for this key
+  int written = 0;     // in the current window
+  long long held = 0;  // suppressed since the last line written for this key
 };
 
 // Guarded by WriteMutex.
@@ -76,6 +82,8 @@ const char* LogLevelName(LogLevel level) {
   return "info";
 }
 
+void SetLogLimitWindow(std::chrono::milliseconds window) { g_window_ms.store(window.count()); }
+
 void SetLogLevel(LogLevel level) { g_level.store(static_cast<int>(level)); }
 
 LogLevel CurrentLogLevel() { return static_cast<LogLevel>(g_level.load()); }
@@ -111,7 +119,7 @@ void LogLine(LogLevel level, const std::string& line) {
 
 void LogLimited(LogLevel level, const std::string& key, const std::string& line) {
   if (static_cast<int>(level) > g_level.load()) return;
-  using log_limits::kWindow;
+  const auto kWindow = Window();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(WriteMutex());
   Limiter& limiter = TheLimiter();

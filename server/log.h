@@ -32,6 +32,9 @@ void LogLine(LogLevel level, const std::string& line);
 // their rate; see above.
 void LogLimited(LogLevel level, const std::string& key, const std::string& line);
 
+// Replaces kWindow (tests; 0 restores it).
+void SetLogLimitWindow(std::chrono::milliseconds window);
+
 // "2025-01-31T12:34:56.789Z" for `when`.
 std::string Timestamp(std::chrono::system_clock::time_point when);
 

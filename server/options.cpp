@@ -25,10 +25,10 @@ uint64_t Number(const std::string& option, const std::string& text, uint64_t min
 // One option as it was given: on the command line ("--port") or in the file
 // ("halvod.yaml:3: port").
 struct Given {
-  std::string shown;     // how messages name it
+  std::string shown;  // how messages name it
   std::string value;
-  bool flag = false;     // a command-line flag without a value
-  std::string base;      // folder that a relative path in the value is relative to
+  bool flag = false;  // a command-line flag without a value
+  std::string base;   // folder that a relative path in the value is relative to
 };
 
 using Apply = void (*)(Options& o, const Given& g);
@@ -72,7 +72,8 @@ Duration Seconds(const Given& g, uint64_t min, uint64_t max) {
 #endif
 
 const OptionDef kOptions[] = {
-    {"listen", Kind::kValue, false, true, [](Options& o, const Given& g) { o.server.listen = g.value; }},
+    {"listen", Kind::kValue, false, true,
+     [](Options& o, const Given& g) { o.server.listen = g.value; }},
     {"port", Kind::kValue, false, true,
      [](Options& o, const Given& g) {
        o.server.port = static_cast<uint16_t>(Number(g.shown, g.value, 0, 65535, false));
@@ -187,7 +188,8 @@ const OptionDef kOptions[] = {
          throw g.shown + " " + g.value + ": expected error, warning, info or debug";
        }
      }},
-    {"config", Kind::kValue, false, false, [](Options& o, const Given& g) { o.config_file = g.value; }},
+    {"config", Kind::kValue, false, false,
+     [](Options& o, const Given& g) { o.config_file = g.value; }},
     {"help", Kind::kFlag, false, false, [](Options& o, const Given&) { o.help = true; }},
 };
 
@@ -308,8 +310,9 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
     for (const ConfigSetting& s : settings) {
       const std::string at = config_file + ":" + std::to_string(s.line) + ": ";
       if (s.key == "token") {
-        throw at + "token: the token is never read from a file; name the environment variable "
-                   "that holds it with token-env";
+        throw at +
+            "token: the token is never read from a file; name the environment variable "
+            "that holds it with token-env";
       }
       const OptionDef* def = FindOption(s.key);
       if (def == nullptr || !def->in_file) throw at + "unknown key \"" + s.key + "\"";

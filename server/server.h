@@ -86,7 +86,7 @@ class Server {
   bool Admit(const std::string& address);
   void Release(const std::string& address);
 
-  ServerSettings settings_;  // limits change only on Run's thread (Reconfigure)
+  ServerSettings settings_;                // limits change only on Run's thread (Reconfigure)
   std::atomic<unsigned> max_per_address_;  // also read where connections close
   std::function<void()> reload_;
   Dispatcher& dispatcher_;
