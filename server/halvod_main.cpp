@@ -85,8 +85,7 @@ std::vector<std::pair<std::string, std::string>> Fixed(const halvod::Options& o)
           {"max-name", std::to_string(o.limits.max_name_length)},
           {"token-env", o.token_setting + (o.token.empty() ? "" : "=(set)")},
           {"isolate", o.isolate_all ? "true" : "false"},
-          {"isolate-timeout", ms(o.isolate_timeout)},
-          {"instrument-timeout", ms(o.instrument_timeout)}};
+          {"isolate-timeout", ms(o.isolate_timeout)}};
 }
 
 int Serve(const std::vector<std::string>& args, const halvod::Options& options) {
