@@ -148,8 +148,15 @@ TEST_F(Operations, SighupAddsARootAndKeepsConnections) {
             std::string::npos)
       << server.Log();
   EXPECT_EQ(ImportThrows(server.port(), "versioned.dll", "Versioned"), "nothing");
-  // The connection opened before the reload still serves, unbroken.
+  // The connection opened before the reload still serves, unbroken: once
+  // the other clients' connections are closed, it is the one left open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Lines(server.Log(), "connection opened") - Lines(server.Log(), "connection closed") > 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int closed = Lines(server.Log(), "connection closed");
+  ASSERT_EQ(Lines(server.Log(), "connection opened") - closed, 1) << server.Log();
   EXPECT_EQ(Gain(dsp, 2.0, 3.0), 6.0);
   EXPECT_EQ(Lines(server.Log(), "connection closed"), closed) << server.Log();
 
