@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "halvo/wire/messages.h"
@@ -9,6 +10,21 @@
 namespace halvod {
 
 namespace wire = halvo::wire;
+
+namespace {
+
+// "12.345 s" since `since`.
+std::string DurationText(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - since)
+                      .count();
+  char text[48];
+  std::snprintf(text, sizeof(text), "%lld.%03lld s", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
+}  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
                        const ConnectionSettings& settings, std::function<void()> on_close)
@@ -45,12 +61,14 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  LogLine("connection opened: " + state_.peer);
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
 }
 
 void Connection::Refuse(const std::string& reason) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] {
     LogLine("refused " + self->state_.peer + ": " + reason);
+    self->close_why_ = "refused: " + reason;
     auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
     wire::BuildError(*frame, reason, true);
     self->Send(std::move(frame), true);
@@ -58,11 +76,15 @@ void Connection::Refuse(const std::string& reason) {
 }
 
 void Connection::Close() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->close_why_.empty()) self->close_why_ = "the server is stopping";
+    self->CloseNow();
+  });
 }
 
 void Connection::Finish() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->close_why_.empty()) self->close_why_ = "the server is stopping";
     if (self->in_call_ || self->writing_) {
       self->close_requested_ = true;
     } else {
@@ -86,6 +108,7 @@ void Connection::ReadMore() {
 void Connection::OnRead(const asio::error_code& ec, size_t bytes) {
   if (closed_) return;
   if (ec) {
+    if (close_why_.empty() && ec != asio::error::eof) close_why_ = ec.message();
     // A client that leaves between frames is the normal end; one that leaves
     // inside a length prefix sent a truncated frame.
     if (ec == asio::error::eof && have_ != 0) {
@@ -337,6 +360,7 @@ void Connection::Discard() {
 
 void Connection::Fault(const std::string& why) {
   LogLine("closing " + Who() + ": " + why);
+  close_why_ = why;
   auto frame = std::make_unique<wire::OutFrame>(256 + why.size());
   wire::BuildError(*frame, why, true);
   body_.reset();
@@ -346,6 +370,7 @@ void Connection::Fault(const std::string& why) {
 
 void Connection::Drop(const std::string& why) {
   LogLine("closing " + Who() + ": " + why);
+  close_why_ = why;
   CloseNow();
 }
 
@@ -357,6 +382,8 @@ void Connection::CloseNow() {
     return;
   }
   closed_ = true;
+  LogLine("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
+          (close_why_.empty() ? "by the client" : close_why_));
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -141,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   bool lingering_ = false;
   std::chrono::steady_clock::time_point linger_until_;
+  std::string close_why_;  // for the closing log line; empty: the client closed it
 };
 
 }  // namespace halvod

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <random>
 
 #include "halvo/wire/messages.h"
@@ -39,15 +40,25 @@ std::unique_ptr<OutFrame> ErrorFrame(const std::string& text, bool closing) {
 
 // The library and type a request names, and for Invoke its method.
 struct Target {
-  const LibraryEntry* library = nullptr;
+  std::shared_ptr<const LibraryEntry> library;
   std::string type;
   const halvo::MethodSpec* method = nullptr;
   halvo::MethodRef ref;
 };
 
-Target Find(const LibraryRegistry& registry, const std::string& library, const std::string& type) {
+// The version the connection imported, else the registry's current one.
+std::shared_ptr<const LibraryEntry> FindLibrary(const LibraryRegistry& registry,
+                                                const Dispatcher::ConnectionState& state,
+                                                const std::string& library) {
+  auto it = state.imported.find(library);
+  if (it != state.imported.end()) return it->second;
+  return registry.Find(library);
+}
+
+Target Find(const LibraryRegistry& registry, const Dispatcher::ConnectionState& state,
+            const std::string& library, const std::string& type) {
   Target t;
-  t.library = registry.Find(library);
+  t.library = FindLibrary(registry, state, library);
   if (t.library == nullptr) throw "unknown library: " + library;
   if (t.library->MethodsOf(type) == nullptr) {
     throw "library " + library + " has no type " + type;
@@ -56,21 +67,32 @@ Target Find(const LibraryRegistry& registry, const std::string& library, const s
   return t;
 }
 
-Target FindMethod(const LibraryRegistry& registry, halvo::MethodRef ref) {
-  Target t = Find(registry, ref.library, ref.type);
-  const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(ref.type);
+// Method `ref.index` of `ref.type` in `library`, checked against its name.
+Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef ref) {
+  Target t;
+  t.library = std::move(library);
   auto where = [&ref] { return ref.library + "." + ref.type; };
-  if (ref.index >= methods.size()) {
-    throw "type " + where() + " has " + std::to_string(methods.size()) +
+  const std::vector<halvo::MethodSpec>* methods = t.library->MethodsOf(ref.type);
+  if (methods == nullptr) throw "library " + ref.library + " has no type " + ref.type;
+  if (ref.index >= methods->size()) {
+    throw "type " + where() + " has " + std::to_string(methods->size()) +
         " methods; there is no method " + std::to_string(ref.index);
   }
-  t.method = &methods[ref.index];
+  t.method = &(*methods)[ref.index];
   if (t.method->name != ref.name) {
     throw "method " + std::to_string(ref.index) + " of " + where() + " is " + t.method->name +
         ", not " + ref.name + "****the library changed since the catalog was read";
   }
+  t.type = ref.type;
   t.ref = std::move(ref);
   return t;
+}
+
+Target FindMethod(const LibraryRegistry& registry, const Dispatcher::ConnectionState& state,
+                  halvo::MethodRef ref) {
+  std::shared_ptr<const LibraryEntry> library = FindLibrary(registry, state, ref.library);
+  if (library == nullptr) throw "unknown library: " + ref.library;
+  return MethodIn(std::move(library), std::move(ref));
 }
 
 // 64 random bits as hex: differs between two runs of the server.
@@ -82,6 +104,25 @@ std::string RandomInstance() {
   char text[17];
   std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
   return text;
+}
+
+// One rate-limited line for a failed Invoke: the method and the first line
+// of the reason.
+// `of_handle` names the method a numeric handle stands for.
+void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& request,
+                   const wire::Limits& limits, const std::string& why,
+                   const std::function<halvo::MethodRef(uint32_t)>& of_handle) {
+  if (static_cast<int>(LogLevel::kWarning) > static_cast<int>(CurrentLogLevel())) return;
+  std::string method = "?";
+  try {
+    halvo::MethodRef ref = wire::ReadInvokeRequest(request, limits).method;
+    if (ref.handle != 0) ref = of_handle(ref.handle);
+    method = ref.library + "." + ref.type + "." + ref.name;
+  } catch (const std::string&) {
+  }
+  const std::string first = why.substr(0, std::min(why.find("****"), why.find('\n')));
+  LogLimited(LogLevel::kWarning, "call " + method + " " + first,
+             "call " + method + " failed for " + state.peer + ": " + first);
 }
 
 }  // namespace
@@ -120,13 +161,13 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
   try {
     switch (type) {
       case fb::Message::ImportRequest:
-        reply.frame = Import(request);
+        reply.frame = Import(state, request);
         return reply;
       case fb::Message::CatalogRequest:
         reply.frame = Catalog();
         return reply;
       case fb::Message::MethodsRequest:
-        reply.frame = Methods(request);
+        reply.frame = Methods(state, request);
         return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
@@ -143,10 +184,18 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
         break;
     }
   } catch (const std::string& failure) {
-    reply.frame = ErrorFrame(failure, false);
+    if (type == fb::Message::InvokeRequest)
+      LogFailedCall(state, request, settings_.limits, failure,
+                    [this](uint32_t h) { return MethodOfHandle(h); });
+    // Clients read paths relative to their library root, never the server's own.
+    reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (const std::exception& e) {
-    reply.frame = ErrorFrame(std::string("the library failed: ") + e.what(), false);
+    const std::string failure = std::string("the library failed: ") + e.what();
+    if (type == fb::Message::InvokeRequest)
+      LogFailedCall(state, request, settings_.limits, failure,
+                    [this](uint32_t h) { return MethodOfHandle(h); });
+    reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (...) {
     reply.frame = ErrorFrame("the library failed with an exception of unknown type", false);
@@ -192,9 +241,11 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
   });
 }
 
-Dispatcher::Frame Dispatcher::Import(const fb::Frame& request) {
+Dispatcher::Frame Dispatcher::Import(ConnectionState& state, const fb::Frame& request) {
   wire::ImportRequest import = wire::ReadImportRequest(request, settings_.limits);
-  std::string name = registry_.Import(import.kind, import.path);
+  std::shared_ptr<const LibraryEntry> entry = registry_.ImportEntry(import.kind, import.path);
+  const std::string& name = entry->name;
+  state.imported[name] = entry;
   return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
 }
 
@@ -203,9 +254,9 @@ Dispatcher::Frame Dispatcher::Catalog() {
   return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildCatalogReply(f, configs); });
 }
 
-Dispatcher::Frame Dispatcher::Methods(const fb::Frame& request) {
+Dispatcher::Frame Dispatcher::Methods(ConnectionState& state, const fb::Frame& request) {
   wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
-  Target t = Find(registry_, which.library, which.type);
+  Target t = Find(registry_, state, which.library, which.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
   std::vector<uint32_t> handles(methods.size());
   for (size_t k = 0; k < methods.size(); ++k) {
@@ -244,7 +295,7 @@ halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle) const {
 Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
   halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
   if (ref.handle != 0) ref = MethodOfHandle(ref.handle);
-  Target t = Find(registry_, ref.library, ref.type);
+  Target t = Find(registry_, state, ref.library, ref.type);
   if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
     throw "this connection holds " + std::to_string(state.instances.size()) +
         " instances, the most this server allows one connection****release one before "
@@ -260,7 +311,7 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   const wire::Limits& limits = settings_.limits;
   wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
   if (call.method.handle != 0) call.method = MethodOfHandle(call.method.handle);
-  Target t = FindMethod(registry_, std::move(call.method));
+  Target t = FindMethod(registry_, state, std::move(call.method));
   // Built only for errors: this is the path every call takes.
   auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
   const std::string& handle = call.instance;
@@ -273,6 +324,8 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
     if (it->second.type != t.type) {
       throw "instance \"" + handle + "\" is of type " + it->second.type + ", not " + t.type;
     }
+    // An instance runs in the version it was created in.
+    if (it->second.library != t.library) t = MethodIn(it->second.library, t.ref);
   }
 
   const size_t count = call.argument_count;
@@ -331,13 +384,14 @@ Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& r
   wire::ReleaseRequest release = wire::ReadReleaseRequest(request, settings_.limits);
   if (release.method.handle != 0) release.method = MethodOfHandle(release.method.handle);
   const std::string& handle = release.instance;
-  const LibraryEntry* library = registry_.Find(release.method.library);
+  std::shared_ptr<const LibraryEntry> library =
+      FindLibrary(registry_, state, release.method.library);
   if (library == nullptr) throw "unknown library: " + release.method.library;
   // Releasing what this connection does not hold (already released, or gone
   // with an earlier connection) succeeds without effect.
   auto it = state.instances.find({library->name, handle});
   if (it != state.instances.end()) {
-    library->library->ReleaseInstance(it->second.type, handle);
+    it->second.library->library->ReleaseInstance(it->second.type, handle);
     state.instances.erase(it);
   }
   return ReplyFrame(64, [](OutFrame& f) { wire::BuildReleaseReply(f); });

@@ -35,7 +35,7 @@ struct DispatcherSettings {
 class Dispatcher {
  public:
   struct Instance {
-    const LibraryEntry* library;
+    std::shared_ptr<const LibraryEntry> library;  // the version it was created in, kept alive
     std::string type;
   };
   // What one connection has done so far.
@@ -45,6 +45,9 @@ class Dispatcher {
     std::string client_name;  // as the greeting said
     // Instances created on this connection: (library name, handle) -> instance.
     std::map<std::pair<std::string, std::string>, Instance> instances;
+    // The version of each library this connection imported: it keeps using
+    // it when the registry loads a newer one, until it imports again.
+    std::map<std::string, std::shared_ptr<const LibraryEntry>> imported;
     size_t max_instances = 0;  // at most this many at once; 0: no limit
     // Memory for this connection's replies (not owned; null: the heap).
     flatbuffers::Allocator* allocator = nullptr;
@@ -84,9 +87,9 @@ class Dispatcher {
   using Frame = std::unique_ptr<halvo::wire::OutFrame>;
   // Each throws std::string when the request fails.
   Frame Greet(ConnectionState& state, const halvo::fb::Frame& request);
-  Frame Import(const halvo::fb::Frame& request);
+  Frame Import(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Catalog();
-  Frame Methods(const halvo::fb::Frame& request);
+  Frame Methods(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request,
                const halvo::wire::Payload& payload);

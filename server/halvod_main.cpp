@@ -1,5 +1,7 @@
-// halvod: the method server. Parses the command line, builds the library
-// registry over the native, ".xol" and driver hosts, listens, and serves until SIGINT/SIGTERM.
+// halvod: the method server. Parses the command line (and the file --config
+// names), builds the library registry over the native, ".xol" and driver
+// hosts, listens, and serves until SIGINT/SIGTERM; SIGHUP reads both again
+// and applies what can change while serving.
 #include <cstdio>
 #include <exception>
 
@@ -27,9 +29,14 @@ std::string Endpoint(const asio::ip::tcp::endpoint& e) {
   return address + ":" + std::to_string(e.port());
 }
 
-int Serve(const halvod::Options& options) {
-  std::vector<std::filesystem::path> roots(options.library_roots.begin(),
-                                           options.library_roots.end());
+std::vector<std::filesystem::path> Roots(const halvod::Options& options) {
+  return std::vector<std::filesystem::path>(options.library_roots.begin(),
+                                            options.library_roots.end());
+}
+
+// The loaders of every library kind as `options` configure them. Throws
+// std::string for a bad alias.
+halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
   halvod::LibraryLoaders loaders;
   loaders.native_candidates = halvod::NativeFileCandidates;
   loaders.native = halvod::LoadNativeLibrary;
@@ -38,7 +45,7 @@ int Serve(const halvod::Options& options) {
   // format (the Windows build hosts native libraries only).
 #if defined(HALVOD_WITH_XOL)
   auto xol = std::make_shared<halvod::XolSettings>();
-  for (const auto& root : roots) xol->roots.push_back(std::filesystem::canonical(root));
+  for (const auto& root : Roots(options)) xol->roots.push_back(std::filesystem::canonical(root));
   xol->allowed_sonames = options.system_libraries;
   xol->max_array_length = options.limits.max_array_length;
   loaders.xol = [xol](const std::string& path) { return halvod::LoadXolLibrary(path, xol); };
@@ -74,7 +81,28 @@ int Serve(const halvod::Options& options) {
     halvod::IsolateLoaders(loaders, isolation, options.isolate_all, isolated);
   }
 #endif
-  halvod::LibraryRegistry registry(roots, loaders);
+  return loaders;
+}
+
+// The settings a reload does not change, each with its value as text; a
+// difference is logged as waiting for a restart.
+std::vector<std::pair<std::string, std::string>> Fixed(const halvod::Options& o) {
+  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
+  return {{"listen", o.server.listen},
+          {"port", std::to_string(o.server.port)},
+          {"threads", std::to_string(o.server.threads)},
+          {"call-threads", std::to_string(o.server.call_threads)},
+          {"max-frame", std::to_string(o.limits.max_frame_bytes)},
+          {"max-array", std::to_string(o.limits.max_array_length)},
+          {"max-name", std::to_string(o.limits.max_name_length)},
+          {"token-env", o.token_setting + (o.token.empty() ? "" : "=(set)")},
+          {"isolate", o.isolate_all ? "true" : "false"},
+          {"isolate-timeout", ms(o.isolate_timeout)}};
+}
+
+int Serve(const std::vector<std::string>& args, const halvod::Options& options) {
+  halvod::SetLogLevel(options.log_level);
+  halvod::LibraryRegistry registry(Roots(options), BuildLoaders(options));
 
   halvod::DispatcherSettings settings;
   settings.limits = options.limits;
@@ -89,6 +117,47 @@ int Serve(const halvod::Options& options) {
   if (options.library_roots.empty()) {
     halvod::LogLine("no --library-root given: every import will be refused");
   }
+  if (!options.config_file.empty())
+    halvod::LogLine("configuration read from " + options.config_file);
+
+  halvod::Options running = options;
+  server.SetReloadHandler([&] {
+    halvod::LogLine("SIGHUP: reloading the configuration");
+    halvod::Options next;
+    halvod::LibraryLoaders loaders;
+    try {
+      next = halvod::ParseOptions(args);
+      loaders = BuildLoaders(next);
+    } catch (const std::string& why) {
+      halvod::LogLine(halvod::LogLevel::kError,
+                      "reload failed, the running configuration stays: " + why);
+      return;
+    }
+    const auto before = Fixed(running);
+    const auto after = Fixed(next);
+    for (size_t k = 0; k < before.size(); ++k) {
+      if (before[k].second != after[k].second) {
+        halvod::LogLine(halvod::LogLevel::kWarning, before[k].first +
+                                                        " changed; it takes effect only when "
+                                                        "halvod is restarted");
+      }
+    }
+    registry.SetRoots(Roots(next));
+    registry.SetLoaders(std::move(loaders));
+    server.Reconfigure(next.server);
+    halvod::SetLogLevel(next.log_level);
+    running.library_roots = next.library_roots;
+    running.instrument_aliases = next.instrument_aliases;
+    running.system_libraries = next.system_libraries;
+    running.server = next.server;
+    running.log_level = next.log_level;
+    halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
+                    " library root(s), " + std::to_string(next.instrument_aliases.size()) +
+                    " alias(es), " + std::to_string(next.system_libraries.size()) +
+                    " system library(ies), log level " + halvod::LogLevelName(next.log_level) +
+                    "; limits apply to new connections, open ones stay");
+  });
+
   // The one line on stdout: scripts and tests read the bound port from it.
   std::printf("halvod listening on %s\n", where.c_str());
   std::fflush(stdout);
@@ -101,9 +170,10 @@ int Serve(const halvod::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
   halvod::Options options;
   try {
-    options = halvod::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    options = halvod::ParseOptions(args);
   } catch (const std::string& why) {
     std::fprintf(stderr, "halvod: %s (see --help)\n", why.c_str());
     return 2;
@@ -113,7 +183,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return Serve(options);
+    return Serve(args, options);
   } catch (const std::string& why) {
     std::fprintf(stderr, "halvod: %s\n", why.c_str());
     return 1;

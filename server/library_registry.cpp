@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "server/fs/real_path.h"
 #include "server/log.h"
 
 namespace halvod {
@@ -27,7 +34,30 @@ bool Within(const fs::path& file, const fs::path& root) {
   return true;
 }
 
+std::string FirstLine(const std::string& text) {
+  size_t end = std::min(text.find('\n'), text.find("****"));
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
 }  // namespace
+
+FileStamp StampOf(const fs::path& file) {
+  FileStamp s;
+#if defined(_WIN32)
+  std::error_code ec;
+  auto time = fs::last_write_time(file, ec);
+  if (!ec) s.mtime_ns = static_cast<int64_t>(time.time_since_epoch().count());
+  uintmax_t size = fs::file_size(file, ec);
+  if (!ec) s.size = size;
+#else
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return s;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+#endif
+  return s;
+}
 
 const std::vector<halvo::MethodSpec>* LibraryEntry::MethodsOf(const std::string& type) const {
   auto it = methods.find(type);
@@ -36,33 +66,96 @@ const std::vector<halvo::MethodSpec>* LibraryEntry::MethodsOf(const std::string&
 
 LibraryRegistry::LibraryRegistry(const std::vector<fs::path>& roots, LibraryLoaders loaders)
     : loaders_(std::move(loaders)) {
-  for (const fs::path& root : roots) {
+  SetRoots(roots);
+}
+
+LibraryRegistry::~LibraryRegistry() {
+  if (!reload_dir_.empty()) {
     std::error_code ec;
-    fs::path real = fs::canonical(root, ec);
-    roots_.push_back(ec ? root.lexically_normal() : real);
+    fs::remove_all(reload_dir_, ec);
   }
 }
 
-LibraryRegistry::~LibraryRegistry() = default;
+void LibraryRegistry::SetRoots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> canonical;
+  std::vector<std::string> shown;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    fs::path real = RealPath(root, ec);
+    canonical.push_back(ec ? root.lexically_normal() : real);
+    // Both spellings: a loader may name the file by either.
+    for (const fs::path& p : {canonical.back(), fs::absolute(root, ec).lexically_normal()}) {
+      std::string text = p.string();
+      if (text.empty()) continue;
+      if (text.back() != '/' && text.back() != '\\') text += '/';
+      if (text.size() > 1) shown.push_back(text);  // "/" itself would eat every path
+    }
+  }
+  std::sort(shown.begin(), shown.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  roots_ = std::move(canonical);
+  shown_roots_ = std::move(shown);
+}
+
+void LibraryRegistry::SetLoaders(LibraryLoaders loaders) {
+  std::lock_guard<std::mutex> import_lock(import_mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  loaders_ = std::move(loaders);
+  ++generation_;
+}
+
+std::string LibraryRegistry::Relativise(std::string text) const {
+  std::vector<std::string> prefixes;
+  bool reloads = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    prefixes = shown_roots_;
+    if (!reload_dir_.empty()) {
+      // "<reload dir>/<n>/libdsp.so": the number goes too.
+      prefixes.insert(prefixes.begin(), reload_dir_.string() + "/");
+      reloads = true;
+    }
+  }
+  for (size_t k = 0; k < prefixes.size(); ++k) {
+    const std::string& prefix = prefixes[k];
+    const bool numbered = k == 0 && reloads;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      size_t end = at + prefix.size();
+      if (numbered) {
+        size_t slash = text.find('/', end);
+        if (slash != std::string::npos) end = slash + 1;
+      }
+      text.erase(at, end - at);
+    }
+  }
+  return text;
+}
 
 std::string LibraryRegistry::NameFor(const std::string& path) {
   return fs::path(Normalise(path)).stem().string();
 }
 
 LibraryRegistry::Found LibraryRegistry::Locate(const std::string& requested, fs::path* out) const {
+  std::vector<fs::path> roots;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    roots = roots_;
+  }
   const fs::path path(Normalise(requested));
   std::vector<fs::path> candidates;
   if (path.is_absolute()) {
     candidates.push_back(path);
   } else {
-    for (const fs::path& root : roots_) candidates.push_back(root / path);
+    for (const fs::path& root : roots) candidates.push_back(root / path);
   }
   Found worst = Found::kMissing;
   for (const fs::path& candidate : candidates) {
     std::error_code ec;
-    fs::path real = fs::canonical(candidate, ec);
+    fs::path real = RealPath(candidate, ec);
     if (ec) continue;
-    bool inside = std::any_of(roots_.begin(), roots_.end(),
+    bool inside = std::any_of(roots.begin(), roots.end(),
                               [&](const fs::path& root) { return Within(real, root); });
     if (!inside) {
       worst = Found::kOutside;
@@ -83,21 +176,15 @@ void LibraryRegistry::CheckRequest(const std::string& requested) const {
   if (requested.find('\0') != std::string::npos) {
     throw std::string("library path contains a NUL byte");
   }
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (roots_.empty()) {
     throw "this server has no library roots, so it imports nothing: " + requested;
   }
 }
 
 std::string LibraryRegistry::Refusal(Found found, const std::string& requested) {
-  switch (found) {
-    case Found::kOutside:
-      return "library path resolves outside the library roots: " + requested;
-    case Found::kNotFile:
-      return "not a library file: " + requested;
-    case Found::kMissing:
-    case Found::kInside:
-      break;
-  }
+  // What lies outside the roots is answered as if it were not there at all.
+  if (found == Found::kNotFile) return "not a library file: " + requested;
   return "library not found in the library roots: " + requested;
 }
 
@@ -109,31 +196,76 @@ fs::path LibraryRegistry::Resolve(const std::string& requested) const {
   return real;
 }
 
-std::string LibraryRegistry::Import(halvo::ImportKind kind, const std::string& path) {
-  const LibraryLoaders::Load* load = nullptr;
-  switch (kind) {
-    case halvo::ImportKind::kNative:
-      load = &loaders_.native;
-      break;
-    case halvo::ImportKind::kXol:
-      load = &loaders_.xol;
-      break;
-    case halvo::ImportKind::kDriver:
-      load = &loaders_.driver;
-      break;
+fs::path LibraryRegistry::LoadPath(const fs::path& file, bool again) {
+#if defined(_WIN32)
+  (void)again;
+  return file;
+#else
+  if (!again) return file;
+  std::error_code ec;
+  if (reload_dir_.empty()) {
+    std::string pattern = (fs::temp_directory_path(ec) / "halvod-reload-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return file;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    reload_dir_ = pattern;
   }
-  if (load == nullptr || !*load) throw "library format not supported by this server: " + path;
+  fs::path dir = reload_dir_ / std::to_string(++reloads_);
+  fs::create_directories(dir, ec);
+  fs::path link = dir / file.filename();
+  fs::create_symlink(file, link, ec);
+  return ec ? file : link;
+#endif
+}
+
+std::string LibraryRegistry::Import(halvo::ImportKind kind, const std::string& path) {
+  return ImportEntry(kind, path)->name;
+}
+
+std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportEntry(halvo::ImportKind kind,
+                                                                 const std::string& path) {
+  try {
+    return ImportLocked(kind, path);
+  } catch (const std::string& why) {
+    LogLimited(LogLevel::kWarning, "import " + FirstLine(why),
+               "refused import of " + path + ": " + why);
+    throw;
+  }
+}
+
+std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportKind kind,
+                                                                  const std::string& path) {
+  std::lock_guard<std::mutex> import_lock(import_mu_);
+  LibraryLoaders::Load load;
+  std::function<std::vector<std::string>(const std::string&)> native_candidates;
+  uint64_t generation = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    switch (kind) {
+      case halvo::ImportKind::kNative:
+        load = loaders_.native;
+        break;
+      case halvo::ImportKind::kXol:
+        load = loaders_.xol;
+        break;
+      case halvo::ImportKind::kDriver:
+        load = loaders_.driver;
+        break;
+    }
+    native_candidates = loaders_.native_candidates;
+    generation = generation_;
+  }
+  if (!load) throw "library format not supported by this server: " + path;
   const std::string name = NameFor(path);
   if (name.empty()) throw "library path names no file: " + path;
 
   CheckRequest(path);
 
   // The first candidate found inside the roots wins. When none is, the
-  // refusal names the path as the client wrote it, and a candidate outside
-  // the roots is the reason given before any other.
+  // refusal names the path as the client wrote it; a candidate outside the
+  // roots is logged as such, and answered as not found.
   std::vector<std::string> candidates;
-  if (kind == halvo::ImportKind::kNative && loaders_.native_candidates) {
-    candidates = loaders_.native_candidates(Normalise(path));
+  if (kind == halvo::ImportKind::kNative && native_candidates) {
+    candidates = native_candidates(Normalise(path));
   } else {
     candidates.push_back(Normalise(path));
   }
@@ -144,25 +276,46 @@ std::string LibraryRegistry::Import(halvo::ImportKind kind, const std::string& p
     if (found == Found::kInside) break;
     if (found == Found::kOutside || reason == Found::kMissing) reason = found;
   }
-  if (file.empty()) throw Refusal(reason, path);
+  if (file.empty()) {
+    if (reason == Found::kOutside) {
+      LogLimited(LogLevel::kWarning, "import outside",
+                 "refused import of " + path + ": it resolves outside the library roots");
+    }
+    throw Refusal(reason, path);
+  }
 
-  std::lock_guard<std::mutex> import_lock(import_mu_);
+  const FileStamp stamp = StampOf(file);
+  std::shared_ptr<const LibraryEntry> previous;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     for (const auto& e : entries_) {
-      if (e->file == file) return e->name;  // already imported, maybe by another name
+      if (e->file != file) continue;
+      const bool settings_changed =
+          e->kind != halvo::ImportKind::kNative && e->generation != generation;
+      if (e->stamp == stamp && !settings_changed) return e;  // maybe asked by another name
+      previous = e;
+      break;
     }
-    if (by_name_.count(name) != 0) {
-      throw "another library named \"" + name + "\" is already imported from a different file" +
-          "****cannot import " + path;
+    if (previous == nullptr) {
+      auto it = by_name_.find(name);
+      if (it != by_name_.end()) {
+        throw "another library named \"" + name + "\" is already imported from a different file" +
+            "****cannot import " + path;
+      }
     }
   }
-  auto entry = std::make_unique<LibraryEntry>();
-  entry->name = name;
+  auto entry = std::make_shared<LibraryEntry>();
+  entry->name = previous != nullptr ? previous->name : name;
   entry->file = file;
   entry->kind = kind;
+  entry->stamp = stamp;
+  entry->generation = generation;
+  // Only a native library is loaded through a link: a driver or ".xol" file
+  // names its neighbours relative to its own folder.
+  const fs::path load_path =
+      LoadPath(file, previous != nullptr && kind == halvo::ImportKind::kNative);
   try {
-    entry->library = (*load)(file.string());
+    entry->library = load(load_path.string());
   } catch (const std::string&) {
     throw;
   } catch (const std::exception& e) {
@@ -173,14 +326,25 @@ std::string LibraryRegistry::Import(halvo::ImportKind kind, const std::string& p
   for (const std::string& type : entry->types) {
     entry->methods[type] = entry->library->Methods(type);
   }
-  LogLine("imported library \"" + name + "\" from " + file.string());
+  if (previous != nullptr) {
+    LogLine("reloaded library \"" + entry->name + "\" from " + file.string() +
+            (previous->stamp != stamp ? " (the file changed)" : " (the configuration changed)") +
+            "; sessions that hold the old version keep it");
+  } else {
+    LogLine("imported library \"" + entry->name + "\" from " + file.string());
+  }
   std::unique_lock<std::shared_mutex> lock(mu_);
-  by_name_[name] = entry.get();
-  entries_.push_back(std::move(entry));
-  return name;
+  by_name_[entry->name] = entry;
+  if (previous != nullptr) {
+    std::replace(entries_.begin(), entries_.end(), previous,
+                 std::shared_ptr<const LibraryEntry>(entry));
+  } else {
+    entries_.push_back(entry);
+  }
+  return entry;
 }
 
-const LibraryEntry* LibraryRegistry::Find(const std::string& name) const {
+std::shared_ptr<const LibraryEntry> LibraryRegistry::Find(const std::string& name) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : it->second;

@@ -1,14 +1,21 @@
 // LibraryRegistry: the libraries this server has imported, by name, and the
 // library roots they may come from. A library's name is the stem of the path
-// it was requested by ("dsp" for "dsp.dll"); once imported it stays loaded
-// until the registry is destroyed, and its catalog (types and their methods)
-// is read once, at import.
+// it was requested by ("dsp" for "dsp.dll"); its catalog (types and their
+// methods) is read once, when that version is loaded.
+//
+// Versions: an import of a library whose file changed since it was loaded
+// (modification time, size or inode), or, for drivers and ".xol" files, one
+// after SetLoaders (new aliases, allow list), loads it again; the new entry
+// replaces the old one under the name, so new sessions see it. Whoever holds
+// the old entry (a session that imported it, an instance created in it, a
+// call under way) keeps it, and its library, alive until it lets go.
 //
 // Thread-safety: every operation may be called from any thread; imports are
-// serialised, lookups run concurrently. Entries never move or disappear, so
-// a pointer from Find stays valid for the registry's life.
+// serialised, lookups run concurrently. Entries are immutable once
+// registered and shared: a pointer from Find stays valid while it is held.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,11 +30,26 @@
 
 namespace halvod {
 
-// One imported library and its catalog. Immutable once registered.
+// What tells one version of a file from the next.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  uint64_t inode = 0;  // 0 where the platform has none
+  bool operator==(const FileStamp& o) const {
+    return mtime_ns == o.mtime_ns && size == o.size && inode == o.inode;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The stamp of `file` now; all zero when it cannot be read.
+FileStamp StampOf(const std::filesystem::path& file);
+
+// One imported library (one version of it) and its catalog. Immutable once registered.
 struct LibraryEntry {
   std::string name;
   std::filesystem::path file;  // canonical path of the loaded file
   halvo::ImportKind kind = halvo::ImportKind::kNative;
+  FileStamp stamp;          // of `file` when it was loaded
+  uint64_t generation = 0;  // of the loaders it was loaded with
   std::unique_ptr<HostedLibrary> library;
   std::vector<std::string> types;
   std::map<std::string, std::vector<halvo::MethodSpec>> methods;  // by type name
@@ -58,13 +80,17 @@ class LibraryRegistry {
   ~LibraryRegistry();
 
   // Imports the library at `path` (relative: to each root in turn;
-  // absolute: as it is), or finds it already imported; answers its name.
-  // Throws std::string: unsupported kind, not found, outside every root,
-  // load failure, or another file already imported under the same name.
+  // absolute: as it is), or finds it already imported and unchanged;
+  // answers its entry. Throws std::string: unsupported kind, not found (also
+  // for what lies outside every root, so that a client learns nothing of
+  // what exists there), load failure, or another file already imported
+  // under the same name. Refusals are logged with their whole reason.
+  std::shared_ptr<const LibraryEntry> ImportEntry(halvo::ImportKind kind, const std::string& path);
+  // The same, answering the library's name.
   std::string Import(halvo::ImportKind kind, const std::string& path);
 
-  // The library named `name`, or null.
-  const LibraryEntry* Find(const std::string& name) const;
+  // The current version of the library named `name`, or null.
+  std::shared_ptr<const LibraryEntry> Find(const std::string& name) const;
 
   // Every imported library, in import order, with its type names.
   std::vector<halvo::LibrarySpec> Catalog() const;
@@ -74,23 +100,43 @@ class LibraryRegistry {
   // (through "..", a link, or an absolute path).
   std::filesystem::path Resolve(const std::string& requested) const;
 
+  // Replaces the roots (reload); libraries already imported stay.
+  void SetRoots(const std::vector<std::filesystem::path>& roots);
+  // Replaces the loaders (reload): drivers and ".xol" files imported from
+  // now on are loaded again with them.
+  void SetLoaders(LibraryLoaders loaders);
+
+  // `text` with every root's path (and the folder of reloaded copies) taken
+  // out, so that what a client reads names files relative to their root.
+  std::string Relativise(std::string text) const;
+
   // The name a library requested by `path` gets: its file stem.
   static std::string NameFor(const std::string& path);
 
  private:
   enum class Found { kInside, kMissing, kNotFile, kOutside };
+  std::shared_ptr<const LibraryEntry> ImportLocked(halvo::ImportKind kind, const std::string& path);
   // Where `requested` leads; `*out` is set only for kInside.
   Found Locate(const std::string& requested, std::filesystem::path* out) const;
   // Throws for requests no root could satisfy (empty, NUL byte, no roots).
   void CheckRequest(const std::string& requested) const;
   static std::string Refusal(Found found, const std::string& requested);
+  // The path to load `file` by: itself the first time; a link of a new name
+  // to it for a later version, since a platform loader may answer a library
+  // already loaded under the same path instead of reading the file again.
+  // Links stay (a library host may load again) until the registry goes.
+  std::filesystem::path LoadPath(const std::filesystem::path& file, bool again);
 
+  mutable std::shared_mutex mu_;              // guards everything below but import_mu_
   std::vector<std::filesystem::path> roots_;  // canonical
+  std::vector<std::string> shown_roots_;      // each with a trailing separator, longest first
   LibraryLoaders loaders_;
-  std::mutex import_mu_;  // one import at a time
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<LibraryEntry>> entries_;  // import order
-  std::map<std::string, const LibraryEntry*> by_name_;
+  uint64_t generation_ = 1;
+  std::mutex import_mu_;                                      // one import at a time
+  std::vector<std::shared_ptr<const LibraryEntry>> entries_;  // current versions, import order
+  std::map<std::string, std::shared_ptr<const LibraryEntry>> by_name_;
+  std::filesystem::path reload_dir_;  // made on the first reload of a file; empty before
+  uint64_t reloads_ = 0;
 };
 
 }  // namespace halvod

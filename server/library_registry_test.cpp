@@ -79,8 +79,10 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, ResolvesOnlyInsideTheRoots) {
   LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
-  const std::string outside = "error:library path resolves outside the library roots: ";
+  // What lies outside is answered like what does not exist, so that a
+  // client cannot probe the server's files.
   const std::string missing = "error:library not found in the library roots: ";
+  const std::string outside = missing;
   const std::string far_abs = (base_ / "out" / "far.lib").string();
   struct Case {
     std::string path, result;
@@ -93,6 +95,7 @@ TEST_F(Registry, ResolvesOnlyInsideTheRoots) {
       {(base_ / "b" / "three.lib").string(), "ok:three"},  // absolute, inside
       {"../out/far.lib", outside + "../out/far.lib"},
       {far_abs, outside + far_abs},
+      {"../out/none.lib", missing + "../out/none.lib"},  // outside and absent: the same text
       {"../a/../../", "error:library path names no file: ../a/../../"},
       {"nothing.lib", missing + "nothing.lib"},
       {"sub", "error:not a library file: sub"},
@@ -111,7 +114,7 @@ TEST_F(Registry, LinksAreFollowedBeforeTheRootsAreChecked) {
   LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
   // A link out of the root is refused; one to a file inside is that file.
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "escape.lib"),
-            "error:library path resolves outside the library roots: escape.lib");
+            "error:library not found in the library roots: escape.lib");
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "ok:one");
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "alias.lib"), "ok:one");
   EXPECT_EQ(loaded_.size(), 1u);
@@ -179,6 +182,34 @@ TEST_F(Registry, LoadFailuresPassThrough) {
   LibraryRegistry r({base_ / "a"}, l);
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "error:cannot open****bad magic");
   EXPECT_EQ(r.Find("one"), nullptr);
+}
+
+TEST_F(Registry, AChangedFileIsANewVersionAndTheOldOneLivesOn) {
+  LibraryRegistry r({base_ / "a"}, Loaders());
+  std::shared_ptr<const LibraryEntry> first = r.ImportEntry(halvo::ImportKind::kDriver, "one.lib");
+  EXPECT_EQ(r.ImportEntry(halvo::ImportKind::kDriver, "one.lib"), first);  // unchanged
+  std::ofstream(base_ / "a" / "one.lib") << "longer: a new version";
+  std::shared_ptr<const LibraryEntry> second =
+      r.ImportEntry(halvo::ImportKind::kDriver, "alias.lib");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->name, "one");  // the name it was first imported by
+  EXPECT_EQ(r.Find("one"), second);
+  EXPECT_EQ(first->types, std::vector<std::string>{"T"});  // still whole for whoever holds it
+  EXPECT_EQ(r.Catalog().size(), 1u);
+  // New loaders (a reload): drivers are loaded again with them.
+  r.SetLoaders(Loaders());
+  EXPECT_NE(r.ImportEntry(halvo::ImportKind::kDriver, "one.lib"), second);
+  EXPECT_EQ(loaded_.size(), 3u);
+}
+
+TEST_F(Registry, RelativiseTakesTheRootsOut) {
+  LibraryRegistry r({base_ / "a", base_ / "b"}, Loaders());
+  const std::string a = fs::canonical(base_ / "a").string();
+  EXPECT_EQ(r.Relativise("cannot open " + a + "/sub/two.lib: " + a + "/sub/two.lib: bad"),
+            "cannot open sub/two.lib: sub/two.lib: bad");
+  EXPECT_EQ(r.Relativise("elsewhere /usr/lib/x.so"), "elsewhere /usr/lib/x.so");
+  r.SetRoots({base_ / "b"});
+  EXPECT_EQ(r.Relativise(a + "/one.lib"), a + "/one.lib");
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "asio.hpp"
+#if defined(HALVOD_WITH_CONFIG_FILE)
+#include "server/config_file.h"
+#endif
 
 namespace halvod {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 uint64_t Number(const std::string& option, const std::string& text, uint64_t min, uint64_t max,
                 bool suffixes) {
@@ -17,6 +24,184 @@ uint64_t Number(const std::string& option, const std::string& text, uint64_t min
   if ((suffixes || plain) && halvo::wire::ParseSize(text, min, max, &value)) return value;
   throw option + " " + text + ": expected " + (suffixes ? "a size" : "a number") + " from " +
       std::to_string(min) + " to " + std::to_string(max);
+}
+
+// One option as it was given: on the command line ("--port") or in the file
+// ("halvod.yaml:3: port").
+struct Given {
+  std::string shown;  // how messages name it
+  std::string value;
+  bool flag = false;  // a command-line flag without a value
+  std::string base;   // folder that a relative path in the value is relative to
+};
+
+using Apply = void (*)(Options& o, const Given& g);
+
+enum class Kind { kValue, kFlag };
+
+struct OptionDef {
+  const char* name;  // without the dashes
+  Kind kind;
+  bool repeatable;
+  bool in_file;  // also a key of the configuration file
+  Apply apply;
+};
+
+std::string Directory(const Given& g, const char* what) {
+  fs::path dir(g.value);
+  if (!g.base.empty() && dir.is_relative()) dir = fs::path(g.base) / dir;
+  std::error_code ec;
+  if (g.value.empty() || !fs::is_directory(dir, ec)) {
+    throw g.shown + " " + g.value + ": not " + what;
+  }
+  return dir.string();
+}
+
+bool Truth(const Given& g) {
+  if (g.flag) return true;
+  if (g.value == "true" || g.value == "yes" || g.value == "on") return true;
+  if (g.value == "false" || g.value == "no" || g.value == "off") return false;
+  throw g.shown + " " + g.value + ": expected true or false";
+}
+
+template <typename Duration>
+Duration Seconds(const Given& g, uint64_t min, uint64_t max) {
+  return std::chrono::seconds(Number(g.shown, g.value, min, max, false));
+}
+
+#if defined(_WIN32)
+[[noreturn]] void NoIsolation(const Given& g) {
+  throw g.shown + ": library isolation is not available on Windows";
+}
+#endif
+
+const OptionDef kOptions[] = {
+    {"listen", Kind::kValue, false, true,
+     [](Options& o, const Given& g) { o.server.listen = g.value; }},
+    {"port", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.port = static_cast<uint16_t>(Number(g.shown, g.value, 0, 65535, false));
+     }},
+    {"library-root", Kind::kValue, true, true,
+     [](Options& o, const Given& g) { o.library_roots.push_back(Directory(g, "a directory")); }},
+    {"token-env", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       if (g.value.empty()) throw g.shown + " needs the name of an environment variable";
+       o.token_setting = g.value;
+     }},
+    {"threads", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.threads = static_cast<unsigned>(Number(g.shown, g.value, 1, 256, false));
+     }},
+    {"max-connections", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.max_connections = static_cast<unsigned>(Number(g.shown, g.value, 1, 65536, false));
+     }},
+    {"max-frame", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.limits.max_frame_bytes = Number(g.shown, g.value, 1024, halvo::wire::kFrameCeiling, true);
+     }},
+    {"max-array", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.limits.max_array_length = Number(g.shown, g.value, 1, halvo::wire::kFrameCeiling, true);
+     }},
+    {"max-name", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.limits.max_name_length = Number(g.shown, g.value, 64, uint64_t{1} << 20, true);
+     }},
+    {"frame-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.frame_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
+     }},
+    {"alias", Kind::kValue, true, true,
+     [](Options& o, const Given& g) { o.instrument_aliases.push_back(g.value); }},
+    {"instrument-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.instrument_timeout =
+           std::chrono::milliseconds(Number(g.shown, g.value, 1, 3600000, false));
+     }},
+    {"allow-system-library", Kind::kValue, true, true,
+     [](Options& o, const Given& g) {
+       if (g.value.empty() || g.value.find('/') != std::string::npos) {
+         throw g.shown + " " + g.value + ": expected a soname without a folder";
+       }
+       o.system_libraries.push_back(g.value);
+     }},
+    {"isolate", Kind::kFlag, false, true,
+     [](Options& o, const Given& g) {
+#if defined(_WIN32)
+       if (Truth(g)) NoIsolation(g);
+#else
+       o.isolate_all = Truth(g);
+#endif
+     }},
+    {"isolate-root", Kind::kValue, true, true,
+     [](Options& o, const Given& g) {
+#if defined(_WIN32)
+       NoIsolation(g);
+#else
+       const std::string dir = Directory(g, "a directory");
+       o.isolated_roots.push_back(dir);
+       o.library_roots.push_back(dir);
+#endif
+     }},
+    {"isolate-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+#if defined(_WIN32)
+       NoIsolation(g);
+#else
+       o.isolate_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
+#endif
+     }},
+    {"host-child", Kind::kValue, false, false,
+     [](Options& o, const Given& g) {
+#if defined(_WIN32)
+       NoIsolation(g);
+#else
+       o.host_child_fd = static_cast<int>(Number(g.shown, g.value, 3, 1024, false));
+#endif
+     }},
+    {"call-threads", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.call_threads = static_cast<unsigned>(Number(g.shown, g.value, 1, 1024, false));
+     }},
+    {"greeting-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.greeting_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
+     }},
+    {"idle-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.idle_timeout = Seconds<std::chrono::milliseconds>(g, 0, 86400);
+     }},
+    {"max-connections-per-address", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.max_connections_per_address =
+           static_cast<unsigned>(Number(g.shown, g.value, 0, 65536, false));
+     }},
+    {"max-instances", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.max_instances = static_cast<unsigned>(Number(g.shown, g.value, 0, 1u << 24, false));
+     }},
+    {"drain-timeout", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.drain_timeout = Seconds<std::chrono::milliseconds>(g, 0, 3600);
+     }},
+    {"log-level", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       if (!ParseLogLevel(g.value, &o.log_level)) {
+         throw g.shown + " " + g.value + ": expected error, warning, info or debug";
+       }
+     }},
+    {"config", Kind::kValue, false, false,
+     [](Options& o, const Given& g) { o.config_file = g.value; }},
+    {"help", Kind::kFlag, false, false, [](Options& o, const Given&) { o.help = true; }},
+};
+
+const OptionDef* FindOption(const std::string& name) {
+  for (const OptionDef& d : kOptions) {
+    if (name == d.name) return &d;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -65,27 +250,34 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          0: no limit)
   --drain-timeout SECS   on SIGINT/SIGTERM, time running calls get to finish
                          (default 5)
+  --log-level LEVEL      error, warning, info (default) or debug
+  --config FILE          read options from a YAML file (keys: these options'
+                         names without the dashes); the command line wins
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
-Stops cleanly on SIGINT or SIGTERM.
+Stops cleanly on SIGINT or SIGTERM; SIGHUP re-reads the command line and the
+configuration file (roots, aliases, system libraries, connection limits and
+the log level change; the rest needs a restart). See docs/operators.md.
 )"
 #if defined(_WIN32)
          R"(
 This Windows build hosts native libraries (".dll") only: ".xol" and driver
 imports are refused ("library format not supported by this server"), --alias,
---instrument-timeout and --allow-system-library have nothing to act on, and
-the --isolate options are not available. Ctrl+C or Ctrl+Break stops it.
+--instrument-timeout and --allow-system-library have nothing to act on, the
+--isolate options are not available, and neither is --config. Ctrl+C or
+Ctrl+Break stops it.
 )"
 #endif
       ;
 }
 
 Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv) {
-  Options o;
-  // Event loops: one per core unless asked otherwise, so that many clients
-  // are not held to a few reading threads.
-  o.server.threads = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
+  // The command line first, as (option, value) pairs, so that the file can
+  // be read before anything is applied and then be overridden.
+  std::vector<std::pair<const OptionDef*, Given>> command_line;
+  std::set<std::string> on_command_line;
+  std::string config_file;
   for (size_t k = 0; k < args.size(); ++k) {
     std::string option = args[k];
     std::string value;
@@ -98,111 +290,88 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
         has_value = true;
       }
     }
-    if (option == "--help" || option == "-h") {
-      o.help = true;
-      continue;
+    if (option == "-h") option = "--help";
+    const OptionDef* def = option.rfind("--", 0) == 0 ? FindOption(option.substr(2)) : nullptr;
+    if (def == nullptr) {
+      if (option.rfind("-", 0) == 0) throw "unknown option: " + option;
+      throw "unexpected argument: " + option;
     }
-    auto next = [&]() -> const std::string& {
+    Given g;
+    g.shown = option;
+    if (def->kind == Kind::kFlag) {
+      g.flag = true;
+    } else {
       if (!has_value) {
         if (k + 1 >= args.size()) throw option + " needs a value";
         value = args[++k];
-        has_value = true;
       }
-      return value;
-    };
-    if (option == "--listen") {
-      o.server.listen = next();
-    } else if (option == "--port") {
-      o.server.port = static_cast<uint16_t>(Number(option, next(), 0, 65535, false));
-    } else if (option == "--library-root") {
-      const std::string& dir = next();
-      std::error_code ec;
-      if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
-        throw option + " " + dir + ": not a directory";
-      }
-      o.library_roots.push_back(dir);
-    } else if (option == "--token-env") {
-      o.token_setting = next();
-      if (o.token_setting.empty()) throw option + " needs the name of an environment variable";
-    } else if (option == "--threads") {
-      o.server.threads = static_cast<unsigned>(Number(option, next(), 1, 256, false));
-    } else if (option == "--max-connections") {
-      o.server.max_connections = static_cast<unsigned>(Number(option, next(), 1, 65536, false));
-    } else if (option == "--max-frame") {
-      o.limits.max_frame_bytes = Number(option, next(), 1024, halvo::wire::kFrameCeiling, true);
-    } else if (option == "--max-array") {
-      o.limits.max_array_length = Number(option, next(), 1, halvo::wire::kFrameCeiling, true);
-    } else if (option == "--max-name") {
-      o.limits.max_name_length = Number(option, next(), 64, uint64_t{1} << 20, true);
-    } else if (option == "--frame-timeout") {
-      o.server.frame_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
-    } else if (option == "--alias") {
-      o.instrument_aliases.push_back(next());
-    } else if (option == "--instrument-timeout") {
-      o.instrument_timeout = std::chrono::milliseconds(Number(option, next(), 1, 3600000, false));
-    } else if (option == "--allow-system-library") {
-      const std::string& soname = next();
-      if (soname.empty() || soname.find('/') != std::string::npos) {
-        throw option + " " + soname + ": expected a soname without a folder";
-      }
-      o.system_libraries.push_back(soname);
-    } else if (option == "--isolate" || option == "--isolate-root" ||
-               option == "--isolate-timeout" || option == "--host-child") {
-#if defined(_WIN32)
-      throw option + ": library isolation is not available on Windows";
-#else
-      if (option == "--isolate") {
-        o.isolate_all = true;
-      } else if (option == "--isolate-root") {
-        const std::string& dir = next();
-        std::error_code ec;
-        if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
-          throw option + " " + dir + ": not a directory";
-        }
-        o.isolated_roots.push_back(dir);
-        o.library_roots.push_back(dir);
-      } else if (option == "--isolate-timeout") {
-        o.isolate_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
-      } else {
-        o.host_child_fd = static_cast<int>(Number(option, next(), 3, 1024, false));
-      }
-      o.args = args;  // a host process re-reads the whole command line
-#endif
-    } else if (option == "--call-threads") {
-      o.server.call_threads = static_cast<unsigned>(Number(option, next(), 1, 1024, false));
-    } else if (option == "--greeting-timeout") {
-      o.server.greeting_timeout = std::chrono::seconds(Number(option, next(), 1, 3600, false));
-    } else if (option == "--idle-timeout") {
-      o.server.idle_timeout = std::chrono::seconds(Number(option, next(), 0, 86400, false));
-    } else if (option == "--max-connections-per-address") {
-      o.server.max_connections_per_address =
-          static_cast<unsigned>(Number(option, next(), 0, 65536, false));
-    } else if (option == "--max-instances") {
-      o.server.max_instances = static_cast<unsigned>(Number(option, next(), 0, 1u << 24, false));
-    } else if (option == "--drain-timeout") {
-      o.server.drain_timeout = std::chrono::seconds(Number(option, next(), 0, 3600, false));
-    } else if (option.rfind("-", 0) == 0) {
-      throw "unknown option: " + option;
-    } else {
-      throw "unexpected argument: " + option;
+      g.value = value;
     }
+    if (std::string(def->name) == "config") {
+      if (g.value.empty()) throw std::string("--config needs a file");
+      config_file = g.value;
+    }
+    on_command_line.insert(def->name);
+    command_line.emplace_back(def, std::move(g));
   }
+
+  Options o;
+  // Event loops: one per core unless asked otherwise, so that many clients
+  // are not held to a few reading threads.
+  o.server.threads = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
+  // Where listen and token-env came from, for the checks made at the end.
+  std::map<std::string, std::string> shown{{"listen", "--listen"}, {"token-env", "--token-env"}};
+  if (!config_file.empty()) {
+#if !defined(HALVOD_WITH_CONFIG_FILE)
+    throw std::string("--config: this build of halvod reads no configuration files");
+#else
+    const std::vector<ConfigSetting> settings = ReadConfigFile(config_file);
+    const std::string base = fs::path(config_file).parent_path().string();
+    std::set<std::string> seen;
+    for (const ConfigSetting& s : settings) {
+      const std::string at = config_file + ":" + std::to_string(s.line) + ": ";
+      if (s.key == "token") {
+        throw at +
+            "token: the token is never read from a file; name the environment variable "
+            "that holds it with token-env";
+      }
+      const OptionDef* def = FindOption(s.key);
+      if (def == nullptr || !def->in_file) throw at + "unknown key \"" + s.key + "\"";
+      if (s.from_list && !def->repeatable) throw at + s.key + ": takes one value, not a list";
+      if (!s.from_list && !seen.insert(s.key).second) throw at + s.key + ": given twice";
+      if (on_command_line.count(def->name) != 0) continue;  // the command line wins
+      Given g;
+      g.shown = at + s.key;
+      g.value = s.value;
+      g.base = base;
+      if (shown.count(s.key) != 0) shown[s.key] = g.shown;
+      def->apply(o, g);
+    }
+#endif
+  }
+  for (const auto& [def, g] : command_line) def->apply(o, g);
+#if !defined(_WIN32)
+  // A host process re-reads the whole command line (and so the file).
+  if (o.isolate_all || !o.isolated_roots.empty() || o.host_child_fd >= 0) o.args = args;
+#endif
 
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(o.server.listen, ec);
-  if (ec) throw "--listen " + o.server.listen + ": not an IP address";
+  if (ec) throw shown["listen"] + " " + o.server.listen + ": not an IP address";
   if (!o.token_setting.empty()) {
     const char* token = getenv(o.token_setting.c_str());
     if (token == nullptr || *token == '\0') {
-      throw "--token-env " + o.token_setting + ": the environment variable is not set or empty";
+      throw shown["token-env"] + " " + o.token_setting +
+          ": the environment variable is not set or empty";
     }
     o.token = token;
     if (o.token.size() > o.limits.max_name_length) {
-      throw "--token-env " + o.token_setting + ": the token is longer than --max-name allows";
+      throw shown["token-env"] + " " + o.token_setting +
+          ": the token is longer than --max-name allows";
     }
   }
   if (!address.is_loopback() && o.token.empty()) {
-    throw "--listen " + o.server.listen +
+    throw shown["listen"] + " " + o.server.listen +
         ": not a loopback address, so a shared token is required (--token-env NAME)";
   }
   return o;

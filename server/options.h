@@ -1,5 +1,9 @@
-// Options: halvod's command line, parsed and checked as a whole before the
-// server starts. Bad input is a one-line reason; nothing here logs.
+// Options: halvod's command line and configuration file, parsed and checked
+// as a whole before the server starts (and again on reload). Every long
+// option is also a key of the file (server/config_file.h) except --config,
+// --help and --host-child; an option given on the command line replaces
+// whatever the file says for it (all of a repeatable option's items). Bad
+// input is a one-line reason; nothing here logs.
 #pragma once
 
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "halvo/wire/wire_limits.h"
+#include "server/log.h"
 #include "server/server.h"
 
 namespace halvod {
@@ -30,14 +35,17 @@ struct Options {
   std::chrono::milliseconds isolate_timeout{30000};  // --isolate-timeout SECS
   int host_child_fd = -1;                            // --host-child FD: run as a library host
   std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
+  std::string config_file;                           // --config FILE, as given; empty: none
+  LogLevel log_level = LogLevel::kInfo;              // --log-level
   bool help = false;
 };
 
 // Reads the environment (for --token-env); std::getenv by default.
 using GetEnv = std::function<const char*(const char*)>;
 
-// Parses the arguments after the program name. Throws std::string, one line,
-// naming the offending option.
+// Parses the arguments after the program name, and the file --config names.
+// Throws std::string, one line, naming the offending option ("--port 0x: ...")
+// or the file, line and key ("halvod.yaml:3: port 0x: ...").
 Options ParseOptions(
     const std::vector<std::string>& args,
     const GetEnv& getenv = [](const char* name) { return std::getenv(name); });

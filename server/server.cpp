@@ -88,6 +88,7 @@ std::chrono::milliseconds SweepPeriod(const ServerSettings& s) {
 
 Server::Server(ServerSettings settings, Dispatcher& dispatcher)
     : settings_(std::move(settings)),
+      max_per_address_(settings_.max_connections_per_address),
       dispatcher_(dispatcher),
       accept_io_(1),
       acceptor_(accept_io_),
@@ -125,14 +126,44 @@ void Server::Listen() {
 #if defined(SIGBREAK)
   signals_.add(SIGBREAK);  // Windows consoles: Ctrl+Break
 #endif
+#if defined(SIGHUP)
+  signals_.add(SIGHUP);
+#endif
+}
+
+void Server::Reconfigure(const ServerSettings& s) {
+  settings_.max_connections = s.max_connections;
+  settings_.max_connections_per_address = s.max_connections_per_address;
+  max_per_address_.store(s.max_connections_per_address);
+  settings_.frame_timeout = s.frame_timeout;
+  settings_.greeting_timeout = s.greeting_timeout;
+  settings_.idle_timeout = s.idle_timeout;
+  settings_.max_instances = s.max_instances;
+  settings_.drain_timeout = s.drain_timeout;
+}
+
+void Server::AwaitSignal() {
+  signals_.async_wait([this](const asio::error_code& ec, int signal) {
+    if (ec) return;
+#if defined(SIGHUP)
+    if (signal == SIGHUP) {
+      if (reload_) {
+        reload_();
+      } else {
+        LogLine("SIGHUP: nothing to reload");
+      }
+      if (!stopping_) AwaitSignal();
+      return;
+    }
+#endif
+    StopNow(signal);
+  });
 }
 
 tcp::endpoint Server::endpoint() const { return acceptor_.local_endpoint(); }
 
 int Server::Run() {
-  signals_.async_wait([this](const asio::error_code& ec, int signal) {
-    if (!ec) StopNow(signal);
-  });
+  AwaitSignal();
   for (auto& w : workers_) {
     Worker* worker = w.get();
     worker->Sweep();
@@ -197,10 +228,11 @@ Server::Worker* Server::LeastLoaded() {
 }
 
 bool Server::Admit(const std::string& address) {
-  if (settings_.max_connections_per_address == 0) return true;
+  // Counted even without a limit, so that a reload may set one.
+  const unsigned limit = max_per_address_.load();
   std::lock_guard<std::mutex> lock(per_address_mu_);
   unsigned& count = per_address_[address];
-  if (count >= settings_.max_connections_per_address) {
+  if (limit != 0 && count >= limit) {
     if (count == 0) per_address_.erase(address);
     return false;
   }
@@ -209,7 +241,6 @@ bool Server::Admit(const std::string& address) {
 }
 
 void Server::Release(const std::string& address) {
-  if (settings_.max_connections_per_address == 0) return;
   std::lock_guard<std::mutex> lock(per_address_mu_);
   auto it = per_address_.find(address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);

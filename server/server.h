@@ -6,7 +6,8 @@
 // `max_connections_per_address` from one address. Stops cleanly on SIGINT,
 // SIGTERM or Stop(): it stops accepting at once, closes idle connections,
 // lets running calls finish and send their replies for up to the drain
-// timeout, then closes the rest (releasing their instances).
+// timeout, then closes the rest (releasing their instances). SIGHUP (where
+// the platform has it) runs the reload handler; connections stay open.
 //
 // Thread-safety: Stop may be called from any thread; the rest from the one
 // that owns the server.
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +52,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens, and from then on catches SIGINT and SIGTERM (acted on
-  // by Run). Throws std::string (one line) on failure.
+  // Binds and listens, and from then on catches SIGINT, SIGTERM and SIGHUP
+  // (acted on by Run). Throws std::string (one line) on failure.
   void Listen();
   // The bound endpoint. REQUIRES: Listen() succeeded.
   asio::ip::tcp::endpoint endpoint() const;
@@ -63,11 +65,19 @@ class Server {
   int Run();
   void Stop();
 
+  // Runs `reload` on Run's thread for every SIGHUP. REQUIRES: before Run.
+  void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
+  // Takes the limits and timeouts of `settings` for connections accepted from
+  // now on; the listen address, port and thread counts stay as they are.
+  // REQUIRES: on Run's thread (the reload handler).
+  void Reconfigure(const ServerSettings& settings);
+
  private:
   struct Worker;
   void Accept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);
   void StopNow(int signal);
+  void AwaitSignal();
   // Until everything is closed and no call runs, or the drain deadline.
   void AwaitDrain();
   Worker* LeastLoaded();
@@ -76,7 +86,9 @@ class Server {
   bool Admit(const std::string& address);
   void Release(const std::string& address);
 
-  const ServerSettings settings_;
+  ServerSettings settings_;                // limits change only on Run's thread (Reconfigure)
+  std::atomic<unsigned> max_per_address_;  // also read where connections close
+  std::function<void()> reload_;
   Dispatcher& dispatcher_;
   // The acceptor, the signals and the stop run on this loop, on Run's thread.
   asio::io_context accept_io_;

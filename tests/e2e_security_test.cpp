@@ -72,8 +72,9 @@ TEST_F(LibraryRoots, NothingOutsideTheRootsIsOpened) {
       client.AddLibrary(kLoopback, path, server.port());
     });
   };
-  const std::string outside = "string:library path resolves outside the library roots: ";
+  // Outside the roots reads as not there: a client cannot probe the server's files.
   const std::string missing = "string:library not found in the library roots: ";
+  const std::string outside = missing;
   const std::string far_abs = (base_ / "outside" / "far.dll").string();
   struct Case {
     std::string path, thrown;
@@ -84,6 +85,7 @@ TEST_F(LibraryRoots, NothingOutsideTheRootsIsOpened) {
       {"link.dll", outside + "link.dll"},                      // a link that leads out
       {far_abs, outside + far_abs},                            // absolute, elsewhere
       {"/etc/passwd", outside + "/etc/passwd"},
+      {"/etc/no-such-file", missing + "/etc/no-such-file"},
       {"missing.dll", missing + "missing.dll"},
       {"sub", "string:not a library file: sub"},
   };

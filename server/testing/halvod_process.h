@@ -32,6 +32,8 @@ class HalvodProcess {
   HalvodProcess& operator=(const HalvodProcess&) = delete;
 
   uint16_t port() const { return port_; }
+  // The child's process id (-1 once stopped), e.g. to send it SIGHUP.
+  pid_t pid() const { return pid_; }
   // Empty while everything went as asked; otherwise what did not.
   const std::string& failure() const { return failure_; }
   // SIGTERM and wait (at most 10 s, then SIGKILL, noted in failure());

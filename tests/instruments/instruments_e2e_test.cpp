@@ -404,12 +404,14 @@ TEST_F(InstrumentsEndToEnd, BrokenDriverIsRefusedAtImportWithFileAndLine) {
   const std::string why =
       Thrown([&] { KsInstClient broken("broken.drv", "Broken", kLoopback, port()); });
   EXPECT_EQ(why.rfind("string:CM Error: ", 0), 0u) << why;
-  // Every problem, one line each.
-  EXPECT_NE(why.find("/broken.drv:8: unknown type name \"Float\" of result v of method Get"),
-            std::string::npos)
+  // Every problem, one line each, the file named relative to its library root.
+  EXPECT_EQ(why.find(" /"), std::string::npos) << "an absolute path of the server: " << why;
+  EXPECT_NE(
+      why.find("CM Error: broken.drv:8: unknown type name \"Float\" of result v of method Get"),
+      std::string::npos)
       << why;
   EXPECT_NE(why.find("\n"), std::string::npos) << why;
-  EXPECT_NE(why.find("/broken.drv:10: method Set: the write command \"FREQ {frq}\": placeholder "
+  EXPECT_NE(why.find("\nbroken.drv:10: method Set: the write command \"FREQ {frq}\": placeholder "
                      "{frq} names no argument of the method"),
             std::string::npos)
       << why;

@@ -30,6 +30,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   uint16_t port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
   // SIGTERM and wait; answers the exit status as waitpid reports it (-1 if
   // it was not running).
   int Stop();

@@ -203,7 +203,8 @@ TEST_F(XolEndToEnd, ImportErrorsReachTheComponentWithFileAndLine) {
     const std::string why =
         Thrown([&] { KsInstClient client(file.c_str(), "Math", kLoopback, port()); });
     EXPECT_EQ(why.rfind("string:CM Error: ", 0), 0u) << why;
-    EXPECT_NE(why.find("/" + c.where), std::string::npos) << why;
+    // Named relative to the library root, never by the server's own path.
+    EXPECT_EQ(why.rfind("string:CM Error: " + c.where, 0), 0u) << why;
     EXPECT_NE(why.find(c.says), std::string::npos) << why;
   }
 }
