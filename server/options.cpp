@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "asio.hpp"
+#include "server/tls_context.h"
 
 namespace halvod {
 
@@ -24,7 +25,8 @@ std::string UsageText() {
 Serves the methods of libraries found under the library roots to halvo clients.
 
   --listen ADDR          IP address to listen on (default 127.0.0.1); any
-                         address but loopback requires --token-env
+                         address but loopback requires --token-env, and TLS
+                         unless --allow-plaintext
   --port N               TCP port (default 4790; 0 picks a free one). The
                          bound address is printed on stdout once listening.
   --library-root DIR     folder that libraries may be imported from
@@ -62,6 +64,11 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          0: no limit)
   --drain-timeout SECS   on SIGINT/SIGTERM, time running calls get to finish
                          (default 5)
+  --tls-cert FILE        serve TLS only, with this certificate chain (PEM);
+                         needs --tls-key (clients: HALVO_TLS_CA=FILE)
+  --tls-key FILE         the certificate's private key (PEM)
+  --allow-plaintext      listen beyond loopback without TLS: the token and
+                         every call then travel in the clear
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
@@ -166,6 +173,16 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
       o.server.max_instances = static_cast<unsigned>(Number(option, next(), 0, 1u << 24, false));
     } else if (option == "--drain-timeout") {
       o.server.drain_timeout = std::chrono::seconds(Number(option, next(), 0, 3600, false));
+    } else if (option == "--tls-cert" || option == "--tls-key") {
+      const std::string& file = next();
+      if (!TlsBuiltIn()) throw option + ": TLS is not available in this build of halvod";
+      std::error_code ec;
+      if (file.empty() || !std::filesystem::is_regular_file(file, ec)) {
+        throw option + " " + file + ": no such file";
+      }
+      (option == "--tls-cert" ? o.server.tls_cert : o.server.tls_key) = file;
+    } else if (option == "--allow-plaintext") {
+      o.allow_plaintext = true;
     } else if (option.rfind("-", 0) == 0) {
       throw "unknown option: " + option;
     } else {
@@ -189,6 +206,15 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
   if (!address.is_loopback() && o.token.empty()) {
     throw "--listen " + o.server.listen +
         ": not a loopback address, so a shared token is required (--token-env NAME)";
+  }
+  if (o.server.tls_cert.empty() != o.server.tls_key.empty()) {
+    throw std::string(o.server.tls_cert.empty() ? "--tls-key" : "--tls-cert") +
+        ": TLS needs both --tls-cert and --tls-key";
+  }
+  if (!address.is_loopback() && o.server.tls_cert.empty() && !o.allow_plaintext) {
+    throw "--listen " + o.server.listen +
+        ": not a loopback address, so TLS is required (--tls-cert FILE --tls-key FILE), or " +
+        "--allow-plaintext to send the token and every call in the clear";
   }
   return o;
 }

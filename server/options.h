@@ -30,6 +30,8 @@ struct Options {
   std::chrono::milliseconds isolate_timeout{30000};  // --isolate-timeout SECS
   int host_child_fd = -1;                            // --host-child FD: run as a library host
   std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
+  // Transport security: TLS files are in `server` (tls_cert, tls_key).
+  bool allow_plaintext = false;  // --allow-plaintext: beyond loopback without TLS
   bool help = false;
 };
 
