@@ -3,6 +3,7 @@
 #if HALVO_HAVE_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #endif
 
 namespace halvod {
@@ -50,6 +51,11 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& cert_file,
   if (ec)
     throw "--tls-cert " + cert_file + ": cannot load the certificate chain (" + Reason(ec) + ")";
   c.use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec && ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    throw "--tls-key " + key_file + ": the key does not belong to the certificate in " + cert_file;
+  }
   if (ec) throw "--tls-key " + key_file + ": cannot load the private key (" + Reason(ec) + ")";
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
