@@ -19,8 +19,9 @@ TlsChannel::TlsChannel(asio::ip::tcp::socket& socket, const std::string& host,
     context_.set_default_verify_paths(ec);
   } else {
     context_.load_verify_file(ca_file, ec);
-    if (ec)
-      throw "HALVO_TLS_CA " + ca_file + ": cannot read CA certificates (" + ec.message() + ")";
+    if (ec) {
+      throw "cannot read the CA certificates in " + ca_file + " (HALVO_TLS_CA): " + ec.message();
+    }
   }
   stream_.set_verify_mode(asio::ssl::verify_peer, ec);
   // The name checked is the host as configured: an address is checked

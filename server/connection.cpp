@@ -74,11 +74,11 @@ void Connection::Secure(std::function<void()> then) {
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this(), then = std::move(then)](const asio::error_code& ec) mutable {
         if (self->closed_) return;
-        uint8_t first = 0;
+        uint8_t first[3] = {};
         asio::error_code peek;
         size_t n = 0;
         if (!ec) {
-          n = self->socket_.lowest_layer().receive(asio::buffer(&first, 1),
+          n = self->socket_.lowest_layer().receive(asio::buffer(first),
                                                    asio::ip::tcp::socket::message_peek, peek);
         }
         if (!ec && (peek == asio::error::would_block || peek == asio::error::try_again)) {
@@ -89,7 +89,7 @@ void Connection::Secure(std::function<void()> then) {
           self->CloseNow();  // gone before it said anything
           return;
         }
-        if (!StartsTlsHandshake(first)) {
+        if (!StartsTlsHandshake(first, n)) {
           self->socket_.DropTls();
           self->Fault(
               "this method server accepts only TLS connections, and the client spoke plaintext "
@@ -156,9 +156,7 @@ void Connection::Process() {
     ReadMore();
     return;
   }
-  if (!state_.greeted && !socket_.tls() && StartsTlsHandshake(inbox_[0]) && inbox_[1] == 3 &&
-      inbox_[2] >= 1 && inbox_[2] <= 4) {
-    // Would read as a frame of 64 KiB or more, which a Hello never is.
+  if (!state_.greeted && !socket_.tls() && StartsTlsHandshake(inbox_.get(), have_)) {
     Drop("the client speaks TLS, but this server listens without it (--tls-cert, --tls-key)");
     return;
   }

@@ -5,6 +5,7 @@
 // in builds with TLS (HALVO_HAVE_TLS; not the Windows build).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,10 +27,13 @@ bool TlsBuiltIn();
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string& cert_file,
                                            const std::string& key_file);
 
-// True when `first`, a connection's first byte, can begin a TLS handshake
-// (a handshake record); the length prefix of a plaintext Hello is small
-// and does not begin so in practice.
-inline bool StartsTlsHandshake(uint8_t first) { return first == 0x16; }
+// True when the first `n` bytes a client sent (n >= 1; three are enough)
+// can begin a TLS handshake: a handshake record of TLS 1.0 to 1.3. A
+// plaintext Hello never begins so: read as a length prefix, those bytes
+// announce a frame of 64 KiB or more.
+inline bool StartsTlsHandshake(const uint8_t* p, size_t n) {
+  return n >= 1 && p[0] == 0x16 && (n < 2 || p[1] == 0x03) && (n < 3 || (p[2] >= 1 && p[2] <= 4));
+}
 
 #if HALVO_HAVE_TLS
 class TlsContext {

@@ -10,7 +10,9 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "halvo/wire/messages.h"
 #include "tests/testing/e2e_support.h"
+#include "tests/testing/raw_client.h"
 #include "tests/testing/test_certificates.h"
 
 namespace halvod_test {
@@ -103,7 +105,8 @@ TEST_F(Tls, ACertificateThatDoesNotVerifyIsRefused) {
            " failed: the server's certificate was refused: hostname mismatch"},
       // A CA file that is not there.
       {nullptr, certs_->dir() + "/missing.pem", kLoopback,
-       "string:CM Error: HALVO_TLS_CA " + certs_->dir() + "/missing.pem: cannot read CA"},
+       "string:CM Error: cannot read the CA certificates in " + certs_->dir() +
+           "/missing.pem (HALVO_TLS_CA): "},
   };
   for (const Case& c : cases) {
     unsetenv("HALVO_TLS");
@@ -125,6 +128,22 @@ TEST_F(Tls, APlaintextClientIsToldWhyAtOnce) {
   // The server goes on serving TLS clients.
   setenv("HALVO_TLS_CA", certs_->ca_file().c_str(), 1);
   EXPECT_EQ(Gain(kLoopback, 1, 5), 5.0);
+}
+
+// A plaintext frame whose length prefix starts with the handshake record's
+// type is still told, in plaintext, that TLS is required.
+TEST_F(Tls, PlaintextThatResemblesAHandshakeStillGetsAnAnswer) {
+  RawClient lookalike(server_->port());
+  ASSERT_TRUE(lookalike.connected());
+  std::vector<uint8_t> bytes = {0x16, 0x01, 0x00, 0x00};  // a 278-byte frame
+  bytes.resize(4 + 278, 0);
+  lookalike.SendBytes(bytes);
+  RawClient::Reply reply = lookalike.ReadFrame();
+  ASSERT_NE(reply.frame, nullptr);
+  EXPECT_EQ(halvo::wire::ReadError(*reply.frame).text,
+            "this method server accepts only TLS connections, and the client spoke plaintext "
+            "(client settings: HALVO_TLS=1, HALVO_TLS_CA=FILE)");
+  EXPECT_TRUE(lookalike.WaitClosed());
 }
 
 // Last of the suite in a process: the setters stay in force once called.
