@@ -6,6 +6,22 @@
 namespace halvo {
 namespace {
 
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);  // an empty value removes it, which reads as unset too
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void UnsetEnv(const char* name) {
+#if defined(_WIN32)
+  _putenv_s(name, "");
+#else
+  UnsetEnv(name);
+#endif
+}
+
 // Each test starts from the environment alone.
 class Security : public ::testing::Test {
  protected:
@@ -13,7 +29,7 @@ class Security : public ::testing::Test {
   void TearDown() override { Clear(); }
   static void Clear() {
     ForgetSecuritySettings();
-    for (const char* name : {"HALVO_TLS", "HALVO_TLS_CA", "HALVO_ALLOW_PLAINTEXT"}) unsetenv(name);
+    for (const char* name : {"HALVO_TLS", "HALVO_TLS_CA", "HALVO_ALLOW_PLAINTEXT"}) UnsetEnv(name);
   }
 };
 
@@ -34,16 +50,16 @@ TEST_F(Security, EnvironmentDecidesUntilASetterIsCalled) {
   };
   for (const Case& c : cases) {
     Clear();
-    if (c.tls != nullptr) setenv("HALVO_TLS", c.tls, 1);
-    if (c.ca != nullptr) setenv("HALVO_TLS_CA", c.ca, 1);
-    if (c.plaintext != nullptr) setenv("HALVO_ALLOW_PLAINTEXT", c.plaintext, 1);
+    if (c.tls != nullptr) SetEnv("HALVO_TLS", c.tls);
+    if (c.ca != nullptr) SetEnv("HALVO_TLS_CA", c.ca);
+    if (c.plaintext != nullptr) SetEnv("HALVO_ALLOW_PLAINTEXT", c.plaintext);
     ConnectionSecurity s = CurrentSecurity();
     EXPECT_EQ(s.tls, c.want_tls) << (c.tls ? c.tls : "-") << " " << (c.ca ? c.ca : "-");
     EXPECT_EQ(s.ca_file, c.ca != nullptr ? c.ca : "");
     EXPECT_EQ(s.allow_plaintext, c.want_plaintext);
   }
 
-  setenv("HALVO_TLS", "yes", 1);
+  SetEnv("HALVO_TLS", "yes");
   EXPECT_THROW(
       {
         try {
