@@ -18,7 +18,7 @@ void UnsetEnv(const char* name) {
 #if defined(_WIN32)
   _putenv_s(name, "");
 #else
-  UnsetEnv(name);
+  unsetenv(name);
 #endif
 }
 
