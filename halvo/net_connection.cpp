@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asio.hpp"
+#include "halvo/tls_channel.h"
 #include "halvo/wire/messages.h"
 
 #if !defined(_WIN32)
@@ -29,6 +30,9 @@ struct NetConnection::Impl {
   // Blocking without a call deadline (one system call per read); with one,
   // non-blocking, and every wait is a poll bounded by it.
   bool non_blocking = false;
+#if HALVO_HAVE_TLS
+  std::unique_ptr<TlsChannel> tls;  // set: every byte goes through TLS
+#endif
 };
 
 namespace {
@@ -101,8 +105,10 @@ size_t ReadSome(tcp::socket& socket, asio::mutable_buffer buffer, const Deadline
   }
 }
 
-void ReadAll(tcp::socket& socket, asio::mutable_buffer buffer, const Deadline& deadline) {
-  while (buffer.size() != 0) buffer += ReadSome(socket, buffer, deadline);
+// `read_some(buffer)` reads some bytes into `buffer` and answers how many.
+template <class ReadSomeFn>
+void ReadAll(ReadSomeFn& read_some, asio::mutable_buffer buffer) {
+  while (buffer.size() != 0) buffer += read_some(buffer);
 }
 
 // Writes every byte of `buffers` (a std::array or std::vector of
@@ -133,11 +139,12 @@ void WriteAll(tcp::socket& socket, Buffers buffers, const Deadline& deadline) {
 // Reads one whole frame with as few reads as it can: a chunk into `scratch`
 // that usually holds the whole reply, then, for a larger one, the rest
 // straight into the frame's buffer.
-NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<uint8_t>& scratch,
-                   std::shared_ptr<wire::FrameBuffer>* spare, const Deadline& deadline) {
+template <class ReadSomeFn>
+NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vector<uint8_t>& scratch,
+                   std::shared_ptr<wire::FrameBuffer>* spare) {
   size_t have = 0;
   while (have < wire::kLengthPrefixBytes) {
-    have += ReadSome(socket, asio::buffer(scratch.data() + have, scratch.size() - have), deadline);
+    have += read_some(asio::buffer(scratch.data() + have, scratch.size() - have));
   }
   const uint32_t length = wire::DecodeLength(scratch.data());
   std::string why = wire::CheckFrameLength(length, limits);
@@ -149,7 +156,7 @@ NetReply ReadFrame(tcp::socket& socket, const wire::Limits& limits, std::vector<
   reply.buffer = wire::ReuseOrMake(spare, length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
   if (available < length) {
-    ReadAll(socket, asio::buffer(reply.buffer->data() + available, length - available), deadline);
+    ReadAll(read_some, asio::buffer(reply.buffer->data() + available, length - available));
   }
   reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
   if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
@@ -171,6 +178,83 @@ std::vector<asio::const_buffer> BuffersWithPayload(const wire::OutFrame& frame) 
   return all;
 }
 
+#if HALVO_HAVE_TLS
+// TLS runs on the io_context: its engine must see every byte it asked for,
+// which non-blocking writes cannot promise. Runs until `done`, within the
+// deadline when set; past it the socket is closed and the answer is false.
+bool RunTls(asio::io_context& io, tcp::socket& socket, const bool& done, const Deadline& deadline) {
+  if (deadline.set) return RunUntil(io, socket, done, deadline.at);
+  io.restart();
+  while (!done) io.run_one();
+  return true;
+}
+
+size_t TlsReadSome(asio::io_context& io, tcp::socket& socket, TlsChannel::Stream& tls,
+                   asio::mutable_buffer buffer, const Deadline& deadline) {
+  bool done = false;
+  asio::error_code result;
+  size_t n = 0;
+  tls.async_read_some(buffer, [&](const asio::error_code& e, size_t k) {
+    result = e;
+    n = k;
+    done = true;
+  });
+  if (!RunTls(io, socket, done, deadline)) throw NetTimedOut{};
+  if (result) throw NetBroken{result.message()};
+  return n;
+}
+
+template <class Buffers>
+void TlsWriteAll(asio::io_context& io, tcp::socket& socket, TlsChannel::Stream& tls,
+                 const Buffers& buffers, const Deadline& deadline) {
+  bool done = false;
+  asio::error_code result;
+  asio::async_write(tls, buffers, [&](const asio::error_code& e, size_t) {
+    result = e;
+    done = true;
+  });
+  if (!RunTls(io, socket, done, deadline)) throw NetTimedOut{};
+  if (result) throw NetBroken{result.message()};
+}
+#endif
+
+// Writes the Hello on `stream` (the socket, or TLS over it) and reads the
+// whole reply, by `deadline`. Throws NetUnreachable, or std::string.
+template <class Stream>
+std::shared_ptr<wire::FrameBuffer> Greet(asio::io_context& io, tcp::socket& socket, Stream& stream,
+                                         const wire::OutFrame& hello, const wire::Limits& limits,
+                                         std::chrono::steady_clock::time_point deadline) {
+  uint8_t prefix[wire::kLengthPrefixBytes];
+  bool done = false;
+  asio::error_code result;
+  asio::async_write(stream, Buffers(hello), [&](const asio::error_code& e, size_t) {
+    if (e) {
+      result = e;
+      done = true;
+      return;
+    }
+    asio::async_read(stream, asio::buffer(prefix), [&](const asio::error_code& e2, size_t) {
+      result = e2;
+      done = true;
+    });
+  });
+  bool in_time = RunUntil(io, socket, done, deadline);
+  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  uint32_t length = wire::DecodeLength(prefix);
+  std::string why = wire::CheckFrameLength(length, limits);
+  if (!why.empty()) throw std::string("the method server sent a ") + why;
+  auto buffer = std::make_shared<wire::FrameBuffer>(length);
+  done = false;
+  asio::async_read(stream, asio::buffer(buffer->data(), length),
+                   [&](const asio::error_code& e, size_t) {
+                     result = e;
+                     done = true;
+                   });
+  in_time = RunUntil(io, socket, done, deadline);
+  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  return buffer;
+}
+
 }  // namespace
 
 NetConnection::NetConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -180,6 +264,11 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->limits = options.limits;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  const ConnectionSecurity security = options.security ? *options.security : CurrentSecurity();
+  if (security.tls && !TlsBuiltIn()) {
+    throw std::string("TLS was asked for (HALVO_TLS, HALVO_TLS_CA or HalvoClient::SetTls), but ") +
+        "this build of the halvo client has no TLS";
+  }
 
   asio::error_code ec;
   tcp::resolver resolver(impl->io);
@@ -189,46 +278,49 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
 
   bool done = false;
   asio::error_code result;
+  tcp::endpoint peer;
   asio::async_connect(impl->socket, endpoints,
-                      [&](const asio::error_code& e, const tcp::endpoint&) {
+                      [&](const asio::error_code& e, const tcp::endpoint& reached) {
                         result = e;
+                        peer = reached;
                         done = true;
                       });
   bool in_time = RunUntil(impl->io, impl->socket, done, deadline);
   if (!in_time || result) throw NetUnreachable{Failure("connect", in_time, result)};
   impl->socket.set_option(tcp::no_delay(true), ec);
+  if (!security.tls && !options.token.empty()) {
+    std::string refusal =
+        PlaintextTokenRefusal(peer.address(), options.host, options.port, security);
+    if (!refusal.empty()) throw refusal;
+  }
 
-  // The greeting, under the same deadline.
   wire::OutFrame hello;
   wire::BuildHello(hello, wire::Hello{options.client_name, options.token});
-  uint8_t prefix[wire::kLengthPrefixBytes];
-  done = false;
-  asio::async_write(impl->socket, Buffers(hello), [&](const asio::error_code& e, size_t) {
-    if (e) {
-      result = e;
-      done = true;
-      return;
+  std::shared_ptr<wire::FrameBuffer> buffer;
+#if HALVO_HAVE_TLS
+  if (security.tls) {
+    // The handshake, then the greeting, under the same deadline.
+    impl->tls = std::make_unique<TlsChannel>(impl->socket, options.host, security.ca_file);
+    done = false;
+    impl->tls->stream().async_handshake(asio::ssl::stream_base::client,
+                                        [&](const asio::error_code& e) {
+                                          result = e;
+                                          done = true;
+                                        });
+    in_time = RunUntil(impl->io, impl->socket, done, deadline);
+    if (!in_time) throw NetUnreachable{"TLS handshake: timed out"};
+    if (result) {
+      throw "TLS handshake with " + options.host + ":" + std::to_string(options.port) +
+          " failed: " + impl->tls->Explain(result);
     }
-    asio::async_read(impl->socket, asio::buffer(prefix), [&](const asio::error_code& e2, size_t) {
-      result = e2;
-      done = true;
-    });
-  });
-  in_time = RunUntil(impl->io, impl->socket, done, deadline);
-  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
-  uint32_t length = wire::DecodeLength(prefix);
-  std::string why = wire::CheckFrameLength(length, options.limits);
-  if (!why.empty()) throw std::string("the method server sent a ") + why;
-  auto buffer = std::make_shared<wire::FrameBuffer>(length);
-  done = false;
-  asio::async_read(impl->socket, asio::buffer(buffer->data(), length),
-                   [&](const asio::error_code& e, size_t) {
-                     result = e;
-                     done = true;
-                   });
-  in_time = RunUntil(impl->io, impl->socket, done, deadline);
-  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
-  const fb::Frame* frame = wire::VerifyFrame(buffer->data(), length, &why);
+    buffer = Greet(impl->io, impl->socket, impl->tls->stream(), hello, options.limits, deadline);
+  }
+#endif
+  if (buffer == nullptr) {
+    buffer = Greet(impl->io, impl->socket, impl->socket, hello, options.limits, deadline);
+  }
+  std::string why;
+  const fb::Frame* frame = wire::VerifyFrame(buffer->data(), buffer->size(), &why);
   if (frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
   if (frame->message_type() == fb::Message::Error) throw wire::ReadError(*frame).text;
   if (frame->message_type() != fb::Message::HelloReply) {
@@ -275,23 +367,48 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     if (ec) throw NetBroken{ec.message()};
     c.non_blocking = until.set;
   }
-  try {
+#if HALVO_HAVE_TLS
+  if (c.tls != nullptr) {
+    auto read_some = [&](asio::mutable_buffer b) {
+      return TlsReadSome(c.io, c.socket, c.tls->stream(), b, until);
+    };
+    auto write_all = [&] {
+      if (request.payload().empty()) {
+        TlsWriteAll(c.io, c.socket, c.tls->stream(), Buffers(request), until);
+      } else {
+        TlsWriteAll(c.io, c.socket, c.tls->stream(), BuffersWithPayload(request), until);
+      }
+    };
+    return ExchangeWith(read_some, write_all);
+  }
+#endif
+  auto read_some = [&](asio::mutable_buffer b) { return ReadSome(c.socket, b, until); };
+  auto write_all = [&] {
     if (request.payload().empty()) {
       WriteAll(c.socket, Buffers(request), until);
     } else {
       WriteAll(c.socket, BuffersWithPayload(request), until);
     }
+  };
+  return ExchangeWith(read_some, write_all);
+}
+
+template <class ReadSomeFn, class WriteAllFn>
+NetReply NetConnection::ExchangeWith(ReadSomeFn& read_some, WriteAllFn& write_all) {
+  Impl& c = *impl_;
+  try {
+    write_all();
   } catch (const NetBroken&) {
     // A server that refused the request (too large, say) has said why
     // before it closed; that is worth more than the broken pipe.
     try {
-      NetReply refusal = ReadFrame(c.socket, c.limits, c.scratch, &c.spare, until);
+      NetReply refusal = ReadFrame(read_some, c.limits, c.scratch, &c.spare);
       if (refusal.frame->message_type() == fb::Message::Error) return refusal;
     } catch (...) {
     }
     throw;
   }
-  NetReply reply = ReadFrame(c.socket, c.limits, c.scratch, &c.spare, until);
+  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spare);
   c.last_used = std::chrono::steady_clock::now();
   return reply;
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "halvo/tls_settings.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/wire_limits.h"
 
@@ -45,11 +47,17 @@ class NetConnection {
     wire::Limits limits;
     std::string token;  // empty: none sent
     std::string client_name;
-    std::chrono::milliseconds deadline{10000};  // connect and greeting together
+    std::chrono::milliseconds deadline{10000};  // connect, TLS handshake and greeting together
+    // TLS, CAs, plaintext beyond loopback; unset: the client's settings
+    // (halvo/tls_settings.h).
+    std::optional<ConnectionSecurity> security;
   };
 
-  // Connects and greets. Throws NetUnreachable, or std::string with the
-  // server's reasons when it refuses the greeting.
+  // Connects (over TLS when the security settings say so) and greets.
+  // Throws NetUnreachable, or std::string with the server's reasons when it
+  // refuses the greeting, when the TLS handshake fails (the certificate
+  // does not verify, the server does not speak TLS), or when the token
+  // would go unencrypted beyond loopback.
   static std::unique_ptr<NetConnection> Open(const Options& options);
   ~NetConnection();
   NetConnection(const NetConnection&) = delete;
@@ -73,6 +81,9 @@ class NetConnection {
  private:
   struct Impl;
   explicit NetConnection(std::unique_ptr<Impl> impl);
+  // The exchange over plaintext or TLS, with the stream's read and write.
+  template <class ReadSomeFn, class WriteAllFn>
+  NetReply ExchangeWith(ReadSomeFn& read_some, WriteAllFn& write_all);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "halvo/net_connection.h"
@@ -23,12 +24,30 @@ namespace halvo {
 
 namespace {
 
-// Character texts of static storage: what an unreachable server looks like to
-// the layers above, which look for "Connection refused" in them.
-const char* const kUnreachableText =
-    "connect: Connection refused (no method server answers at the configured host and port)";
-const char* const kBrokenText =
-    "Connection refused: the method server closed the connection during the request";
+// Character texts that live as long as the process, one per text: what an
+// unreachable server looks like to the layers above, which look for
+// "Connection refused" in them. A process meets few servers, so few texts.
+const char* Lasting(const std::string& text) {
+  static std::mutex mu;
+  static std::set<std::string>* texts = new std::set<std::string>;  // never freed: still caught
+  std::lock_guard<std::mutex> lock(mu);
+  return texts->insert(text).first->c_str();
+}
+
+std::string Where(const std::string& host, uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+const char* UnreachableText(const std::string& host, uint16_t port) {
+  return Lasting("connect: Connection refused (no method server answers at " + Where(host, port) +
+                 ")");
+}
+
+const char* BrokenText(const std::string& host, uint16_t port) {
+  return Lasting("Connection refused: the method server at " + Where(host, port) +
+                 " closed the connection during the request");
+}
 
 // The environment setting that holds the shared token sent in the greeting.
 const char* const kTokenSetting = "HALVO_TOKEN";
@@ -202,7 +221,7 @@ class TcpTransport : public Transport {
       reply = connection_->Exchange(request, deadline);
     } catch (const NetBroken&) {
       connection_.reset();
-      throw kBrokenText;
+      throw BrokenText(host_, port_);
     } catch (const NetTimedOut&) {
       connection_.reset();
       throw DeadlineText(what.Describe(), deadline);
@@ -273,7 +292,7 @@ class TcpTransport : public Transport {
     try {
       connection_ = NetConnection::Open(options);
     } catch (const NetUnreachable&) {
-      throw kUnreachableText;
+      throw UnreachableText(host_, port_);
     }
     limits_ = options.limits;
     const std::string& instance = connection_->server_instance();

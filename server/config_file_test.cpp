@@ -100,7 +100,7 @@ TEST_F(ConfigOptions, TheCommandLineReplacesWhatTheFileSays) {
 }
 
 TEST_F(ConfigOptions, TheTokenComesOnlyFromTheEnvironment) {
-  const std::string file = Write("listen: 0.0.0.0\ntoken-env: LAB_TOKEN\n");
+  const std::string file = Write("listen: 0.0.0.0\ntoken-env: LAB_TOKEN\nallow-plaintext: true\n");
   auto env = [](const char* name) -> const char* {
     return std::string(name) == "LAB_TOKEN" ? "s3cret" : nullptr;
   };

@@ -28,7 +28,7 @@ std::string DurationText(std::chrono::steady_clock::time_point since) {
 
 Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
                        const ConnectionSettings& settings, std::function<void()> on_close)
-    : socket_(std::move(socket)),
+    : socket_(std::move(socket), settings.tls.get()),
       dispatcher_(dispatcher),
       pool_(pool),
       settings_(settings),
@@ -48,10 +48,11 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, Cal
     state_.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // Replies are first written synchronously (WriteAtOnce); that must never block.
+  // Replies are first written synchronously (WriteAtOnce); that must never
+  // block. TLS replies are all written by the loop.
   ec.clear();
   socket_.non_blocking(true, ec);
-  write_at_once_ = !ec;
+  write_at_once_ = !ec && !socket_.tls();
 }
 
 Connection::~Connection() {
@@ -62,17 +63,66 @@ Connection::~Connection() {
 
 void Connection::Start() {
   LogLine("connection opened: " + state_.peer);
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
+  asio::dispatch(socket_.get_executor(),
+                 [self = shared_from_this()] { self->Secure([self] { self->ReadMore(); }); });
 }
 
 void Connection::Refuse(const std::string& reason) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] {
-    LogLine("refused " + self->state_.peer + ": " + reason);
-    self->close_why_ = "refused: " + reason;
-    auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
-    wire::BuildError(*frame, reason, true);
-    self->Send(std::move(frame), true);
+    self->Secure([self, reason] {
+      LogLine("refused " + self->state_.peer + ": " + reason);
+      self->close_why_ = "refused: " + reason;
+      auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
+      wire::BuildError(*frame, reason, true);
+      self->Send(std::move(frame), true);
+    });
   });
+}
+
+void Connection::Secure(std::function<void()> then) {
+  if (!socket_.tls()) {
+    then();
+    return;
+  }
+  // The first byte says whether the client begins a handshake; one that
+  // sends a plaintext Hello instead is answered why it is refused, rather
+  // than left waiting for a handshake that never comes. The greeting
+  // timeout bounds the whole.
+  socket_.lowest_layer().async_wait(
+      asio::ip::tcp::socket::wait_read,
+      [self = shared_from_this(), then = std::move(then)](const asio::error_code& ec) mutable {
+        if (self->closed_) return;
+        uint8_t first[3] = {};
+        asio::error_code peek;
+        size_t n = 0;
+        if (!ec) {
+          n = self->socket_.lowest_layer().receive(asio::buffer(first),
+                                                   asio::ip::tcp::socket::message_peek, peek);
+        }
+        if (!ec && (peek == asio::error::would_block || peek == asio::error::try_again)) {
+          self->Secure(std::move(then));
+          return;
+        }
+        if (ec || peek || n == 0) {
+          self->CloseNow();  // gone before it said anything
+          return;
+        }
+        if (!StartsTlsHandshake(first, n)) {
+          self->socket_.DropTls();
+          self->Fault(
+              "this method server accepts only TLS connections, and the client spoke plaintext "
+              "(client settings: HALVO_TLS=1, HALVO_TLS_CA=FILE)");
+          return;
+        }
+        self->socket_.async_handshake([self, then](const asio::error_code& e) {
+          if (self->closed_) return;
+          if (e) {
+            self->Drop("TLS handshake failed: " + e.message());
+            return;
+          }
+          then();
+        });
+      });
 }
 
 void Connection::Close() {
@@ -127,6 +177,10 @@ void Connection::Process() {
   if (closed_) return;
   if (have_ < wire::kLengthPrefixBytes) {
     ReadMore();
+    return;
+  }
+  if (!state_.greeted && !socket_.tls() && StartsTlsHandshake(inbox_.get(), have_)) {
+    Drop("the client speaks TLS, but this server listens without it (--tls-cert, --tls-key)");
     return;
   }
   const uint32_t length = wire::DecodeLength(inbox_.get());
@@ -348,14 +402,16 @@ void Connection::Linger() {
 }
 
 void Connection::Discard() {
-  socket_.async_read_some(asio::buffer(inbox_.get(), kInboxBytes),
-                          [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                            if (ec || self->closed_) {
-                              self->CloseNow();
-                              return;
-                            }
-                            self->Discard();
-                          });
+  // Below TLS, if any: what still arrives is thrown away unread.
+  socket_.lowest_layer().async_read_some(
+      asio::buffer(inbox_.get(), kInboxBytes),
+      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        if (ec || self->closed_) {
+          self->CloseNow();
+          return;
+        }
+        self->Discard();
+      });
 }
 
 void Connection::Fault(const std::string& why) {

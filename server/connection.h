@@ -24,7 +24,9 @@
 #include "asio.hpp"
 #include "halvo/wire/frame.h"
 #include "server/call_pool.h"
+#include "server/connection_stream.h"
 #include "server/dispatcher.h"
+#include "server/tls_context.h"
 
 namespace halvod {
 
@@ -33,6 +35,9 @@ struct ConnectionSettings {
   std::chrono::milliseconds greeting_timeout{10000};  // Hello must have arrived within
   std::chrono::milliseconds idle_timeout{0};          // 0: an idle connection stays open
   size_t max_instances = 0;                           // per connection; 0: no limit
+  // Set: the connection is TLS, handshaken before the greeting (and within
+  // its timeout); a client that speaks plaintext is told so in plaintext.
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -78,6 +83,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // client read it.
   static constexpr std::chrono::seconds kLinger{1};
 
+  // Runs `then` once the stream is ready for frames: at once in plaintext,
+  // after the handshake with TLS.
+  void Secure(std::function<void()> then);
   void ReadMore();
   void OnRead(const asio::error_code& ec, size_t bytes);
   // Takes the next frame from the inbox, or reads what it still lacks.
@@ -113,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Trim();
   std::string Who() const;
 
-  asio::ip::tcp::socket socket_;
+  ConnectionStream socket_;  // the client's socket, or TLS over it
   Dispatcher& dispatcher_;
   CallPool& pool_;
   const ConnectionSettings settings_;

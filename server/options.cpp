@@ -10,6 +10,7 @@
 #if defined(HALVOD_WITH_CONFIG_FILE)
 #include "server/config_file.h"
 #endif
+#include "server/tls_context.h"
 
 namespace halvod {
 
@@ -55,6 +56,18 @@ std::string Directory(const Given& g, const char* what) {
     throw g.shown + " " + g.value + ": not " + what;
   }
   return dir.string();
+}
+
+// A certificate or key file (relative to the configuration file's folder
+// when it comes from there).
+std::string TlsFile(const Given& g) {
+  if (!TlsBuiltIn()) throw g.shown + ": TLS is not available in this build of halvod";
+  fs::path file(g.value);
+  if (!g.base.empty() && file.is_relative()) file = fs::path(g.base) / file;
+  std::error_code ec;
+  if (g.value.empty() || !fs::is_regular_file(file, ec))
+    throw g.shown + " " + g.value + ": no such file";
+  return file.string();
 }
 
 bool Truth(const Given& g) {
@@ -186,6 +199,12 @@ const OptionDef kOptions[] = {
      [](Options& o, const Given& g) {
        o.server.drain_timeout = Seconds<std::chrono::milliseconds>(g, 0, 3600);
      }},
+    {"tls-cert", Kind::kValue, false, true,
+     [](Options& o, const Given& g) { o.server.tls_cert = TlsFile(g); }},
+    {"tls-key", Kind::kValue, false, true,
+     [](Options& o, const Given& g) { o.server.tls_key = TlsFile(g); }},
+    {"allow-plaintext", Kind::kFlag, false, true,
+     [](Options& o, const Given& g) { o.allow_plaintext = Truth(g); }},
     {"log-level", Kind::kValue, false, true,
      [](Options& o, const Given& g) {
        if (!ParseLogLevel(g.value, &o.log_level)) {
@@ -211,7 +230,8 @@ std::string UsageText() {
 Serves the methods of libraries found under the library roots to halvo clients.
 
   --listen ADDR          IP address to listen on (default 127.0.0.1); any
-                         address but loopback requires --token-env
+                         address but loopback requires --token-env, and TLS
+                         unless --allow-plaintext
   --port N               TCP port (default 4790; 0 picks a free one). The
                          bound address is printed on stdout once listening.
   --library-root DIR     folder that libraries may be imported from
@@ -253,6 +273,11 @@ Serves the methods of libraries found under the library roots to halvo clients.
   --log-level LEVEL      error, warning, info (default) or debug
   --config FILE          read options from a YAML file (keys: these options'
                          names without the dashes); the command line wins
+  --tls-cert FILE        serve TLS only, with this certificate chain (PEM);
+                         needs --tls-key (clients: HALVO_TLS_CA=FILE)
+  --tls-key FILE         the certificate's private key (PEM)
+  --allow-plaintext      listen beyond loopback without TLS: the token and
+                         every call then travel in the clear
   --help                 this text
 
 SIZE and N take K, M and G suffixes (powers of 1024) where they are sizes.
@@ -373,6 +398,15 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
   if (!address.is_loopback() && o.token.empty()) {
     throw shown["listen"] + " " + o.server.listen +
         ": not a loopback address, so a shared token is required (--token-env NAME)";
+  }
+  if (o.server.tls_cert.empty() != o.server.tls_key.empty()) {
+    throw std::string(o.server.tls_cert.empty() ? "--tls-key" : "--tls-cert") +
+        ": TLS needs both --tls-cert and --tls-key";
+  }
+  if (!address.is_loopback() && o.server.tls_cert.empty() && !o.allow_plaintext) {
+    throw "--listen " + o.server.listen +
+        ": not a loopback address, so TLS is required (--tls-cert FILE --tls-key FILE), or " +
+        "--allow-plaintext to send the token and every call in the clear";
   }
   return o;
 }

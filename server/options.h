@@ -37,6 +37,8 @@ struct Options {
   std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
   std::string config_file;                           // --config FILE, as given; empty: none
   LogLevel log_level = LogLevel::kInfo;              // --log-level
+  // Transport security: TLS files are in `server` (tls_cert, tls_key).
+  bool allow_plaintext = false;  // --allow-plaintext: beyond loopback without TLS
   bool help = false;
 };
 

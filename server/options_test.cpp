@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "server/tls_context.h"
+
 namespace halvod {
 namespace {
 
@@ -79,13 +83,59 @@ TEST(Options, BeyondLoopbackOnlyWithAToken) {
   EXPECT_NE(Refusal({"--listen", "192.0.2.1"}).find("a shared token is required"),
             std::string::npos);
   // Parsing only: nothing is bound here.
-  Options o = ParseOptions({"--listen", "0.0.0.0", "--token-env", "T"}, Env("T", "secret"));
+  Options o = ParseOptions({"--listen", "0.0.0.0", "--token-env", "T", "--allow-plaintext"},
+                           Env("T", "secret"));
   EXPECT_EQ(o.token, "secret");
   EXPECT_EQ(Refusal({"--token-env", "T"}, Env("T", "")),
             "--token-env T: the environment variable is not set or empty");
   EXPECT_EQ(
       Refusal({"--token-env", "T", "--max-name", "64"}, Env("T", std::string(65, 'x').c_str())),
       "--token-env T: the token is longer than --max-name allows");
+}
+
+// Beyond loopback the token travels only under TLS, unless plaintext is
+// asked for by name; TLS takes a certificate and its key together.
+TEST(Options, BeyondLoopbackOnlyWithTlsOrPlaintextByName) {
+  const std::string file = ::testing::TempDir() + "halvod_options_tls.pem";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const GetEnv token = Env("T", "secret");
+  const std::string tls_required =
+      "--listen 0.0.0.0: not a loopback address, so TLS is required (--tls-cert FILE --tls-key "
+      "FILE), or --allow-plaintext to send the token and every call in the clear";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // "accepted"
+  } cases[] = {
+      {{"--listen", "0.0.0.0", "--token-env", "T"}, tls_required},
+      {{"--listen", "0.0.0.0", "--token-env", "T", "--allow-plaintext"}, "accepted"},
+      {{"--listen", "127.0.0.1", "--token-env", "T"}, "accepted"},
+      {{"--listen", "::1"}, "accepted"},
+      {{"--listen", "0.0.0.0", "--allow-plaintext"},
+       "--listen 0.0.0.0: not a loopback address, so a shared token is required (--token-env "
+       "NAME)"},
+      {{"--tls-cert", "/nonexistent/cert.pem", "--tls-key", file},
+       "--tls-cert /nonexistent/cert.pem: no such file"},
+      {{"--tls-cert", file}, "--tls-cert: TLS needs both --tls-cert and --tls-key"},
+      {{"--tls-key", file}, "--tls-key: TLS needs both --tls-cert and --tls-key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refusal(c.args, token), c.refusal) << c.args[0];
+  if (TlsBuiltIn()) {
+    Options o = ParseOptions(
+        {"--listen", "0.0.0.0", "--token-env", "T", "--tls-cert", file, "--tls-key=" + file},
+        token);
+    EXPECT_EQ(o.server.tls_cert, file);
+    EXPECT_EQ(o.server.tls_key, file);
+    EXPECT_FALSE(o.allow_plaintext);
+  } else {
+    EXPECT_EQ(Refusal({"--tls-cert", file}),
+              "--tls-cert: TLS is not available in this build of halvod");
+  }
+  for (const char* option : {"--tls-cert", "--tls-key", "--allow-plaintext"}) {
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+  }
+  std::remove(file.c_str());
 }
 
 TEST(Options, BadValuesNameTheOption) {

@@ -9,6 +9,7 @@
 
 #include "server/connection.h"
 #include "server/log.h"
+#include "server/tls_context.h"
 
 namespace halvod {
 
@@ -106,6 +107,7 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
 Server::~Server() = default;
 
 void Server::Listen() {
+  if (!settings_.tls_cert.empty()) tls_ = LoadTlsContext(settings_.tls_cert, settings_.tls_key);
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(settings_.listen, ec);
   if (ec) throw "not an IP address: " + settings_.listen;
@@ -284,6 +286,7 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   limits.greeting_timeout = settings_.greeting_timeout;
   limits.idle_timeout = settings_.idle_timeout;
   limits.max_instances = settings_.max_instances;
+  limits.tls = tls_;
   // The connection is made and started on its worker's thread.
   asio::post(worker->io,
              [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {

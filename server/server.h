@@ -30,6 +30,7 @@
 namespace halvod {
 
 class Connection;
+class TlsContext;
 
 struct ServerSettings {
   std::string listen = "127.0.0.1";
@@ -43,6 +44,10 @@ struct ServerSettings {
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
   unsigned max_instances = 1024;              // per connection; 0: no limit
   std::chrono::milliseconds drain_timeout{5000};
+  // Both set: every connection is TLS with this certificate chain and key
+  // (PEM files), loaded by Listen.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 class Server {
@@ -52,8 +57,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens, and from then on catches SIGINT, SIGTERM and SIGHUP
-  // (acted on by Run). Throws std::string (one line) on failure.
+  // Loads the TLS certificate and key when set, binds and listens, and from
+  // then on catches SIGINT, SIGTERM and SIGHUP (acted on by Run). Throws
+  // std::string (one line) on failure.
   void Listen();
   // The bound endpoint. REQUIRES: Listen() succeeded.
   asio::ip::tcp::endpoint endpoint() const;
@@ -105,6 +111,7 @@ class Server {
   std::atomic<unsigned> open_{0};  // connections open, over all workers
   std::mutex per_address_mu_;
   std::map<std::string, unsigned> per_address_;  // open connections by peer address
+  std::shared_ptr<TlsContext> tls_;              // null: plaintext
 };
 
 }  // namespace halvod

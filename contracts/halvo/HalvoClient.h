@@ -48,6 +48,18 @@ class HALVO_EXPORT HalvoClient {
   // the deadline; the next operation connects again.
   static void SetCallTimeout(uint32_t milliseconds);
 
+  // Whether later connections of this process use TLS, and the file of CA
+  // certificates (PEM) that verify the server's certificate (empty: the
+  // system's). The certificate must name the host as registered: a DNS name,
+  // or an IP address. Until this is called, HALVO_TLS=1 (or 0) and
+  // HALVO_TLS_CA=FILE decide (HALVO_TLS_CA alone turns TLS on). A build
+  // without TLS (Windows) fails a connection asked to use it, naming why.
+  static void SetTls(bool enabled, const std::string& caFile = std::string());
+  // Whether the token (HALVO_TOKEN) may be sent unencrypted to a server that
+  // is not on a loopback address. Refused by default; until this is called,
+  // HALVO_ALLOW_PLAINTEXT=1 allows it.
+  static void SetAllowPlaintext(bool allowed);
+
  private:
   std::string m_name;                                  // client name sent in the handshake
   std::map<std::string, uint16_t> m_servers;           // configured servers: host -> port

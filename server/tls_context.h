@@ -1,0 +1,51 @@
+// TlsContext: halvod's TLS for accepted connections: its certificate chain
+// and private key, loaded once at start, and the protocol versions it
+// accepts (TLS 1.2 and later). Shared by every connection through
+// shared_ptr; read-only once loaded, so any thread may use it. Exists only
+// in builds with TLS (HALVO_HAVE_TLS; not the Windows build).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#if HALVO_HAVE_TLS
+#include "asio.hpp"
+#include "asio/ssl.hpp"
+#endif
+
+namespace halvod {
+
+class TlsContext;
+
+// True when this build of halvod can serve TLS.
+bool TlsBuiltIn();
+
+// Loads the certificate chain and its private key (PEM files). Throws
+// std::string, one line, naming the file that failed and why.
+std::shared_ptr<TlsContext> LoadTlsContext(const std::string& cert_file,
+                                           const std::string& key_file);
+
+// True when the first `n` bytes a client sent (n >= 1; three are enough)
+// can begin a TLS handshake: a handshake record of TLS 1.0 to 1.3. A
+// plaintext Hello never begins so: read as a length prefix, those bytes
+// announce a frame of 64 KiB or more.
+inline bool StartsTlsHandshake(const uint8_t* p, size_t n) {
+  return n >= 1 && p[0] == 0x16 && (n < 2 || p[1] == 0x03) && (n < 3 || (p[2] >= 1 && p[2] <= 4));
+}
+
+#if HALVO_HAVE_TLS
+class TlsContext {
+ public:
+  TlsContext() : context_(asio::ssl::context::tls_server) {}
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  asio::ssl::context& context() { return context_; }
+
+ private:
+  asio::ssl::context context_;
+};
+#endif
+
+}  // namespace halvod
