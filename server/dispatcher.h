@@ -9,6 +9,7 @@
 // connections; one ConnectionState is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,8 +66,11 @@ class Dispatcher {
   // greeting or a request out of order also closes the connection.
   Reply Handle(ConnectionState& state, const halvo::fb::Frame& request);
 
-  // Releases every instance the connection still holds.
+  // Releases every instance the connection still holds; logs how many, and
+  // how many instances all connections together still hold.
   void End(ConnectionState& state);
+  // Instances created and not yet released, over all connections.
+  size_t live_instances() const { return live_instances_.load(); }
 
   const DispatcherSettings& settings() const { return settings_; }
   // Names the configuration once the bound address is known.
@@ -86,6 +90,7 @@ class Dispatcher {
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;
+  std::atomic<size_t> live_instances_{0};
 };
 
 }  // namespace halvod
