@@ -134,7 +134,7 @@ class Server {
                                      "--library-root",
                                      options_.libroot,
                                      "--max-connections",
-                                     std::to_string(options_.threads + 16)};
+                                     std::to_string(2 * options_.threads + 16)};
     if (options_.mode == "kill-host") args.push_back("--isolate");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -314,7 +314,8 @@ void Client(const Options& o, uint16_t port, int id, Clock::time_point stop_at, 
       ++tally.done;
     } catch (...) {
       tally.Error(Kind(TextOf(std::current_exception())));
-      if (!bound) std::this_thread::sleep_for(milliseconds(20));  // server not back yet
+      // As a simulation would: a moment before trying again.
+      std::this_thread::sleep_for(milliseconds(20));
     }
   }
   // KsMethodInterface releases what it still holds on destruction.
