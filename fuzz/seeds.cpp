@@ -13,6 +13,8 @@ const std::vector<SeededTarget>& SeededTargets() {
       {"fuzz_resource", ResourceSeeds},
       {"fuzz_device_file", DeviceFileSeeds},
       {"fuzz_scpi", ScpiSeeds},
+      {"fuzz_dispatcher", DispatcherSeeds},
+      {"fuzz_client_reply", ClientReplySeeds},
   };
   return kTargets;
 }

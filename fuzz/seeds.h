@@ -14,15 +14,17 @@ struct Seed {
   std::string bytes;  // the input as the target receives it
 };
 
-std::vector<Seed> InstParserSeeds();  // fuzz_instparser
-std::vector<Seed> StateValueSeeds();  // fuzz_state_value
-std::vector<Seed> FrameSeeds();       // fuzz_frame
-std::vector<Seed> DriverFileSeeds();  // fuzz_driver_file
-std::vector<Seed> XolFileSeeds();     // fuzz_xol_file
-std::vector<Seed> ReplyParseSeeds();  // fuzz_reply_parse
-std::vector<Seed> ResourceSeeds();    // fuzz_resource
-std::vector<Seed> DeviceFileSeeds();  // fuzz_device_file
-std::vector<Seed> ScpiSeeds();        // fuzz_scpi
+std::vector<Seed> InstParserSeeds();   // fuzz_instparser
+std::vector<Seed> StateValueSeeds();   // fuzz_state_value
+std::vector<Seed> FrameSeeds();        // fuzz_frame
+std::vector<Seed> DriverFileSeeds();   // fuzz_driver_file
+std::vector<Seed> XolFileSeeds();      // fuzz_xol_file
+std::vector<Seed> ReplyParseSeeds();   // fuzz_reply_parse
+std::vector<Seed> ResourceSeeds();     // fuzz_resource
+std::vector<Seed> DeviceFileSeeds();   // fuzz_device_file
+std::vector<Seed> ScpiSeeds();         // fuzz_scpi
+std::vector<Seed> DispatcherSeeds();   // fuzz_dispatcher
+std::vector<Seed> ClientReplySeeds();  // fuzz_client_reply
 
 // Every fuzz target by name, with its seeds. A new target adds its line in
 // seeds.cpp (make_corpus --list and scripts/fuzz.sh take the names from it).

@@ -220,7 +220,9 @@ void Dispatcher::End(ConnectionState& state) {
     }
   }
   state.instances.clear();
-  LogLine("released " + std::to_string(count) + " instance(s) left by " + state.peer);
+  const size_t live = live_instances_.fetch_sub(count) - count;
+  LogLine("released " + std::to_string(count) + " instance(s) left by " + state.peer + "; " +
+          std::to_string(live) + " live on this server");
 }
 
 Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& request) {
@@ -302,7 +304,10 @@ Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& re
         "creating another";
   }
   std::string handle = t.library->library->CreateInstance(t.type);
-  state.instances[{t.library->name, handle}] = Instance{t.library, t.type};
+  if (state.instances.insert_or_assign({t.library->name, handle}, Instance{t.library, t.type})
+          .second) {
+    ++live_instances_;
+  }
   return ReplyFrame(256 + handle.size(), [&](OutFrame& f) { wire::BuildCreateReply(f, handle); });
 }
 
@@ -393,6 +398,7 @@ Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& r
   if (it != state.instances.end()) {
     it->second.library->library->ReleaseInstance(it->second.type, handle);
     state.instances.erase(it);
+    --live_instances_;
   }
   return ReplyFrame(64, [](OutFrame& f) { wire::BuildReleaseReply(f); });
 }

@@ -9,6 +9,7 @@
 // connections; one ConnectionState is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -75,8 +76,11 @@ class Dispatcher {
   Reply Handle(ConnectionState& state, const halvo::fb::Frame& request, const uint8_t* body,
                size_t size);
 
-  // Releases every instance the connection still holds.
+  // Releases every instance the connection still holds; logs how many, and
+  // how many instances all connections together still hold.
   void End(ConnectionState& state);
+  // Instances created and not yet released, over all connections.
+  size_t live_instances() const { return live_instances_.load(); }
 
   const DispatcherSettings& settings() const { return settings_; }
   // Names the configuration once the bound address is known.
@@ -109,6 +113,7 @@ class Dispatcher {
   mutable std::shared_mutex handles_mu_;
   std::vector<halvo::MethodRef> handle_refs_;
   std::map<std::pair<std::pair<std::string, std::string>, uint32_t>, uint32_t> handle_of_;
+  std::atomic<size_t> live_instances_{0};
 };
 
 }  // namespace halvod

@@ -236,14 +236,19 @@ TEST_F(DispatcherTest, InstancesBelongToTheirSession) {
   // Another session's release does nothing to it.
   Release(b, handle);
   EXPECT_EQ(library_->alive, 1);
+  EXPECT_EQ(dispatcher_->live_instances(), 1u);
   EXPECT_EQ(Invoke(a, Ref(0, "Echo"), handle, {{halvo::Value::Double(1)}}), "1.000000");
   // An empty handle runs without an instance.
   EXPECT_EQ(Invoke(b, Ref(0, "Echo"), "", {{halvo::Value::Double(3)}}), "3.000000");
 
   Create(a);
   EXPECT_EQ(library_->alive, 2);
+  Release(a, handle);
+  EXPECT_EQ(dispatcher_->live_instances(), 1u);
+  Create(a);
   dispatcher_->End(a);
   EXPECT_EQ(library_->alive, 0);
+  EXPECT_EQ(dispatcher_->live_instances(), 0u);  // what the soak reads from End's log line
   EXPECT_TRUE(a.instances.empty());
 }
 

@@ -403,7 +403,10 @@ void BuildError(OutFrame& frame, const std::string& text, bool closing) {
 
 ErrorText ReadError(const fb::Frame& frame) {
   const fb::Error& error = MessageOf<fb::Error>(frame);
-  return ErrorText{JoinLines(error.lines()), error.closing()};
+  ErrorText text{JoinLines(error.lines()), error.closing()};
+  // A failure must never reach a caller as an empty text.
+  if (text.text.empty()) text.text = kErrorWithoutReason;
+  return text;
 }
 
 }  // namespace wire

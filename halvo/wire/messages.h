@@ -148,7 +148,10 @@ struct ErrorText {
 };
 // `text` split into lines at each "****".
 void BuildError(OutFrame& frame, const std::string& text, bool closing);
+// An Error without lines (or only empty ones) reads as kErrorWithoutReason.
 ErrorText ReadError(const fb::Frame& frame);
+inline constexpr const char* kErrorWithoutReason =
+    "the method server reported a failure without giving a reason";
 
 }  // namespace wire
 }  // namespace halvo

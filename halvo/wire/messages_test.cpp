@@ -155,6 +155,10 @@ TEST(Messages, ErrorKeepsLinesAndClosingAndReadersRefuseOtherTypes) {
   } catch (const std::string& why) {
     EXPECT_EQ(why, "expected ImportReply, not Error");
   }
+  // Found by fuzz_client_reply: an Error without lines reached the
+  // component as an empty text.
+  auto empty = Sent([](OutFrame& f) { BuildError(f, "", false); });
+  EXPECT_EQ(ReadError(*empty.frame).text, kErrorWithoutReason);
 }
 
 }  // namespace
