@@ -58,10 +58,9 @@ if [[ ! -x /usr/bin/clang++ ]] || [[ ! -f "$(/usr/bin/clang++ -print-file-name=l
 fi
 
 jobs=$(nproc)
-((jobs > 4)) && jobs=4
 echo "=== fuzz build" >&2
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzz_all >/dev/null
 
 out=build/fuzz
 bin=$out/fuzz

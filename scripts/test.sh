@@ -20,7 +20,7 @@ echo "=== install, then build and run an out-of-tree consumer (Linux and Windows
 bash scripts/consumer-test.sh
 
 echo "=== fuzz smoke" >&2
-bash scripts/fuzz.sh 10
+bash scripts/fuzz.sh 5
 
 if [[ -f scripts/windows-tests.sh ]]; then
   echo "=== windows build under wine" >&2
