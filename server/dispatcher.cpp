@@ -232,18 +232,26 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
   return handle;
 }
 
-halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle) const {
+halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
     throw "unknown method handle " + std::to_string(handle) +
         "****fetch the type's methods again to learn this server's handles";
   }
-  return handle_refs_[handle - 1];
+  const halvo::MethodRef& ref = handle_refs_[handle - 1];
+  // The client sends the place it took the handle for: a client that mixed
+  // up its handles would otherwise run another method than it means.
+  if (ref.index != index) {
+    throw "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
+        " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index) +
+        "****fetch the type's methods again to learn this server's handles";
+  }
+  return ref;
 }
 
 Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
   halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
-  if (ref.handle != 0) ref = MethodOfHandle(ref.handle);
+  if (ref.handle != 0) ref = MethodOfHandle(ref.handle, ref.index);
   Target t = Find(registry_, ref.library, ref.type);
   if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
     throw "this connection holds " + std::to_string(state.instances.size()) +
@@ -259,7 +267,9 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
                                      const wire::Payload& payload) {
   const wire::Limits& limits = settings_.limits;
   wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
-  if (call.method.handle != 0) call.method = MethodOfHandle(call.method.handle);
+  if (call.method.handle != 0) {
+    call.method = MethodOfHandle(call.method.handle, call.method.index);
+  }
   Target t = FindMethod(registry_, std::move(call.method));
   // Built only for errors: this is the path every call takes.
   auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
@@ -329,7 +339,9 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
 
 Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& request) {
   wire::ReleaseRequest release = wire::ReadReleaseRequest(request, settings_.limits);
-  if (release.method.handle != 0) release.method = MethodOfHandle(release.method.handle);
+  if (release.method.handle != 0) {
+    release.method = MethodOfHandle(release.method.handle, release.method.index);
+  }
   const std::string& handle = release.instance;
   const LibraryEntry* library = registry_.Find(release.method.library);
   if (library == nullptr) throw "unknown library: " + release.method.library;

@@ -95,8 +95,9 @@ class Dispatcher {
   // The handle of method `index` of library.type, made on first need.
   uint32_t HandleOf(const std::string& library, const std::string& type, uint32_t index,
                     const std::string& name);
-  // The method `handle` stands for; throws std::string for one never given.
-  halvo::MethodRef MethodOfHandle(uint32_t handle) const;
+  // The method `handle` stands for; throws std::string for one never given
+  // or one sent for another place than `index`.
+  halvo::MethodRef MethodOfHandle(uint32_t handle, uint32_t index) const;
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;
