@@ -5,6 +5,7 @@
 #include <exception>
 #include <random>
 
+#include "halvo/wire/array_memory.h"
 #include "halvo/wire/messages.h"
 #include "server/log.h"
 #include "server/token.h"
@@ -320,6 +321,7 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   }
 
   std::vector<halvo::ResultValue> results(t.method->results.size());
+  wire::ArrayMemory::Scope arrays(state.arrays);
   if (native) {
     t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
   } else {

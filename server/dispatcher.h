@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvo/wire/array_memory.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/wire_limits.h"
 #include "server/library_registry.h"
@@ -52,6 +53,9 @@ class Dispatcher {
     std::vector<std::vector<halvo::Value>> argument_values;
     std::vector<const std::vector<halvo::Value>*> argument_pointers;
     std::vector<halvo::NativeRange> argument_natives;
+    // Blocks of large arrays the libraries fill for this connection's calls,
+    // kept between calls (the connection trims them when idle).
+    std::shared_ptr<halvo::wire::ArrayMemory> arrays = std::make_shared<halvo::wire::ArrayMemory>();
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
