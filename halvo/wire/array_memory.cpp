@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace halvo {
 namespace wire {
 
@@ -11,6 +15,20 @@ const std::shared_ptr<ArrayMemory> kHeap;
 thread_local const std::shared_ptr<ArrayMemory>* current = &kHeap;
 
 }  // namespace
+
+void AdviseLargePages(void* buffer, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  if (bytes < 4 * kLargePage) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t begin = (at + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)bytes;
+#endif
+}
 
 ArrayMemory::Block& ArrayMemory::Block::operator=(Block&& other) noexcept {
   if (this != &other) {
@@ -49,6 +67,7 @@ ArrayMemory::Block ArrayMemory::Take(const std::shared_ptr<ArrayMemory>& memory,
     // operator new[] aligns to 16 on the platforms we build for.
     block.data_.reset(new uint8_t[bytes == 0 ? 1 : bytes]);
     block.capacity_ = bytes;
+    AdviseLargePages(block.data_.get(), bytes);
   }
   return block;
 }

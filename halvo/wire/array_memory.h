@@ -22,6 +22,12 @@
 namespace halvo {
 namespace wire {
 
+// Asks for `bytes` at `buffer`, not yet touched, to be backed by 2 MiB pages
+// where the system gives them on request: a buffer of tens of megabytes
+// then costs one page fault per 2 MiB on first touch instead of one per
+// 4 KiB. Only a hint; does nothing under 8 MiB or where not offered.
+void AdviseLargePages(void* buffer, size_t bytes);
+
 class ArrayMemory {
  public:
   static constexpr size_t kPooledBytes = size_t{64} << 10;
