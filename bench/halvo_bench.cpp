@@ -323,6 +323,22 @@ class Bench {
     std::printf("  raw throughput %.0f MB/s; ratio: median %.3f, p99 %.3f\n",
                 static_cast<double>(ramp_.response.size()) / (r.median / 1e9) / 1e6,
                 c.median / r.median, c.p99 / r.p99);
+    // What `>> Array` cannot avoid: a new buffer the caller owns (and frees),
+    // first touched by the copy of the elements into it.
+    std::vector<double> source(static_cast<size_t>(o_.elements), 1.0), own_s;
+    for (int k = 0; k < o_.array_iterations; ++k) {
+      auto t0 = Clock::now();
+      auto* buffer = new double[source.size()];
+      std::memcpy(buffer, source.data(), source.size() * sizeof(double));
+      auto t1 = Clock::now();
+      if (buffer[source.size() - 1] != 1.0) Die("copy lost");
+      delete[] buffer;
+      own_s.push_back(Nanos(t0, t1));
+    }
+    const Stats own = Summarise(own_s);
+    PrintRow("of which: caller's buffer + copy", own, 1e6, "ms");
+    std::printf("  ratio without the caller's buffer: median %.3f\n",
+                (c.median - own.median) / r.median);
     return c.median / r.median;
   }
 

@@ -9,6 +9,10 @@
 #include <new>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Array.h"
 #include "ArrayValueIterator.h"
 #include "KsMethodInterface.h"
@@ -45,10 +49,30 @@ T NativeAt(const NativeRange& range, size_t i) {
 // caller zeroes what it does not fill (Zero) before anyone can see it. A
 // negative count throws std::bad_array_new_length (a std::bad_alloc); it is
 // tested here because a new[] of one-byte elements may not test it itself.
+// A large new buffer is first touched by the fill that follows; asked for in
+// 2 MiB pages (where the system gives them on request), that costs one page
+// fault per 2 MiB instead of one per 4 KiB, which at tens of megabytes is
+// most of the time a delivery takes. Only a hint: nothing changes if refused.
+void AdviseLargePages(void* buffer, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  if (bytes < 4 * kLargePage) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t begin = (at + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)bytes;
+#endif
+}
+
 template <class T>
 T* NewBuffer(int count) {
   if (count < 0) throw std::bad_array_new_length();
-  return new T[static_cast<size_t>(count)];
+  T* buffer = new T[static_cast<size_t>(count)];
+  AdviseLargePages(buffer, static_cast<size_t>(count) * sizeof(T));
+  return buffer;
 }
 
 // Zeroes elements [from, count) of the buffer `array` holds for `row`, so

@@ -244,6 +244,7 @@ void Connection::Trim() {
     spare_body_.reset();
   }
   reply_memory_.Trim(kKeptBufferBytes);
+  state_.arrays->Trim(kKeptBufferBytes);
   if (out_buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(out_buffers_);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "halvo/wire/array_memory.h"
 #include "halvo/wire/messages.h"
 #include "server/log.h"
 #include "server/token.h"
@@ -111,12 +112,12 @@ std::string RandomInstance() {
 // `of_handle` names the method a numeric handle stands for.
 void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& request,
                    const wire::Limits& limits, const std::string& why,
-                   const std::function<halvo::MethodRef(uint32_t)>& of_handle) {
+                   const std::function<halvo::MethodRef(const halvo::MethodRef&)>& of_handle) {
   if (static_cast<int>(LogLevel::kWarning) > static_cast<int>(CurrentLogLevel())) return;
   std::string method = "?";
   try {
     halvo::MethodRef ref = wire::ReadInvokeRequest(request, limits).method;
-    if (ref.handle != 0) ref = of_handle(ref.handle);
+    if (ref.handle != 0) ref = of_handle(ref);
     method = ref.library + "." + ref.type + "." + ref.name;
   } catch (const std::string&) {
   }
@@ -185,16 +186,18 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     }
   } catch (const std::string& failure) {
     if (type == fb::Message::InvokeRequest)
-      LogFailedCall(state, request, settings_.limits, failure,
-                    [this](uint32_t h) { return MethodOfHandle(h); });
+      LogFailedCall(state, request, settings_.limits, failure, [this](const halvo::MethodRef& r) {
+        return MethodOfHandle(r.handle, r.index);
+      });
     // Clients read paths relative to their library root, never the server's own.
     reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (const std::exception& e) {
     const std::string failure = std::string("the library failed: ") + e.what();
     if (type == fb::Message::InvokeRequest)
-      LogFailedCall(state, request, settings_.limits, failure,
-                    [this](uint32_t h) { return MethodOfHandle(h); });
+      LogFailedCall(state, request, settings_.limits, failure, [this](const halvo::MethodRef& r) {
+        return MethodOfHandle(r.handle, r.index);
+      });
     reply.frame = ErrorFrame(registry_.Relativise(failure), false);
     return reply;
   } catch (...) {
@@ -285,18 +288,26 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
   return handle;
 }
 
-halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle) const {
+halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
     throw "unknown method handle " + std::to_string(handle) +
         "****fetch the type's methods again to learn this server's handles";
   }
-  return handle_refs_[handle - 1];
+  const halvo::MethodRef& ref = handle_refs_[handle - 1];
+  // The client sends the place it took the handle for: a client that mixed
+  // up its handles would otherwise run another method than it means.
+  if (ref.index != index) {
+    throw "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
+        " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index) +
+        "****fetch the type's methods again to learn this server's handles";
+  }
+  return ref;
 }
 
 Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& request) {
   halvo::MethodRef ref = wire::ReadCreateRequest(request, settings_.limits);
-  if (ref.handle != 0) ref = MethodOfHandle(ref.handle);
+  if (ref.handle != 0) ref = MethodOfHandle(ref.handle, ref.index);
   Target t = Find(registry_, state, ref.library, ref.type);
   if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
     throw "this connection holds " + std::to_string(state.instances.size()) +
@@ -315,7 +326,9 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
                                      const wire::Payload& payload) {
   const wire::Limits& limits = settings_.limits;
   wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
-  if (call.method.handle != 0) call.method = MethodOfHandle(call.method.handle);
+  if (call.method.handle != 0) {
+    call.method = MethodOfHandle(call.method.handle, call.method.index);
+  }
   Target t = FindMethod(registry_, state, std::move(call.method));
   // Built only for errors: this is the path every call takes.
   auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
@@ -368,6 +381,7 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   }
 
   std::vector<halvo::ResultValue> results(t.method->results.size());
+  wire::ArrayMemory::Scope arrays(state.arrays);
   if (native) {
     t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
   } else {
@@ -387,7 +401,9 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
 
 Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& request) {
   wire::ReleaseRequest release = wire::ReadReleaseRequest(request, settings_.limits);
-  if (release.method.handle != 0) release.method = MethodOfHandle(release.method.handle);
+  if (release.method.handle != 0) {
+    release.method = MethodOfHandle(release.method.handle, release.method.index);
+  }
   const std::string& handle = release.instance;
   std::shared_ptr<const LibraryEntry> library =
       FindLibrary(registry_, state, release.method.library);

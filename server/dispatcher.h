@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvo/wire/array_memory.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/wire_limits.h"
 #include "server/library_registry.h"
@@ -56,6 +57,9 @@ class Dispatcher {
     std::vector<std::vector<halvo::Value>> argument_values;
     std::vector<const std::vector<halvo::Value>*> argument_pointers;
     std::vector<halvo::NativeRange> argument_natives;
+    // Blocks of large arrays the libraries fill for this connection's calls,
+    // kept between calls (the connection trims them when idle).
+    std::shared_ptr<halvo::wire::ArrayMemory> arrays = std::make_shared<halvo::wire::ArrayMemory>();
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
@@ -102,8 +106,9 @@ class Dispatcher {
   // The handle of method `index` of library.type, made on first need.
   uint32_t HandleOf(const std::string& library, const std::string& type, uint32_t index,
                     const std::string& name);
-  // The method `handle` stands for; throws std::string for one never given.
-  halvo::MethodRef MethodOfHandle(uint32_t handle) const;
+  // The method `handle` stands for; throws std::string for one never given
+  // or one sent for another place than `index`.
+  halvo::MethodRef MethodOfHandle(uint32_t handle, uint32_t index) const;
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;

@@ -297,5 +297,99 @@ TEST_F(DispatcherTest, LibraryFailuresBecomeErrorsAndTheSessionGoesOn) {
   EXPECT_EQ(Invoke(s, Ref(0, "Echo"), "", {{halvo::Value::Double(4)}}), "4.000000");
 }
 
+// Handles are learnt from MethodsReply; one the server never gave, or one
+// sent for another place than it names, is refused and the session goes on.
+TEST_F(DispatcherTest, MethodHandlesAreLookedUpAndChecked) {
+  Dispatcher::ConnectionState s = Greeted();
+  const fb::Frame& reply =
+      ex_.Reply(dispatcher_->Handle(s, ex_.Request(fb::Message::MethodsRequest, [&](auto& b) {
+        auto library = b.CreateString("echo");
+        auto type = b.CreateString("Obj");
+        return fb::CreateMethodsRequest(b, 0, library, type).Union();
+      })));
+  ASSERT_EQ(reply.message_type(), fb::Message::MethodsReply) << ErrorText(reply);
+  std::vector<halvo::MethodSpec> methods = wire::ReadMethodsReply(reply, wire::Limits());
+  ASSERT_EQ(methods.size(), 2u);
+  ASSERT_NE(methods[0].handle, 0u);
+  EXPECT_NE(methods[0].handle, methods[1].handle);
+  auto by_handle = [](uint32_t index, uint32_t handle) {
+    halvo::MethodRef ref;  // no names: the handle alone travels
+    ref.index = index;
+    ref.handle = handle;
+    return ref;
+  };
+  const std::vector<std::vector<halvo::Value>> one{{halvo::Value::Double(3)}};
+  const uint32_t echo = methods[0].handle, boom = methods[1].handle;
+  struct Case {
+    const char* name;
+    halvo::MethodRef ref;
+    std::string want;
+  } cases[] = {
+      {"the handle of Echo", by_handle(0, echo), "3.000000"},
+      {"never given", by_handle(0, 999),
+       "error:unknown method handle 999****fetch the type's methods again to learn this "
+       "server's handles"},
+      {"sent for another place", by_handle(0, boom),
+       "error:method handle " + std::to_string(boom) +
+           " names method 1 of echo.Obj, not method 0****fetch the type's methods again to "
+           "learn this server's handles"},
+      {"names still work", Ref(0, "Echo"), "3.000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Invoke(s, c.ref, "", one), c.want) << c.name;
+  // The same place asked again keeps its handle.
+  const fb::Frame& again =
+      ex_.Reply(dispatcher_->Handle(s, ex_.Request(fb::Message::MethodsRequest, [&](auto& b) {
+        auto library = b.CreateString("echo");
+        auto type = b.CreateString("Obj");
+        return fb::CreateMethodsRequest(b, 0, library, type).Union();
+      })));
+  EXPECT_EQ(wire::ReadMethodsReply(again, wire::Limits())[0].handle, echo);
+}
+
+// A native argument whose span does not fit the request's payload is
+// refused with an Error naming it; the session goes on. One that fits
+// reaches a host that takes values as those values.
+TEST_F(DispatcherTest, NativeArgumentsAreCheckedAgainstThePayload) {
+  Dispatcher::ConnectionState s = Greeted();
+  const double x[2] = {6.5, 7};
+  // A request with `x` as payload whose span says `count` elements.
+  auto call = [&](uint64_t count, uint64_t offset) {
+    flatbuffers::FlatBufferBuilder b;
+    b.TrackMinAlign(16);
+    auto kind = fb::CreateDoubles(b).Union();
+    const fb::Span span(offset, count);
+    fb::ArgumentBuilder argument(b);
+    argument.add_span(&span);
+    argument.add_native(kind);
+    argument.add_native_type(fb::NativeData::Doubles);
+    std::vector<flatbuffers::Offset<fb::Argument>> a{argument.Finish()};
+    auto vec = b.CreateVector(a);
+    auto ref = wire::BuildMethodRef(b, Ref(0, "Echo"));
+    auto request = fb::CreateInvokeRequest(b, ref, 0, vec);
+    fb::FinishFrameBuffer(b, fb::CreateFrame(b, fb::Message::InvokeRequest, request.Union(), 16));
+    wire::FrameBuffer body(b.GetSize() + 16);
+    std::memcpy(body.data(), b.GetBufferPointer(), b.GetSize());
+    std::memcpy(body.data() + b.GetSize(), x, 16);
+    std::string why;
+    const fb::Frame* frame = wire::VerifyFrame(body.data(), body.size(), &why);
+    EXPECT_NE(frame, nullptr) << why;
+    if (frame == nullptr) return why;
+    const fb::Frame& reply = ex_.Reply(dispatcher_->Handle(s, *frame, body.data(), body.size()));
+    if (reply.message_type() != fb::Message::InvokeReply) return "error:" + ErrorText(reply);
+    halvo::ResultValue out;
+    wire::ReadResult(reply.message_as_InvokeReply()->results()->Get(0), wire::Limits(), "result",
+                     nullptr, &out);
+    return std::to_string(out.scalar.re);
+  };
+  EXPECT_EQ(call(2, 0), "6.500000");
+  EXPECT_EQ(call(3, 0),
+            "error:argument 0 of echo.Obj.Echo: 3 elements at payload offset 0 lie outside the "
+            "frame's payload of 16 bytes");
+  EXPECT_EQ(call(1, 8),
+            "error:argument 0 of echo.Obj.Echo: 1 elements at payload offset 8 lie outside the "
+            "frame's payload of 16 bytes");
+  EXPECT_EQ(Invoke(s, Ref(0, "Echo"), "", {{halvo::Value::Double(4)}}), "4.000000");
+}
+
 }  // namespace
 }  // namespace halvod

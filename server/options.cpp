@@ -143,6 +143,7 @@ const OptionDef kOptions[] = {
     {"isolate", Kind::kFlag, false, true,
      [](Options& o, const Given& g) {
 #if defined(_WIN32)
+       (void)o;
        if (Truth(g)) NoIsolation(g);
 #else
        o.isolate_all = Truth(g);
@@ -151,6 +152,7 @@ const OptionDef kOptions[] = {
     {"isolate-root", Kind::kValue, true, true,
      [](Options& o, const Given& g) {
 #if defined(_WIN32)
+       (void)o;
        NoIsolation(g);
 #else
        const std::string dir = Directory(g, "a directory");
@@ -161,6 +163,7 @@ const OptionDef kOptions[] = {
     {"isolate-timeout", Kind::kValue, false, true,
      [](Options& o, const Given& g) {
 #if defined(_WIN32)
+       (void)o;
        NoIsolation(g);
 #else
        o.isolate_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
@@ -169,6 +172,7 @@ const OptionDef kOptions[] = {
     {"host-child", Kind::kValue, false, false,
      [](Options& o, const Given& g) {
 #if defined(_WIN32)
+       (void)o;
        NoIsolation(g);
 #else
        o.host_child_fd = static_cast<int>(Number(g.shown, g.value, 3, 1024, false));

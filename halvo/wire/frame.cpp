@@ -1,5 +1,7 @@
 #include "halvo/wire/frame.h"
 
+#include "halvo/wire/array_memory.h"
+
 #include <vector>
 
 namespace halvo {
@@ -34,7 +36,9 @@ std::string CheckFrameLength(uint64_t length, const Limits& limits) {
 FrameBuffer::FrameBuffer(size_t size)
     : blocks_(new Block[(size + sizeof(Block) - 1) / sizeof(Block)]),
       capacity_((size + sizeof(Block) - 1) / sizeof(Block) * sizeof(Block)),
-      size_(size) {}
+      size_(size) {
+  AdviseLargePages(blocks_.get(), capacity_);
+}
 
 std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size) {
   // use_count 1: only `*spare` holds it, so no value read from it survives.

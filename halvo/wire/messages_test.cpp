@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "halvo/wire/catalog_codec.h"
 #include "halvo/wire/testing/received.h"
 
 namespace halvo {
@@ -159,6 +160,132 @@ TEST(Messages, ErrorKeepsLinesAndClosingAndReadersRefuseOtherTypes) {
   // component as an empty text.
   auto empty = Sent([](OutFrame& f) { BuildError(f, "", false); });
   EXPECT_EQ(ReadError(*empty.frame).text, kErrorWithoutReason);
+}
+
+// Native array arguments of every element type travel as payload and are
+// read where they lie; without `natives` the server's other hosts get the
+// same elements as values.
+TEST(Messages, NativeArgumentsOfEveryKindArriveInPlace) {
+  const double doubles[3] = {1.5, -2.5, 1e300};
+  const int32_t ints[3] = {7, -8, 2147483647};
+  const double complexes[4] = {1, 2, -3, 4};
+  const uint8_t bytes[5] = {0, 1, 127, 128, 255};
+  struct Case {
+    NativeType type;
+    const void* data;
+    size_t count, element;
+    ValueTag tag;
+  } cases[] = {
+      {NativeType::kDouble, doubles, 3, 8, ValueTag::kDouble},
+      {NativeType::kInt32, ints, 3, 4, ValueTag::kInt},
+      {NativeType::kComplex, complexes, 2, 16, ValueTag::kComplex},
+      {NativeType::kByte, bytes, 5, 1, ValueTag::kByte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    NativeRange range;
+    range.type = c.type;
+    range.begin = c.data;
+    range.end = static_cast<const uint8_t*>(c.data) + c.count * c.element;
+    const std::vector<Value> scalar{Value::Double(4)};
+    NativeArguments natives{NativeRange(), range};
+    auto request = Sent([&](OutFrame& f) {
+      BuildInvokeRequest(f, Ref(), "", Arguments{&scalar, nullptr}, &natives);
+    });
+    ASSERT_NE(request.frame, nullptr);
+    std::vector<std::vector<Value>> values(2);
+    std::vector<NativeRange> got(2);
+    ReadInvokeArguments(
+        *request.frame, Limits(), [](size_t k) { return std::to_string(k); }, &values, &got,
+        request.payload);
+    EXPECT_EQ(got[0].type, NativeType::kNone);
+    ASSERT_EQ(values[0].size(), 1u);
+    ASSERT_EQ(got[1].type, c.type);
+    ASSERT_EQ(got[1].size(), c.count);
+    EXPECT_TRUE(values[1].empty());
+    const auto* at = static_cast<const uint8_t*>(got[1].begin);
+    EXPECT_GE(at, request.payload.data) << "read in place, in the payload";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 16, 0u);
+    EXPECT_EQ(std::memcmp(at, c.data, c.count * c.element), 0);
+
+    std::vector<std::vector<Value>> expanded(2);
+    ReadInvokeArguments(
+        *request.frame, Limits(), [](size_t k) { return std::to_string(k); }, &expanded, nullptr,
+        request.payload);
+    std::vector<Value> want;
+    NativeToValues(range, &want);
+    ASSERT_EQ(expanded[1].size(), c.count);
+    for (size_t k = 0; k < c.count; ++k) {
+      EXPECT_EQ(expanded[1][k].tag, c.tag) << k;
+      EXPECT_EQ(expanded[1][k].re, want[k].re) << k;
+      EXPECT_EQ(expanded[1][k].im, want[k].im) << k;
+      EXPECT_EQ(expanded[1][k].i, want[k].i) << k;
+    }
+  }
+}
+
+// A request whose native argument does not fit its payload is refused,
+// naming the argument, before any element is read.
+TEST(Messages, NativeArgumentSpansAreCheckedAgainstThePayload) {
+  struct Case {
+    const char* name;
+    fb::NativeData kind;
+    uint64_t offset, count;
+    uint64_t array_limit;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"fits", fb::NativeData::Doubles, 16, 2, 100, nullptr},
+      {"past the payload", fb::NativeData::Doubles, 16, 3, 100,
+       "argument 0: 3 elements at payload offset 16 lie outside the frame's payload of 32 bytes"},
+      {"offset past the payload", fb::NativeData::Bytes, 48, 0, 100,
+       "argument 0: 0 elements at payload offset 48 lie outside the frame's payload of 32 bytes"},
+      {"count that overflows", fb::NativeData::Complexes, 0, uint64_t{1} << 62, uint64_t{1} << 63,
+       "argument 0: 4611686018427387904 elements at payload offset 0 lie outside the frame's "
+       "payload of 32 bytes"},
+      {"misaligned", fb::NativeData::Int32s, 4, 1, 100,
+       "argument 0: 1 elements at payload offset 4 lie outside the frame's payload of 32 bytes"},
+      {"over the array limit", fb::NativeData::Doubles, 0, 4, 3,
+       "argument 0: 4 elements exceed the array limit of 3"},
+      {"no native kind", fb::NativeData::Texts, 0, 1, 100,
+       "argument 0: payload elements of no native kind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatBufferBuilder b;
+    b.TrackMinAlign(16);
+    Offset<void> kind =
+        c.kind == fb::NativeData::Texts ? fb::CreateTexts(b).Union() : fb::CreateDoubles(b).Union();
+    const fb::Span span(c.offset, c.count);
+    fb::ArgumentBuilder argument(b);
+    argument.add_span(&span);
+    argument.add_native(kind);
+    argument.add_native_type(c.kind);
+    std::vector<Offset<fb::Argument>> arguments{argument.Finish()};
+    auto vec = b.CreateVector(arguments);
+    auto ref = BuildMethodRef(b, Ref());
+    auto request = fb::CreateInvokeRequest(b, ref, 0, vec);
+    fb::FinishFrameBuffer(b, fb::CreateFrame(b, fb::Message::InvokeRequest, request.Union(), 32));
+    FrameBuffer buffer(b.GetSize() + 32);
+    std::memcpy(buffer.data(), b.GetBufferPointer(), b.GetSize());
+    std::memset(buffer.data() + b.GetSize(), 0, 32);
+    std::string why;
+    const fb::Frame* frame = VerifyFrame(buffer.data(), buffer.size(), &why);
+    ASSERT_NE(frame, nullptr) << why;
+    Limits limits;
+    limits.max_array_length = c.array_limit;
+    std::vector<std::vector<Value>> values(1);
+    std::vector<NativeRange> natives(1);
+    try {
+      ReadInvokeArguments(
+          *frame, limits, [](size_t k) { return "argument " + std::to_string(k); }, &values,
+          &natives, PayloadOf(*frame, buffer.data(), buffer.size()));
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(natives[0].size(), c.count);
+    } catch (const std::string& e) {
+      ASSERT_NE(c.error, nullptr) << e;
+      EXPECT_EQ(e, c.error);
+    }
+  }
 }
 
 }  // namespace

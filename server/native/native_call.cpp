@@ -1,9 +1,13 @@
 #include "server/native/native_call.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <new>
 
+#include "halvo/wire/array_memory.h"
 #include "halvo/wire/messages.h"
 #include "server/native/native_coerce.h"
 
@@ -46,17 +50,51 @@ class TypedStore : public ArrayStore {
   std::vector<T> v_;
 };
 
+// Elements of plain type in a block of the calling connection's
+// ArrayMemory: a large output array costs no fresh memory when the same
+// connection asked for one as large before.
+template <typename T>
+class PooledStore : public ArrayStore {
+ public:
+  explicit PooledStore(size_t count) : memory_(halvo::wire::ArrayMemory::Current()) {
+    Resize(count);
+  }
+  void* Resize(size_t count) override {
+    if (count > count_ && count > block_.capacity() / sizeof(T)) {
+      if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+      // Grows like a vector, so that repeated growth stays linear.
+      const size_t want = std::max(count, count_ + count_ / 2);
+      halvo::wire::ArrayMemory::Block bigger =
+          halvo::wire::ArrayMemory::Take(memory_, want * sizeof(T));
+      if (count_ != 0) std::memcpy(bigger.data(), block_.data(), count_ * sizeof(T));
+      block_ = std::move(bigger);
+    }
+    if (count > count_) std::memset(Elements() + count_, 0, (count - count_) * sizeof(T));
+    count_ = count;
+    return Data();
+  }
+  void* Data() override { return count_ == 0 ? nullptr : Elements(); }
+  size_t Size() const override { return count_; }
+
+ private:
+  T* Elements() { return reinterpret_cast<T*>(block_.data()); }
+
+  std::shared_ptr<halvo::wire::ArrayMemory> memory_;
+  halvo::wire::ArrayMemory::Block block_;
+  size_t count_ = 0;
+};
+
 std::shared_ptr<ArrayStore> MakeStore(int type, size_t count) {
   switch (type) {
     case HALVO_DOUBLE:
-      return std::make_shared<TypedStore<double>>(count);
+      return std::make_shared<PooledStore<double>>(count);
     case HALVO_INT32:
-      return std::make_shared<TypedStore<int32_t>>(count);
+      return std::make_shared<PooledStore<int32_t>>(count);
     case HALVO_COMPLEX:
-      return std::make_shared<TypedStore<halvo_complex>>(count);
+      return std::make_shared<PooledStore<halvo_complex>>(count);
     case HALVO_BOOL:
     case HALVO_BYTE:
-      return std::make_shared<TypedStore<unsigned char>>(count);
+      return std::make_shared<PooledStore<unsigned char>>(count);
     case HALVO_STRING: {
       auto s = std::make_shared<TypedStore<const char*>>(count);
       std::fill(s->vec().begin(), s->vec().end(), kEmptyText);
