@@ -40,6 +40,7 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
   halvod::LibraryLoaders loaders;
   loaders.native_candidates = halvod::NativeFileCandidates;
   loaders.native = halvod::LoadNativeLibrary;
+  (void)options;  // read only by the hosts a build has
 
   // A build without a host leaves its loader empty: the registry refuses that
   // format (the Windows build hosts native libraries only).
