@@ -27,6 +27,7 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "bench/program.h"
 #include "bench/side_by_side.h"
 #include "server/testing/halvod_process.h"
 #include "tests/instruments/testing/instsim_process.h"
@@ -36,8 +37,12 @@ namespace {
 using bench::Alternate;
 using bench::Clock;
 using bench::Compare;
+using bench::Die;
+using bench::ForEachOption;
 using bench::Nanos;
 using bench::Summarise;
+using bench::Verdict;
+using bench::WholeNumber;
 
 struct Options {
   std::string halvod = DRIVER_BENCH_HALVOD;
@@ -62,31 +67,9 @@ const char kUsage[] =
     "  --points N               points of the trace, 0..1000000 (default: 100000)\n"
     "  --help                   this text\n";
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "driver_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int Count(const char* text, const char* option, long min, long max) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) {
-    Die(std::string(option) + " needs a whole number from " + std::to_string(min) + " to " +
-        std::to_string(max) + ", not \"" + text + "\"");
-  }
-  return static_cast<int>(v);
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    const std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
-    const char* v = argv[++k];
+  ForEachOption(argc, argv, kUsage, [&o](const std::string& a, const char* v) {
     if (a == "--halvod") {
       o.halvod = v;
     } else if (a == "--instsim") {
@@ -96,15 +79,16 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--instruments") {
       o.instruments = v;
     } else if (a == "--iterations") {
-      o.iterations = Count(v, "--iterations", 1, 10000000);
+      o.iterations = WholeNumber(v, "--iterations", 1, 10000000);
     } else if (a == "--trace-iterations") {
-      o.trace_iterations = Count(v, "--trace-iterations", 1, 100000);
+      o.trace_iterations = WholeNumber(v, "--trace-iterations", 1, 100000);
     } else if (a == "--points") {
-      o.points = Count(v, "--points", 0, 1000000);
+      o.points = WholeNumber(v, "--points", 0, 1000000);
     } else {
-      Die("unknown option: " + a + " (see --help)");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
@@ -204,10 +188,9 @@ class Bench {
     const double trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
     const double ramp = Trace(server.port(), instruments.ports()[1], "ReadRamp", "TRAC:RAMP?");
     std::printf("\nratios (through halvod / raw socket, medians):\n");
-    std::printf("  one number          %.3f   target <= 1.5   %s\n", number,
-                number <= 1.5 ? "met" : "MISSED");
+    std::printf("  one number          %.3f   target <= 1.5   %s\n", number, Verdict(number, 1.5));
     std::printf("  %d-point trace  %.3f   target <= 1.5   %s\n", o_.points, trace,
-                trace <= 1.5 ? "met" : "MISSED");
+                Verdict(trace, 1.5));
     std::printf("  %d-point ramp   %.3f   (transport only, no target)\n", o_.points, ramp);
   }
 
@@ -300,15 +283,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgram("driver_bench");
   const Options o = Parse(argc, argv);
-  try {
-    Bench(o).Run();
-  } catch (const std::string& why) {
-    Die(why);
-  } catch (const char* why) {
-    Die(why);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
-  return 0;
+  return bench::RunOrDie([&o] { Bench(o).Run(); });
 }

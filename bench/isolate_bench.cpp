@@ -10,10 +10,7 @@
 // Samples of both sides are taken in alternating blocks so that drift of the
 // machine hits both alike. Prints medians and ratios against the targets.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +18,19 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "bench/program.h"
+#include "bench/side_by_side.h"
 #include "server/isolate/isolated_library.h"
 #include "server/testing/halvod_process.h"
 
 namespace {
+
+using bench::AlternateMedians;
+using bench::Clock;
+using bench::Die;
+using bench::ForEachOption;
+using bench::Nanos;
+using bench::WholeNumber;
 
 struct Options {
   std::string halvod = ISOLATE_BENCH_HALVOD;
@@ -44,30 +50,13 @@ const char kUsage[] =
     "  --elements N             elements of the array result (default: 1000000)\n"
     "  --help                   this text\n";
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "isolate_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
 int PositiveInt(const char* text, const char* option) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v <= 0 || v > 100000000) {
-    Die(std::string(option) + " needs a whole number from 1 to 100000000, not \"" + text + "\"");
-  }
-  return static_cast<int>(v);
+  return WholeNumber(text, option, 1, 100000000);
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    const std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
-    const char* v = argv[++k];
+  ForEachOption(argc, argv, kUsage, [&o](const std::string& a, const char* v) {
     if (a == "--halvod") {
       o.halvod = v;
     } else if (a == "--library-root") {
@@ -79,35 +68,11 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--elements") {
       o.elements = PositiveInt(v, "--elements");
     } else {
-      Die("unknown option: " + a + " (see --help)");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
-}
-
-using Clock = std::chrono::steady_clock;
-
-double Nanos(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::nano>(b - a).count();
-}
-
-double Median(std::vector<double> s) {
-  if (s.empty()) return 0;
-  std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
-}
-
-// Runs `a` and `b` `n` times each in alternating blocks; answers their medians.
-std::pair<double, double> Alternate(int n, int block, const std::function<double()>& a,
-                                    const std::function<double()>& b) {
-  std::vector<double> sa, sb;
-  for (int done = 0; done < n;) {
-    const int m = std::min(block, n - done);
-    for (int k = 0; k < m; ++k) sa.push_back(a());
-    for (int k = 0; k < m; ++k) sb.push_back(b());
-    done += m;
-  }
-  return {Median(sa), Median(sb)};
 }
 
 void Row(const char* what, double in_process, double isolated, double unit, const char* name,
@@ -115,7 +80,7 @@ void Row(const char* what, double in_process, double isolated, double unit, cons
   const double ratio = isolated / in_process;
   std::printf("  %-30s in-process %9.3f %s   isolated %9.3f %s   ratio %.3f", what,
               in_process / unit, name, isolated / unit, name, ratio);
-  if (target > 0) std::printf("   target <= %.2f %s", target, ratio <= target ? "met" : "MISSED");
+  if (target > 0) std::printf("   target <= %.2f %s", target, bench::Verdict(ratio, target));
   std::printf("\n");
 }
 
@@ -188,7 +153,7 @@ void HostExchange(const Options& o) {
     return Nanos(t0, Clock::now());
   };
   std::printf("\nthe host exchange alone (HostedLibrary::Invoke, no network):\n");
-  auto scalar = Alternate(
+  auto scalar = AlternateMedians(
       o.iterations, 1000,
       [&] {
         return invoke(*local, mac, {&a, &b, &c});
@@ -199,7 +164,7 @@ void HostExchange(const Options& o) {
   Row("Invoke of Mac", scalar.first, scalar.second, 1e3, "us", 0);
   std::printf("  %-30s %.3f us per call\n", "isolation's own cost",
               (scalar.second - scalar.first) / 1e3);
-  auto array = Alternate(
+  auto array = AlternateMedians(
       o.array_iterations, 5, [&] { return invoke(*local, ramp, {&n}); },
       [&] { return invoke(*isolated, ramp, {&n}); });
   Row("Invoke of Ramp(n)", array.first, array.second, 1e6, "ms", 0);
@@ -221,17 +186,17 @@ void Run(const Options& o) {
   std::printf("\nthrough KsInstClient and halvod (medians of %d scalar calls, %d arrays):\n",
               o.iterations, o.array_iterations);
   double x = 0;
-  Alternate(
+  AlternateMedians(
       std::min(o.iterations, 2000), 500, [&] { return MacOnce(*mac_plain, x += 1); },
       [&] { return MacOnce(*mac_iso, x += 1); });
-  auto scalar = Alternate(
+  auto scalar = AlternateMedians(
       o.iterations, 1000, [&] { return MacOnce(*mac_plain, x += 1); },
       [&] { return MacOnce(*mac_iso, x += 1); });
   Row("scalar Call() of Mac", scalar.first, scalar.second, 1e3, "us", 1.5);
-  Alternate(
+  AlternateMedians(
       3, 3, [&] { return RampOnce(*ramp_plain, o.elements); },
       [&] { return RampOnce(*ramp_iso, o.elements); });
-  auto array = Alternate(
+  auto array = AlternateMedians(
       o.array_iterations, 5, [&] { return RampOnce(*ramp_plain, o.elements); },
       [&] { return RampOnce(*ramp_iso, o.elements); });
   char what[64];
@@ -244,15 +209,7 @@ void Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgram("isolate_bench");
   const Options o = Parse(argc, argv);
-  try {
-    Run(o);
-  } catch (const std::string& why) {
-    Die(why);
-  } catch (const char* why) {
-    Die(why);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
-  return 0;
+  return bench::RunOrDie([&o] { Run(o); });
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -48,6 +49,20 @@ inline void Alternate(int n, int block, int warm, const std::function<double()>&
     for (int k = 0; k < m; ++k) sb->push_back(b());
     done += m;
   }
+}
+
+// Alternate without a warm-up; answers the medians of `a` and of `b`.
+inline std::pair<double, double> AlternateMedians(int n, int block,
+                                                  const std::function<double()>& a,
+                                                  const std::function<double()>& b) {
+  std::vector<double> sa, sb;
+  Alternate(n, block, 0, a, b, &sa, &sb);
+  return {Summarise(sa).median, Summarise(sb).median};
+}
+
+// "met" when `ratio` is at most `target`, "MISSED" otherwise.
+inline const char* Verdict(double ratio, double target) {
+  return ratio <= target ? "met" : "MISSED";
 }
 
 inline void PrintRow(const char* what, const Stats& s, double unit, const char* unit_name) {

@@ -39,6 +39,7 @@
 #include "HalvoClient.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "bench/program.h"
 
 extern char** environ;
 
@@ -47,10 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "soak: %s\n", why.c_str());
-  std::exit(2);
-}
+using bench::Die;
 
 struct Options {
   std::string mode = "plain";
@@ -74,9 +72,8 @@ const char* const kUsage =
     "  --help                   this text\n";
 
 int Number(const std::string& flag, const char* text, int lo, int hi) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < lo || v > hi) {
+  long v = 0;
+  if (!bench::ParseWhole(text, lo, hi, &v)) {
     Die(flag + " " + text + ": expected a whole number from " + std::to_string(lo) + " to " +
         std::to_string(hi));
   }
@@ -85,14 +82,7 @@ int Number(const std::string& flag, const char* text, int lo, int hi) {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    const std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
-    const char* v = argv[++k];
+  bench::ForEachOption(argc, argv, kUsage, [&o](const std::string& a, const char* v) {
     if (a == "--mode") {
       o.mode = v;
       if (o.mode != "plain" && o.mode != "restart" && o.mode != "kill-host") {
@@ -111,9 +101,10 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--library-root") {
       o.libroot = v;
     } else {
-      Die("unknown option: " + a + " (see --help)");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
@@ -363,6 +354,7 @@ long LiveInstances(const std::string& log, const std::string& after) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgram("soak", 2);
   const Options o = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   HalvoClient::SetCallTimeout(static_cast<uint32_t>(o.call_timeout_ms));

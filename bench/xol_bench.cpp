@@ -19,6 +19,7 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "bench/program.h"
 #include "bench/side_by_side.h"
 #include "server/testing/halvod_process.h"
 
@@ -27,8 +28,12 @@ namespace {
 using bench::Alternate;
 using bench::Clock;
 using bench::Compare;
+using bench::Die;
+using bench::ForEachOption;
 using bench::Nanos;
 using bench::Summarise;
+using bench::Verdict;
+using bench::WholeNumber;
 
 struct Options {
   std::string halvod = XOL_BENCH_HALVOD;
@@ -50,30 +55,11 @@ const char kUsage[] =
     "  --elements N             elements of the array (default: 1000000)\n"
     "  --help                   this text\n";
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "xol_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-int Count(const char* text, const char* option) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 1 || v > 16000000) {
-    Die(std::string(option) + " needs a whole number from 1 to 16000000, not \"" + text + "\"");
-  }
-  return static_cast<int>(v);
-}
+int Count(const char* text, const char* option) { return WholeNumber(text, option, 1, 16000000); }
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    const std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
-    const char* v = argv[++k];
+  ForEachOption(argc, argv, kUsage, [&o](const std::string& a, const char* v) {
     if (a == "--halvod") {
       o.halvod = v;
     } else if (a == "--library-root") {
@@ -85,9 +71,10 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--elements") {
       o.elements = Count(v, "--elements");
     } else {
-      Die("unknown option: " + a + " (see --help)");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
@@ -117,10 +104,9 @@ class Bench {
     const double scalar = Scalar(*native_hypot, *xol_hypot);
     const double array = Arrays(*native_scale, *xol_scale);
     std::printf("\nratios (.xol binding / native library, medians):\n");
-    std::printf("  hypot               %.3f   target <= 1.1   %s\n", scalar,
-                scalar <= 1.1 ? "met" : "MISSED");
+    std::printf("  hypot               %.3f   target <= 1.1   %s\n", scalar, Verdict(scalar, 1.1));
     std::printf("  %d-double Scale  %.3f   target <= 1.1   %s\n", o_.elements, array,
-                array <= 1.1 ? "met" : "MISSED");
+                Verdict(array, 1.1));
   }
 
  private:
@@ -181,15 +167,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgram("xol_bench");
   const Options o = Parse(argc, argv);
-  try {
-    Bench(o).Run();
-  } catch (const std::string& why) {
-    Die(why);
-  } catch (const char* why) {
-    Die(why);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
-  return 0;
+  return bench::RunOrDie([&o] { Bench(o).Run(); });
 }

@@ -1,34 +1,16 @@
 #include "instsim/device_file.h"
 
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "instsim/base64.h"
+#include "yamlfile/file_text.h"
+#include "yamlfile/problems.h"
 
 namespace instsim {
 namespace {
-
-// A message quotes what the file says (keys, words): control characters are
-// shown as \xNN so that the message stays one line.
-std::string OneLine(const std::string& why) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : why) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Reads one device file, failing with "<file>:<line>: <reason>".
 class Reader {
@@ -43,7 +25,8 @@ class Reader {
     FailAt(line, why);
   }
   [[noreturn]] void FailAt(int line, const std::string& why) const {
-    throw file_ + ":" + std::to_string(line) + ": " + OneLine(why);
+    // What the file says (keys, words) is quoted so that the message stays one line.
+    throw yamlfile::Problem(file_, line, why, yamlfile::Shown::kOneLine);
   }
   static int LineOf(const YAML::Node& node) {
     return node.Mark().is_null() ? 0 : node.Mark().line + 1;
@@ -571,11 +554,9 @@ DeviceSpec ParseDeviceFile(std::string_view text, const std::string& name) {
 }
 
 DeviceSpec LoadDeviceFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw path + ": cannot read the device file";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseDeviceFile(text.str(), path);
+  const yamlfile::FileText file = yamlfile::ReadFileText(path);
+  if (!file.opened) throw path + ": cannot read the device file";
+  return ParseDeviceFile(file.text, path);
 }
 
 }  // namespace instsim

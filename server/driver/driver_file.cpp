@@ -6,13 +6,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
+#include "yamlfile/file_text.h"
+#include "yamlfile/problems.h"
 
 namespace halvod {
 namespace driver {
@@ -21,25 +21,6 @@ namespace {
 
 constexpr size_t kMaxProblems = 20;
 constexpr double kMaxTimeoutSeconds = 3600.0;
-
-// A problem quotes what the file says (keys, names, commands): shown so
-// that it stays one line and never holds the "****" between problems.
-std::string Printable(const std::string& why) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : why) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f ||
-        (c == '*' && out.size() >= 3 && out.compare(out.size() - 3, 3, "***") == 0)) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 class Problems {
  public:
@@ -53,7 +34,8 @@ class Problems {
   void Add(const YAML::Mark& mark, const std::string& why) {
     if (list_.size() >= kMaxProblems) return;
     const int line = mark.line >= 0 ? mark.line + 1 : 1;
-    list_.push_back(label_ + ":" + std::to_string(line) + ": " + Printable(why));
+    // What the file says is quoted so that it never holds the "****" between problems.
+    list_.push_back(yamlfile::Problem(label_, line, why, yamlfile::Shown::kOneDetail));
   }
   bool empty() const { return list_.empty(); }
   std::string Joined() const {
@@ -643,12 +625,9 @@ DriverFile ParseDriverFile(const std::string& label, const std::string& text) {
 }
 
 DriverFile ReadDriverFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw path + ": cannot read the file";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw path + ": cannot read the file";
-  return ParseDriverFile(path, text.str());
+  const yamlfile::FileText file = yamlfile::ReadFileText(path);
+  if (!file.opened || file.read_error) throw path + ": cannot read the file";
+  return ParseDriverFile(path, file.text);
 }
 
 }  // namespace driver

@@ -3,13 +3,13 @@
 #include "server/driver/driver_library.h"
 
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include "server/driver/driver_file.h"
 #include "server/driver/instrument_session.h"
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
+#include "server/instance_table.h"
 #include "server/native/native_coerce.h"
 
 namespace halvod {
@@ -70,10 +70,7 @@ const halvo::Value& OneValue(const std::vector<halvo::Value>* in, const std::str
 class DriverLibrary : public HostedLibrary {
  public:
   DriverLibrary(std::string label, DriverFile file, std::shared_ptr<const DriverSettings> settings)
-      : label_(std::move(label)),
-        file_(std::move(file)),
-        settings_(std::move(settings)),
-        rng_(std::random_device{}()) {
+      : label_(std::move(label)), file_(std::move(file)), settings_(std::move(settings)) {
     for (size_t t = 0; t < file_.types.size(); ++t) {
       type_index_[file_.types[t].name] = t;
       std::vector<halvo::MethodSpec> entries;
@@ -82,7 +79,7 @@ class DriverLibrary : public HostedLibrary {
     }
   }
 
-  ~DriverLibrary() override { instances_.clear(); }
+  ~DriverLibrary() override { instances_.Clear(); }
 
   std::vector<std::string> TypeNames() const override {
     std::vector<std::string> names;
@@ -99,24 +96,14 @@ class DriverLibrary : public HostedLibrary {
   std::string CreateInstance(const std::string& type) override {
     auto inst = std::make_shared<Instance>();
     inst->type = FindType(type);
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
-    instances_.emplace(handle, std::move(inst));
-    return handle;
+    return instances_.Add(type, std::move(inst));
   }
 
   void ReleaseInstance(const std::string& type, const std::string& handle) override {
-    std::shared_ptr<Instance> doomed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = instances_.find(handle);
-      if (it == instances_.end()) return;
-      auto t = type_index_.find(type);
-      if (t == type_index_.end() || t->second != it->second->type) return;
-      doomed = std::move(it->second);
-      instances_.erase(it);
-    }
+    auto t = type_index_.find(type);
+    if (t == type_index_.end()) return;
     // A call still running keeps it; the last owner closes the session.
+    instances_.Take(handle, [&](const Instance& i) { return i.type == t->second; });
   }
 
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
@@ -132,12 +119,8 @@ class DriverLibrary : public HostedLibrary {
     if (handle.empty()) {
       throw head() + " needs an instance****construct one (it holds the instrument session)";
     }
-    std::shared_ptr<Instance> inst;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = instances_.find(handle);
-      if (it != instances_.end() && it->second->type == t) inst = it->second;
-    }
+    const std::shared_ptr<Instance> inst =
+        instances_.Find(handle, [t](const Instance& i) { return i.type == t; });
     if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
     std::lock_guard<std::mutex> inst_lock(inst->mu);
     if (args.size() != m.arguments.size()) {
@@ -269,25 +252,13 @@ class DriverLibrary : public HostedLibrary {
     return it->second;
   }
 
-  // REQUIRES: mu_ held.
-  std::string RandomTag() {
-    static const char kHex[] = "0123456789abcdef";
-    uint64_t r = rng_();
-    std::string tag(16, '0');
-    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
-    return tag;
-  }
-
   const std::string label_;
   const DriverFile file_;
   const std::shared_ptr<const DriverSettings> settings_;
   std::unordered_map<std::string, size_t> type_index_;
   std::vector<std::vector<halvo::MethodSpec>> entries_;  // by type index
 
-  std::mutex mu_;  // guards the members below
-  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
-  uint64_t next_ = 0;
-  std::mt19937_64 rng_;
+  InstanceTable<Instance> instances_;
 };
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <forward_list>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
+#include "server/instance_table.h"
 #include "server/native/dynlib.h"
 #include "server/native/native_coerce.h"
 #include "server/xol/xol_convert.h"
@@ -190,14 +190,11 @@ class XolLibrary : public HostedLibrary {
  public:
   XolLibrary(std::unique_ptr<DynamicLibrary> lib, xol::Binding binding,
              std::shared_ptr<const XolSettings> settings)
-      : lib_(std::move(lib)),
-        binding_(std::move(binding)),
-        settings_(std::move(settings)),
-        rng_(std::random_device{}()) {}
+      : lib_(std::move(lib)), binding_(std::move(binding)), settings_(std::move(settings)) {}
 
   ~XolLibrary() override {
     // Instances go before the code that destroys them is unloaded.
-    instances_.clear();
+    instances_.Clear();
   }
 
   // Looks up every symbol and prepares every call. Throws "file:line: reason".
@@ -274,22 +271,12 @@ class XolLibrary : public HostedLibrary {
       }
       inst->ptr = ret.p;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
-    instances_.emplace(handle, std::move(inst));
-    return handle;
+    return instances_.Add(type, std::move(inst));
   }
 
   void ReleaseInstance(const std::string& type, const std::string& handle) override {
-    std::shared_ptr<Instance> doomed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = instances_.find(handle);
-      if (it == instances_.end() || it->second->type->t->name != type) return;
-      doomed = std::move(it->second);
-      instances_.erase(it);
-    }
     // A call still running on it keeps it alive; the last owner destroys it.
+    instances_.Take(handle, [&type](const Instance& i) { return i.type->t->name == type; });
   }
 
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
@@ -308,11 +295,7 @@ class XolLibrary : public HostedLibrary {
     std::unique_lock<std::mutex> inst_lock;
     if (pt.ctor != nullptr) {
       if (handle.empty()) throw head() + " needs an instance****construct one before calling it";
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = instances_.find(handle);
-        if (it != instances_.end() && it->second->type == &pt) inst = it->second;
-      }
+      inst = instances_.Find(handle, [&pt](const Instance& i) { return i.type == &pt; });
       if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
       inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
@@ -596,15 +579,6 @@ class XolLibrary : public HostedLibrary {
     return std::string(text, len);
   }
 
-  // REQUIRES: mu_ held.
-  std::string RandomTag() {
-    static const char kHex[] = "0123456789abcdef";
-    uint64_t r = rng_();
-    std::string tag(16, '0');
-    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
-    return tag;
-  }
-
   // Declared first: unloaded last, after every instance is gone.
   std::unique_ptr<DynamicLibrary> lib_;
   const xol::Binding binding_;
@@ -612,10 +586,7 @@ class XolLibrary : public HostedLibrary {
   std::vector<PreparedType> types_;  // filled by Prepare, then never changed
   std::unordered_map<std::string, size_t> type_index_;
 
-  std::mutex mu_;  // guards the members below
-  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
-  uint64_t next_ = 0;
-  std::mt19937_64 rng_;
+  InstanceTable<Instance> instances_;
 };
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <set>
 
 #include "server/fs/real_path.h"
+#include "yamlfile/file_text.h"
+#include "yamlfile/problems.h"
 
 namespace halvod {
 namespace xol {
@@ -36,25 +37,6 @@ bool Within(const fs::path& file, const fs::path& root) {
 
 bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
-}
-
-// A message quotes what the file says (keys, names): shown so that it stays
-// one line and never holds the "****" that separates a message's details.
-std::string Printable(const std::string& why) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : why) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f ||
-        (c == '*' && out.size() >= 3 && out.compare(out.size() - 3, 3, "***") == 0)) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 class Reader {
@@ -96,7 +78,9 @@ class Reader {
 
  private:
   [[noreturn]] void Fail(int line, const std::string& why) const {
-    throw file_ + ":" + std::to_string(line) + ": " + Printable(why);
+    // What the file says is quoted so that it never holds the "****" that
+    // separates a message's details.
+    throw yamlfile::Problem(file_, line, why, yamlfile::Shown::kOneDetail);
   }
 
   static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -495,18 +479,12 @@ class Reader {
 };
 
 std::string ReadBounded(const std::string& path, uint64_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw path + ":0: cannot be read";
-  std::string text;
-  char buffer[8192];
-  while (in) {
-    in.read(buffer, sizeof(buffer));
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > max_bytes) {
-      throw path + ":0: the file is larger than " + std::to_string(max_bytes) + " bytes";
-    }
+  yamlfile::FileText file = yamlfile::ReadFileText(path, max_bytes);
+  if (!file.opened) throw path + ":0: cannot be read";
+  if (file.too_large) {
+    throw path + ":0: the file is larger than " + std::to_string(max_bytes) + " bytes";
   }
-  return text;
+  return std::move(file.text);
 }
 
 }  // namespace

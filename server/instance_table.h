@@ -1,0 +1,80 @@
+// The instances a library host keeps, by handle. A handle is
+// "<type>-<count>-<16 hex digits>": the count makes it unique for the host's
+// life and the random tag keeps it from being guessed. Each entry is held by
+// a shared_ptr, so a call still running on an instance keeps it alive after
+// it is released; the last owner destroys it.
+// Thread-safe: every operation takes the table's own lock; no instance is
+// destroyed while that lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+namespace halvod {
+
+template <typename Instance>
+class InstanceTable {
+ public:
+  InstanceTable() : rng_(std::random_device{}()) {}
+  InstanceTable(const InstanceTable&) = delete;
+  InstanceTable& operator=(const InstanceTable&) = delete;
+
+  // Keeps `instance` of `type`; answers its new handle.
+  std::string Add(const std::string& type, std::shared_ptr<Instance> instance) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
+    instances_.emplace(handle, std::move(instance));
+    return handle;
+  }
+
+  // The instance under `handle` when `fits(instance)` holds; null otherwise.
+  template <typename Fits>
+  std::shared_ptr<Instance> Find(const std::string& handle, Fits fits) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = instances_.find(handle);
+    if (it == instances_.end() || !fits(*it->second)) return nullptr;
+    return it->second;
+  }
+
+  // Removes the instance under `handle` when `fits(instance)` holds and hands
+  // it to the caller, who drops it outside the lock; null when none fits.
+  template <typename Fits>
+  std::shared_ptr<Instance> Take(const std::string& handle, Fits fits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = instances_.find(handle);
+    if (it == instances_.end() || !fits(*it->second)) return nullptr;
+    std::shared_ptr<Instance> taken = std::move(it->second);
+    instances_.erase(it);
+    return taken;
+  }
+
+  // Drops every instance (those a running call holds live on until it ends).
+  void Clear() {
+    std::unordered_map<std::string, std::shared_ptr<Instance>> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      doomed.swap(instances_);
+    }
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  std::string RandomTag() {
+    static const char kHex[] = "0123456789abcdef";
+    uint64_t r = rng_();
+    std::string tag(16, '0');
+    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
+    return tag;
+  }
+
+  mutable std::mutex mu_;  // guards the members below
+  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
+  uint64_t next_ = 0;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace halvod
