@@ -185,6 +185,7 @@ TEST_F(Registry, LoadFailuresPassThrough) {
 }
 
 TEST_F(Registry, AChangedFileIsANewVersionAndTheOldOneLivesOn) {
+  if (!links_) GTEST_SKIP() << no_links_;  // the new version is asked for through a link
   LibraryRegistry r({base_ / "a"}, Loaders());
   std::shared_ptr<const LibraryEntry> first = r.ImportEntry(halvo::ImportKind::kDriver, "one.lib");
   EXPECT_EQ(r.ImportEntry(halvo::ImportKind::kDriver, "one.lib"), first);  // unchanged

@@ -120,7 +120,14 @@ TEST(Options, BeyondLoopbackOnlyWithTlsOrPlaintextByName) {
       {{"--tls-cert", file}, "--tls-cert: TLS needs both --tls-cert and --tls-key"},
       {{"--tls-key", file}, "--tls-key: TLS needs both --tls-cert and --tls-key"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Refusal(c.args, token), c.refusal) << c.args[0];
+  for (const Case& c : cases) {
+    // A build without TLS refuses the TLS options themselves first.
+    const bool tls_option = c.args[0].rfind("--tls-", 0) == 0;
+    const std::string expected = tls_option && !TlsBuiltIn()
+                                     ? c.args[0] + ": TLS is not available in this build of halvod"
+                                     : c.refusal;
+    EXPECT_EQ(Refusal(c.args, token), expected) << c.args[0];
+  }
   if (TlsBuiltIn()) {
     Options o = ParseOptions(
         {"--listen", "0.0.0.0", "--token-env", "T", "--tls-cert", file, "--tls-key=" + file},
