@@ -38,6 +38,9 @@ class CallPool {
   size_t Drain(std::chrono::steady_clock::time_point deadline);
   // Tasks queued or running now.
   size_t pending() const { return pending_.load(); }
+  // Tasks queued and not yet started: a task that lingers to serve more
+  // work of its own gives way when this is not 0.
+  size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   // A sleeping thread; `woken` is set by whoever took it off sleepers_.

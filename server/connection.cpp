@@ -24,6 +24,15 @@ std::string DurationText(std::chrono::steady_clock::time_point since) {
   return text;
 }
 
+// One turn of a busy wait, kind to the other thread of the core.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
@@ -281,14 +290,70 @@ void Connection::HandleBody() {
 }
 
 void Connection::Call(const halvo::fb::Frame* request) {
-  Dispatcher::Reply reply = dispatcher_.Handle(state_, *request, body_->data(), body_->size());
-  body_.reset();  // the reply holds copies of everything it needs
-  Prepare(std::move(reply.frame), reply.close);
+  bool written = false;
   asio::error_code ec;
-  const bool written = WriteAtOnce(ec);
-  if (written) reply_.reset();
+  while (request != nullptr) {
+    Dispatcher::Reply reply = dispatcher_.Handle(state_, *request, body_->data(), body_->size());
+    body_.reset();  // the reply holds copies of everything it needs
+    Prepare(std::move(reply.frame), reply.close);
+    written = WriteAtOnce(ec);
+    if (!written) break;
+    reply_.reset();
+    request = NextInPlace();
+  }
   asio::post(socket_.get_executor(),
              [self = shared_from_this(), written, ec] { self->AfterCall(written, ec); });
+}
+
+const halvo::fb::Frame* Connection::NextInPlace() {
+  // Only where the loop would read the next request at once (Continue).
+  if (!write_at_once_ || close_after_) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + kWatchNext;
+  asio::ip::tcp::socket& socket = socket_.lowest_layer();
+  for (unsigned turn = 0;; ++turn) {
+    if (have_ >= wire::kLengthPrefixBytes) {
+      const uint32_t length = wire::DecodeLength(inbox_.get());
+      // A bad length, or a frame the inbox cannot hold, is the loop's.
+      if (!wire::CheckFrameLength(length, dispatcher_.settings().limits).empty() ||
+          length > kInboxBytes - wire::kLengthPrefixBytes) {
+        return nullptr;
+      }
+      if (have_ - wire::kLengthPrefixBytes >= length) break;
+    }
+    // Calls waiting for a thread, and a close, go first.
+    if (pool_.queued() != 0 || close_requested_.load()) return nullptr;
+    if (turn != 0 && std::chrono::steady_clock::now() >= until) return nullptr;
+    // Asks what is there before reading, so that an end of stream or an
+    // error is left for the loop to meet and report.
+    asio::error_code ec;
+    const size_t ready = socket.available(ec);
+    if (ec) return nullptr;
+    if (ready == 0) {
+      Relax();
+      continue;
+    }
+    const size_t n = socket.receive(asio::buffer(inbox_.get() + have_, kInboxBytes - have_), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) return nullptr;
+    if (have_ == 0) frame_started_ = std::chrono::steady_clock::now();
+    have_ += n;
+  }
+  const uint32_t length = wire::DecodeLength(inbox_.get());
+  std::shared_ptr<wire::FrameBuffer> body = wire::ReuseOrMake(&spare_body_, length);
+  const uint8_t* at = inbox_.get() + wire::kLengthPrefixBytes;
+  std::memcpy(body->data(), at, length);
+  std::string why;
+  const halvo::fb::Frame* frame = wire::VerifyFrame(body->data(), length, &why);
+  // A malformed frame stays in the inbox: the loop takes it again and says why.
+  if (frame == nullptr) return nullptr;
+  have_ -= wire::kLengthPrefixBytes + length;
+  if (have_ != 0) {
+    std::memmove(inbox_.get(), at + length, have_);
+    frame_started_ = std::chrono::steady_clock::now();
+  }
+  body_ = std::move(body);
+  trimmed_ = false;
+  return frame;
 }
 
 void Connection::AfterCall(bool written, const asio::error_code& ec) {

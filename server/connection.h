@@ -2,19 +2,24 @@
 // frame at a time (length checked before anything is allocated, body due
 // within the frame timeout, Verifier before any field is read) and greets;
 // every request after the greeting is answered on the call pool, which also
-// writes the reply when the socket takes it at once. The loop reads the next
-// request only once the reply is out, so a connection's calls stay in order.
+// writes the reply when the socket takes it at once. In plaintext, a pool
+// thread whose reply went out whole then watches the socket for a moment and
+// answers the next request in place when it comes, so a client calling in a
+// tight loop costs the event loop no wake-up; otherwise the loop reads the
+// next request once the reply is out. Either way a connection's calls stay in
+// order.
 // A framing fault closes this connection only, with one log line; the
 // instances it created are released, on the pool, when it goes.
 //
 // Ownership: kept alive by shared_ptr copies in its pending operations and
 // in the call it has on the pool.
 // Thread-safety: everything runs on the thread of the socket's event loop,
-// except the request a call-pool thread handles while `in_call_` (the loop
-// then leaves the socket and the request alone); Close may be called from
-// any thread.
+// except the requests a call-pool thread handles while `in_call_` (the loop
+// then leaves the socket, the inbox and the request alone); Close may be
+// called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,6 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // How long a connection refused with a closing Error is kept to let the
   // client read it.
   static constexpr std::chrono::seconds kLinger{1};
+  // How long a pool thread whose reply went out watches the socket for the
+  // next request before handing the connection back to its loop: longer
+  // than a client's turn-around between two calls on loopback.
+  static constexpr std::chrono::microseconds kWatchNext{50};
 
   // Runs `then` once the stream is ready for frames: at once in plaintext,
   // after the handshake with TLS.
@@ -93,8 +102,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnBody(const asio::error_code& ec, size_t bytes);
   void HandleBody();
   // On a pool thread: answers the request in body_ and writes what the
-  // socket takes at once; the loop does the rest (AfterCall).
+  // socket takes at once; while replies go out whole, answers the requests
+  // that follow within kWatchNext (NextInPlace); the loop does the rest
+  // (AfterCall).
   void Call(const halvo::fb::Frame* request);
+  // On the pool thread of Call, after a reply went out whole: the next
+  // request, when it is whole in the inbox (or arrives whole within
+  // kWatchNext) and checks; null when the loop must take over, with what
+  // arrived left in the inbox for it.
+  const halvo::fb::Frame* NextInPlace();
   void AfterCall(bool written, const asio::error_code& ec);
   // Makes reply_ the frame to send, with its buffers.
   void Prepare(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
@@ -130,10 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   halvo::wire::ReusingAllocator reply_memory_;
   Dispatcher::ConnectionState state_;
   bool closed_ = false;
-  bool in_call_ = false;          // a request is on the pool
-  bool close_requested_ = false;  // Close came during a call
-  bool writing_ = false;          // the loop is writing the rest of a reply
-  bool write_at_once_ = false;    // the socket is non-blocking: a reply may be written directly
+  bool in_call_ = false;                      // a request is on the pool
+  std::atomic<bool> close_requested_{false};  // Close came during a call; read by the pool
+  bool writing_ = false;                      // the loop is writing the rest of a reply
+  bool write_at_once_ = false;  // the socket is non-blocking: a reply may be written directly
 
   std::unique_ptr<uint8_t[]> inbox_;
   size_t have_ = 0;                                       // bytes waiting in the inbox

@@ -88,6 +88,28 @@ TEST_P(FrameFaults, CloseOnlyThatConnection) {
   EXPECT_NE(dsp.type(), nullptr);
 }
 
+// The same bytes sent in one write with a call: they are waiting when the
+// call's reply has gone out, where the thread that ran the call looks for the
+// next request itself; a fault found there is still the connection's end.
+TEST_P(FrameFaults, CloseOnlyThatConnectionWhenTheyFollowACall) {
+  const Fault& fault = GetParam();
+  if (!fault.greet_first) GTEST_SKIP() << "a call needs the greeting first";
+  ServerProcess server;
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.connected());
+  raw.Greet();
+  ASSERT_NE(raw.ReadFrame().frame, nullptr);
+  raw.SendBytes(Concat(CatalogRequestBytes(), fault.bytes));
+  if (fault.shutdown_after) raw.ShutdownSend();
+  RawClient::Reply reply = raw.ReadFrame();
+  ASSERT_NE(reply.frame, nullptr);
+  EXPECT_EQ(reply.frame->message_type(), fb::Message::CatalogReply);
+  EXPECT_TRUE(raw.WaitClosed()) << "the server kept the faulty connection open";
+  EXPECT_TRUE(LogShows(server, fault.logged)) << server.Log();
+  KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port());
+  EXPECT_NE(dsp.type(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, FrameFaults,
     ::testing::Values(
