@@ -35,11 +35,11 @@ void CheckRefusal(const std::string& why) {
   FUZZ_CHECK(why.find('\n') == std::string::npos);
 }
 
-void Bound(instsim::DeviceSpec& spec) {
-  for (instsim::TraceSpec& t : spec.traces) {
+void Bound(instsim::DeviceModel& model) {
+  for (instsim::TraceModel& t : model.traces) {
     t.points.constant = std::min(t.points.constant, kMaxPoints);
     if (t.points.property >= 0) {
-      instsim::PropertySpec& p = spec.properties[static_cast<size_t>(t.points.property)];
+      instsim::PropertyModel& p = model.properties[static_cast<size_t>(t.points.property)];
       p.max = std::min(p.max.value_or(kMaxPoints), kMaxPoints);
       p.default_number = std::min(p.default_number, kMaxPoints);
       for (double& v : p.valid) v = std::min(v, kMaxPoints);
@@ -47,8 +47,8 @@ void Bound(instsim::DeviceSpec& spec) {
   }
 }
 
-bool IdentityOverridden(const instsim::DeviceSpec& spec) {
-  for (const instsim::DialogueSpec& d : spec.dialogues) {
+bool IdentityOverridden(const instsim::DeviceModel& model) {
+  for (const instsim::DialogueModel& d : model.dialogues) {
     if (instsim::MatchHeader(d.header, "*IDN?")) return true;
   }
   return false;
@@ -61,22 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nul = input.find('\0');
   const std::string_view file = input.substr(0, nul);
   std::string_view lines = nul == std::string_view::npos ? "" : input.substr(nul + 1);
-  instsim::DeviceSpec spec;
+  instsim::DeviceModel model;
   try {
-    spec = instsim::ParseDeviceFile(file, kName);
+    model = instsim::ParseDeviceFile(file, kName);
   } catch (const std::string& why) {
     CheckRefusal(why);
     return 0;
   }
-  FUZZ_CHECK(spec.file == kName);
-  FUZZ_CHECK(!spec.read_termination.empty() && !spec.write_termination.empty());
-  for (const instsim::TraceSpec& t : spec.traces) {
-    FUZZ_CHECK(t.points.property < static_cast<int>(spec.properties.size()));
-    FUZZ_CHECK(t.binary_property < static_cast<int>(spec.properties.size()));
+  FUZZ_CHECK(model.file == kName);
+  FUZZ_CHECK(!model.read_termination.empty() && !model.write_termination.empty());
+  for (const instsim::TraceModel& t : model.traces) {
+    FUZZ_CHECK(t.points.property < static_cast<int>(model.properties.size()));
+    FUZZ_CHECK(t.binary_property < static_cast<int>(model.properties.size()));
   }
-  Bound(spec);
-  const bool custom_identity = IdentityOverridden(spec);
-  instsim::Device device(spec);
+  Bound(model);
+  const bool custom_identity = IdentityOverridden(model);
+  instsim::Device device(model);
   for (size_t n = 0; n < kMaxLines && !lines.empty(); ++n) {
     const size_t end = lines.find('\n');
     const instsim::Response r = device.Handle(lines.substr(0, end));
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!custom_identity) {
     const instsim::Response id = device.Handle("*IDN?");
-    FUZZ_CHECK(id.has_reply && id.bytes == device.spec().identity);
+    FUZZ_CHECK(id.has_reply && id.bytes == device.model().identity);
   }
   return 0;
 }

@@ -20,9 +20,9 @@ std::string Spelled(const instsim::HeaderPattern& p) {
   return p.query ? out + "?" : out;
 }
 
-std::string Session(const instsim::DeviceSpec& spec) {
+std::string Session(const instsim::DeviceModel& model) {
   std::string lines = "*RST\n*IDN?\n";
-  for (const instsim::PropertySpec& p : spec.properties) {
+  for (const instsim::PropertyModel& p : model.properties) {
     const std::string h = Spelled(p.pattern);
     lines += h + "?\n";
     if (p.type == instsim::ValueType::kEnum && !p.words.empty()) {
@@ -34,10 +34,10 @@ std::string Session(const instsim::DeviceSpec& spec) {
       lines += h + " " + std::to_string(p.max.value_or(1e9) * 2 + 1) + "\n";
     }
   }
-  for (const instsim::TraceSpec& t : spec.traces) {
+  for (const instsim::TraceModel& t : model.traces) {
     for (const instsim::HeaderPattern& q : t.queries) lines += Spelled(q) + "\n";
   }
-  for (const instsim::DialogueSpec& d : spec.dialogues) {
+  for (const instsim::DialogueModel& d : model.dialogues) {
     lines += Spelled(d.header) + (d.argument.empty() ? "" : " " + d.argument) + "\n";
   }
   return lines + "SYST:ERR?\nSYST:ERR:COUN?\n*CLS\n*OPC?\n";
@@ -49,8 +49,8 @@ std::vector<Seed> DeviceFileSeeds() {
   std::vector<Seed> seeds;
   for (Seed& s : ExampleFiles("instruments", ".yaml")) {
     try {
-      const instsim::DeviceSpec spec = instsim::ParseDeviceFile(s.bytes, s.name);
-      s.bytes += '\0' + Session(spec);
+      const instsim::DeviceModel model = instsim::ParseDeviceFile(s.bytes, s.name);
+      s.bytes += '\0' + Session(model);
     } catch (const std::string&) {
       s.bytes += std::string("\0*IDN?\n", 7);  // an example that no longer loads still seeds
     }

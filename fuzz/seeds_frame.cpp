@@ -83,12 +83,12 @@ std::string InvokeReply(size_t samples) {
 }
 
 std::string Methods() {
-  halvo::MethodSpec spec;
-  spec.name = "Apply";
-  spec.arguments = {{"samples", "Double[]", true, 2, 0, false},
-                    {"gain", "Double", false, 2, 0, false}};
-  spec.results = {{"out", "Double[]", true, 2, 0, false}};
-  return Frame([&](wire::OutFrame& f) { wire::BuildMethodsReply(f, {spec}); });
+  halvo::MethodSpec model;
+  model.name = "Apply";
+  model.arguments = {{"samples", "Double[]", true, 2, 0, false},
+                     {"gain", "Double", false, 2, 0, false}};
+  model.results = {{"out", "Double[]", true, 2, 0, false}};
+  return Frame([&](wire::OutFrame& f) { wire::BuildMethodsReply(f, {model}); });
 }
 
 std::string Catalog() {

@@ -35,22 +35,22 @@ std::string Unquote(const std::string& text) {
 
 }  // namespace
 
-Device::Device(DeviceSpec spec)
-    : spec_(std::move(spec)), dialogue_turns_(spec_.dialogues.size(), 0) {
-  if (spec_.seed) {
-    random_.seed(*spec_.seed);
+Device::Device(DeviceModel model)
+    : model_(std::move(model)), dialogue_turns_(model_.dialogues.size(), 0) {
+  if (model_.seed) {
+    random_.seed(*model_.seed);
   } else {
     std::random_device seed;
     random_.seed((static_cast<uint64_t>(seed()) << 32) ^ seed());
   }
-  values_.resize(spec_.properties.size());
+  values_.resize(model_.properties.size());
   Reset();
 }
 
 void Device::Reset() {
-  for (size_t i = 0; i < spec_.properties.size(); ++i) {
-    values_[i].number = spec_.properties[i].default_number;
-    values_[i].text = spec_.properties[i].default_text;
+  for (size_t i = 0; i < model_.properties.size(); ++i) {
+    values_[i].number = model_.properties[i].default_number;
+    values_[i].text = model_.properties[i].default_text;
   }
 }
 
@@ -70,7 +70,7 @@ Response Device::Handle(std::string_view line) {
 void Device::Reply(Response& response, std::string bytes) const {
   response.has_reply = true;
   response.bytes = std::move(bytes);
-  response.delay = spec_.reply_delay;
+  response.delay = model_.reply_delay;
 }
 
 bool Device::HandleDialogue(const CommandLine& command, Response& response) {
@@ -79,8 +79,8 @@ bool Device::HandleDialogue(const CommandLine& command, Response& response) {
     return normalized.size() > command.header.size() ? normalized.substr(command.header.size() + 1)
                                                      : std::string();
   }();
-  for (size_t i = 0; i < spec_.dialogues.size(); ++i) {
-    const DialogueSpec& dialogue = spec_.dialogues[i];
+  for (size_t i = 0; i < model_.dialogues.size(); ++i) {
+    const DialogueModel& dialogue = model_.dialogues[i];
     if (dialogue.argument != argument || !MatchHeader(dialogue.header, command.header)) continue;
     for (const std::string& error : dialogue.errors) PushError(error);
     if (!dialogue.replies.empty()) {
@@ -100,7 +100,7 @@ bool Device::HandleCommon(const CommandLine& command, Response& response) {
   static const HeaderPattern kErrorCount = CompileHeader("SYSTem:ERRor:COUNt?");
   const std::string header = ToUpper(command.header);
   if (header == "*IDN?") {
-    Reply(response, spec_.identity);
+    Reply(response, model_.identity);
   } else if (header == "*RST") {
     Reset();
   } else if (header == "*CLS") {
@@ -129,7 +129,7 @@ bool Device::HandleCommon(const CommandLine& command, Response& response) {
 }
 
 bool Device::HandleTrace(const CommandLine& command, Response& response) {
-  for (const TraceSpec& trace : spec_.traces) {
+  for (const TraceModel& trace : model_.traces) {
     for (const HeaderPattern& query : trace.queries) {
       if (!MatchHeader(query, command.header)) continue;
       Reply(response, Trace(trace));
@@ -140,8 +140,8 @@ bool Device::HandleTrace(const CommandLine& command, Response& response) {
 }
 
 bool Device::HandleProperty(const CommandLine& command, Response& response) {
-  for (size_t i = 0; i < spec_.properties.size(); ++i) {
-    const PropertySpec& property = spec_.properties[i];
+  for (size_t i = 0; i < model_.properties.size(); ++i) {
+    const PropertyModel& property = model_.properties[i];
     if (!MatchHeaderIgnoringQuery(property.pattern, command.header)) continue;
     if (command.query ? !property.readable : !property.writable) return false;  // -113
     if (command.query) {
@@ -155,7 +155,7 @@ bool Device::HandleProperty(const CommandLine& command, Response& response) {
 }
 
 void Device::SetProperty(size_t index, const std::string& argument) {
-  const PropertySpec& property = spec_.properties[index];
+  const PropertyModel& property = model_.properties[index];
   Value& value = values_[index];
   if (argument.empty()) {
     PushError(kErrorMissingParameter);
@@ -223,7 +223,7 @@ void Device::SetProperty(size_t index, const std::string& argument) {
 }
 
 std::string Device::FormatProperty(size_t index) const {
-  const PropertySpec& property = spec_.properties[index];
+  const PropertyModel& property = model_.properties[index];
   const Value& value = values_[index];
   switch (property.type) {
     case ValueType::kDouble:
@@ -251,7 +251,7 @@ double Device::Noise(double amount) {
   return uniform(random_);
 }
 
-std::string Device::Trace(const TraceSpec& trace) {
+std::string Device::Trace(const TraceModel& trace) {
   std::vector<double> values;
   if (trace.kind == TraceKind::kValues) {
     for (const NumberSource& item : trace.items)
@@ -285,7 +285,7 @@ std::string Device::Trace(const TraceSpec& trace) {
 }
 
 void Device::PushError(const std::string& entry) {
-  if (errors_.size() >= spec_.error_queue_size) {
+  if (errors_.size() >= model_.error_queue_size) {
     // A full queue keeps its oldest entries and says that it overflowed.
     errors_.back() = kErrorQueueOverflow;
     return;

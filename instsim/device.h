@@ -30,14 +30,14 @@ struct Response {
 
 class Device {
  public:
-  explicit Device(DeviceSpec spec);
+  explicit Device(DeviceModel model);
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   // Handles one command as read (the read termination already removed).
   Response Handle(std::string_view line);
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceModel& model() const { return model_; }
 
  private:
   struct Value {
@@ -51,14 +51,14 @@ class Device {
   bool HandleProperty(const CommandLine& command, Response& response);
   void SetProperty(size_t index, const std::string& argument);
   std::string FormatProperty(size_t index) const;
-  std::string Trace(const TraceSpec& trace);
+  std::string Trace(const TraceModel& trace);
   double Resolve(const NumberSource& source) const;
   double Noise(double amount);
   void PushError(const std::string& entry);
   void Reply(Response& response, std::string bytes) const;
   void Reset();
 
-  const DeviceSpec spec_;
+  const DeviceModel model_;
   std::mutex mutex_;
   std::vector<Value> values_;           // one per property
   std::deque<std::string> errors_;      // oldest first

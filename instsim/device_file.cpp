@@ -17,7 +17,7 @@ class Reader {
  public:
   explicit Reader(std::string file) : file_(std::move(file)) {}
 
-  DeviceSpec Read(const YAML::Node& root);
+  DeviceModel Read(const YAML::Node& root);
 
  private:
   [[noreturn]] void Fail(const YAML::Node& at, const std::string& why) const {
@@ -41,13 +41,13 @@ class Reader {
   HeaderPattern Header(const YAML::Node& node, const std::string& what) const;
   std::string Termination(const YAML::Node& node, const std::string& what) const;
 
-  PropertySpec ReadProperty(const YAML::Node& node) const;
-  void ReadDefault(const YAML::Node& node, PropertySpec& property) const;
-  TraceSpec ReadTrace(const YAML::Node& node, const DeviceSpec& device) const;
-  NumberSource Source(const YAML::Node& node, const DeviceSpec& device,
+  PropertyModel ReadProperty(const YAML::Node& node) const;
+  void ReadDefault(const YAML::Node& node, PropertyModel& property) const;
+  TraceModel ReadTrace(const YAML::Node& node, const DeviceModel& device) const;
+  NumberSource Source(const YAML::Node& node, const DeviceModel& device,
                       const std::string& what) const;
-  int FindProperty(const YAML::Node& node, const DeviceSpec& device) const;
-  DialogueSpec ReadDialogue(const YAML::Node& node) const;
+  int FindProperty(const YAML::Node& node, const DeviceModel& device) const;
+  DialogueModel ReadDialogue(const YAML::Node& node) const;
   std::string ReplyItem(const YAML::Node& node) const;
   std::string Block(const YAML::Node& node) const;
 
@@ -112,12 +112,12 @@ std::string Reader::Termination(const YAML::Node& node, const std::string& what)
   return text;
 }
 
-DeviceSpec Reader::Read(const YAML::Node& root) {
+DeviceModel Reader::Read(const YAML::Node& root) {
   if (root.IsNull()) FailAt(1, "the file is empty");
   CheckMap(root, "the device file",
            {"description", "identity", "termination", "reply_delay_ms", "error_queue", "seed",
             "properties", "traces", "dialogues"});
-  DeviceSpec device;
+  DeviceModel device;
   device.file = file_;
   if (root["identity"]) device.identity = Text(root["identity"], "identity");
   if (root["description"]) Text(root["description"], "description");
@@ -140,8 +140,8 @@ DeviceSpec Reader::Read(const YAML::Node& root) {
   if (const YAML::Node list = root["properties"]) {
     if (!list.IsSequence()) Fail(list, "properties must be a list");
     for (const YAML::Node& item : list) {
-      PropertySpec property = ReadProperty(item);
-      for (const PropertySpec& other : device.properties) {
+      PropertyModel property = ReadProperty(item);
+      for (const PropertyModel& other : device.properties) {
         if (ToUpper(other.pattern.text) == ToUpper(property.pattern.text)) {
           Fail(item, "property '" + property.pattern.text + "' given twice (first at line " +
                          std::to_string(other.line) + ")");
@@ -161,10 +161,10 @@ DeviceSpec Reader::Read(const YAML::Node& root) {
   return device;
 }
 
-PropertySpec Reader::ReadProperty(const YAML::Node& node) const {
+PropertyModel Reader::ReadProperty(const YAML::Node& node) const {
   CheckMap(node, "a property",
            {"command", "type", "default", "min", "max", "values", "format", "access"});
-  PropertySpec property;
+  PropertyModel property;
   property.line = LineOf(node);
   if (!node["command"]) Fail(node, "a property needs 'command'");
   property.pattern = Header(node["command"], "command");
@@ -248,7 +248,7 @@ PropertySpec Reader::ReadProperty(const YAML::Node& node) const {
   return property;
 }
 
-void Reader::ReadDefault(const YAML::Node& node, PropertySpec& property) const {
+void Reader::ReadDefault(const YAML::Node& node, PropertyModel& property) const {
   const YAML::Node d = node["default"];
   switch (property.type) {
     case ValueType::kDouble:
@@ -298,7 +298,7 @@ void Reader::ReadDefault(const YAML::Node& node, PropertySpec& property) const {
   }
 }
 
-int Reader::FindProperty(const YAML::Node& node, const DeviceSpec& device) const {
+int Reader::FindProperty(const YAML::Node& node, const DeviceModel& device) const {
   const std::string name = Text(node, "a property reference");
   for (size_t i = 0; i < device.properties.size(); ++i) {
     if (MatchHeaderIgnoringQuery(device.properties[i].pattern, name)) return static_cast<int>(i);
@@ -306,7 +306,7 @@ int Reader::FindProperty(const YAML::Node& node, const DeviceSpec& device) const
   Fail(node, "no property '" + name + "' (properties are listed before traces)");
 }
 
-NumberSource Reader::Source(const YAML::Node& node, const DeviceSpec& device,
+NumberSource Reader::Source(const YAML::Node& node, const DeviceModel& device,
                             const std::string& what) const {
   NumberSource source;
   if (!node.IsScalar()) Fail(node, what + " must be a number or a property's command");
@@ -322,11 +322,11 @@ NumberSource Reader::Source(const YAML::Node& node, const DeviceSpec& device,
   return source;
 }
 
-TraceSpec Reader::ReadTrace(const YAML::Node& node, const DeviceSpec& device) const {
+TraceModel Reader::ReadTrace(const YAML::Node& node, const DeviceModel& device) const {
   CheckMap(node, "a trace",
            {"query", "kind", "points", "amplitude", "periods", "offset", "noise", "start", "step",
             "values", "format", "block", "binary_when"});
-  TraceSpec trace;
+  TraceModel trace;
   trace.line = LineOf(node);
   const YAML::Node q = node["query"];
   if (!q) Fail(node, "a trace needs 'query'");
@@ -420,7 +420,7 @@ TraceSpec Reader::ReadTrace(const YAML::Node& node, const DeviceSpec& device) co
     CheckMap(w, "binary_when", {"property", "value"});
     if (!w["property"] || !w["value"]) Fail(w, "binary_when needs 'property' and 'value'");
     trace.binary_property = FindProperty(w["property"], device);
-    const PropertySpec& property = device.properties[trace.binary_property];
+    const PropertyModel& property = device.properties[trace.binary_property];
     if (property.type != ValueType::kEnum)
       Fail(w["property"], "binary_when names an enum property");
     const std::string word = Text(w["value"], "value");
@@ -487,10 +487,10 @@ std::string Reader::ReplyItem(const YAML::Node& node) const {
   Fail(node, "a reply mapping needs block or base64");
 }
 
-DialogueSpec Reader::ReadDialogue(const YAML::Node& node) const {
+DialogueModel Reader::ReadDialogue(const YAML::Node& node) const {
   CheckMap(node, "a dialogue",
            {"query", "command", "reply", "replies", "errors", "delay_ms", "close"});
-  DialogueSpec dialogue;
+  DialogueModel dialogue;
   dialogue.line = LineOf(node);
   const bool is_query = static_cast<bool>(node["query"]);
   if (is_query == static_cast<bool>(node["command"])) {
@@ -543,7 +543,7 @@ DialogueSpec Reader::ReadDialogue(const YAML::Node& node) const {
 
 }  // namespace
 
-DeviceSpec ParseDeviceFile(std::string_view text, const std::string& name) {
+DeviceModel ParseDeviceFile(std::string_view text, const std::string& name) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -553,7 +553,7 @@ DeviceSpec ParseDeviceFile(std::string_view text, const std::string& name) {
   return Reader(name).Read(root);
 }
 
-DeviceSpec LoadDeviceFile(const std::string& path) {
+DeviceModel LoadDeviceFile(const std::string& path) {
   const yamlfile::FileText file = yamlfile::ReadFileText(path);
   if (!file.opened) throw path + ": cannot read the device file";
   return ParseDeviceFile(file.text, path);

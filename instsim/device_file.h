@@ -2,7 +2,7 @@
 // read from YAML and checked as a whole. Every problem is reported as one
 // line "<file>:<line>: <reason>"; docs/instsim.md describes the format.
 //
-// A DeviceSpec is a plain value: it owns everything it holds and is
+// A DeviceModel is a plain value: it owns everything it holds and is
 // immutable once loaded; a Device (device.h) keeps the state that changes.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace instsim {
 enum class ValueType { kDouble, kInt, kBool, kEnum, kString };
 
 // A setting the instrument keeps: "FREQ 1000" sets it, "FREQ?" reads it.
-struct PropertySpec {
+struct PropertyModel {
   HeaderPattern pattern;  // never a query pattern
   ValueType type = ValueType::kDouble;
   bool readable = true;  // answers "<command>?"
@@ -40,13 +40,13 @@ struct PropertySpec {
 // A number in a trace: a constant, or the current value of a property.
 struct NumberSource {
   double constant = 0;
-  int property = -1;  // index into DeviceSpec::properties, or -1
+  int property = -1;  // index into DeviceModel::properties, or -1
 };
 
 enum class TraceKind { kSine, kRamp, kValues };
 
 // A query answered with generated numbers, as a comma list or a block.
-struct TraceSpec {
+struct TraceModel {
   std::vector<HeaderPattern> queries;  // query patterns that answer it
   TraceKind kind = TraceKind::kSine;
   NumberSource points;  // sine and ramp: how many
@@ -66,7 +66,7 @@ struct TraceSpec {
 
 // A fixed dialogue: a command and what the instrument does with it. Tried
 // before everything else, so it may override a built-in command.
-struct DialogueSpec {
+struct DialogueModel {
   HeaderPattern header;
   std::string argument;              // in NormalizeCommand form; compared as text
   std::vector<std::string> replies;  // each the reply's bytes; used in turn, the last repeats
@@ -79,7 +79,7 @@ struct DialogueSpec {
 // Traces longer than this are cut to it: a bound on one reply's memory.
 constexpr size_t kMaxTracePoints = 10'000'000;
 
-struct DeviceSpec {
+struct DeviceModel {
   std::string file;  // as given; used in messages
   std::string identity = "KSINST,INSTSIM,000000,1.0";
   std::string read_termination = "\n";   // ends each command the device reads
@@ -87,15 +87,15 @@ struct DeviceSpec {
   std::chrono::milliseconds reply_delay{0};
   size_t error_queue_size = 10;
   std::optional<uint64_t> seed;  // of the noise; none: a random seed
-  std::vector<PropertySpec> properties;
-  std::vector<TraceSpec> traces;
-  std::vector<DialogueSpec> dialogues;
+  std::vector<PropertyModel> properties;
+  std::vector<TraceModel> traces;
+  std::vector<DialogueModel> dialogues;
 };
 
 // Reads and checks the file at `path`. Throws std::string, one line
 // "<path>:<line>: <reason>" (line omitted when the file cannot be read).
-DeviceSpec LoadDeviceFile(const std::string& path);
+DeviceModel LoadDeviceFile(const std::string& path);
 // The same for text already read; `name` stands for the file in messages.
-DeviceSpec ParseDeviceFile(std::string_view text, const std::string& name);
+DeviceModel ParseDeviceFile(std::string_view text, const std::string& name);
 
 }  // namespace instsim

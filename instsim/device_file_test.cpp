@@ -116,7 +116,7 @@ TEST(DeviceFile, ExampleInstrumentsLoad) {
     const std::string path = std::string(INSTSIM_EXAMPLES_DIR) + "/" + name;
     EXPECT_NO_THROW(LoadDeviceFile(path)) << path;
   }
-  const DeviceSpec specan = LoadDeviceFile(std::string(INSTSIM_EXAMPLES_DIR) + "/specan.yaml");
+  const DeviceModel specan = LoadDeviceFile(std::string(INSTSIM_EXAMPLES_DIR) + "/specan.yaml");
   EXPECT_EQ(specan.identity, "KSINST,SA300,000003,1.0");
   ASSERT_EQ(specan.properties.size(), 4u);
   EXPECT_EQ(specan.properties[2].type, ValueType::kInt);
@@ -128,7 +128,7 @@ TEST(DeviceFile, ExampleInstrumentsLoad) {
 }
 
 TEST(DeviceFile, SettingsAndDefaults) {
-  const DeviceSpec spec = ParseDeviceFile(
+  const DeviceModel model = ParseDeviceFile(
       "identity: \"A,B,C,D\"\n"
       "termination: {read: \"\\r\\n\", write: \"\\r\"}\n"
       "reply_delay_ms: 25\n"
@@ -141,16 +141,16 @@ TEST(DeviceFile, SettingsAndDefaults) {
       "  - query: \"CAL:DATA?\"\n"
       "    reply: {block: {element: int16, order: big, values: [1, -1]}}\n",
       "ok.yaml");
-  EXPECT_EQ(spec.identity, "A,B,C,D");
-  EXPECT_EQ(spec.read_termination, "\r\n");
-  EXPECT_EQ(spec.write_termination, "\r");
-  EXPECT_EQ(spec.reply_delay.count(), 25);
-  EXPECT_EQ(spec.error_queue_size, 3u);
-  EXPECT_EQ(spec.seed, 7u);
-  EXPECT_EQ(spec.properties[0].default_number, 2);  // no default: the lower limit
-  EXPECT_EQ(spec.properties[1].default_number, 0);  // the first word
-  ASSERT_EQ(spec.dialogues.size(), 1u);
-  EXPECT_EQ(spec.dialogues[0].replies[0], std::string("#14\x00\x01\xFF\xFF", 7));
+  EXPECT_EQ(model.identity, "A,B,C,D");
+  EXPECT_EQ(model.read_termination, "\r\n");
+  EXPECT_EQ(model.write_termination, "\r");
+  EXPECT_EQ(model.reply_delay.count(), 25);
+  EXPECT_EQ(model.error_queue_size, 3u);
+  EXPECT_EQ(model.seed, 7u);
+  EXPECT_EQ(model.properties[0].default_number, 2);  // no default: the lower limit
+  EXPECT_EQ(model.properties[1].default_number, 0);  // the first word
+  ASSERT_EQ(model.dialogues.size(), 1u);
+  EXPECT_EQ(model.dialogues[0].replies[0], std::string("#14\x00\x01\xFF\xFF", 7));
 }
 
 }  // namespace

@@ -289,8 +289,8 @@ uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
     auto ticket = std::make_unique<Ticket>(open);
     LineHandler handler = [device](std::string_view line) { return device->Handle(line); };
     std::make_shared<LineSession>(std::move(socket), std::move(handler),
-                                  device->spec().read_termination, device->spec().write_termination,
-                                  std::move(ticket))
+                                  device->model().read_termination,
+                                  device->model().write_termination, std::move(ticket))
         ->Start();
   });
 }

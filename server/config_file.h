@@ -15,7 +15,7 @@ namespace halvod {
 struct ConfigSetting {
   std::string key;
   std::string value;
-  int line = 0;       // 1-based line of the value in the file
+  int line = 0;            // 1-based line of the value in the file
   bool from_list = false;  // one item of a list
 };
 

@@ -193,7 +193,7 @@ std::vector<ConfigSpec> FakeServer::FetchCatalog() {
 
 namespace {
 
-ArgSpec ToSpec(const FakeArg& a) {
+ArgSpec ToEntry(const FakeArg& a) {
   ArgSpec s;
   s.name = a.name;
   s.type_name = a.type_name;
@@ -235,8 +235,8 @@ std::vector<MethodSpec> FakeServer::FetchMethodsOf(const std::string& config,
   for (const FakeMethod& m : t->methods) {
     MethodSpec entry;
     entry.name = m.name;
-    for (const FakeArg& a : m.arguments) entry.arguments.push_back(ToSpec(a));
-    for (const FakeArg& r : m.results) entry.results.push_back(ToSpec(r));
+    for (const FakeArg& a : m.arguments) entry.arguments.push_back(ToEntry(a));
+    for (const FakeArg& r : m.results) entry.results.push_back(ToEntry(r));
     out.push_back(std::move(entry));
   }
   return out;

@@ -72,9 +72,9 @@ std::string FormatReal(double d, const std::string& f) {
 std::string FormatWhole(long long n, const std::string& f) {
   if (f.empty()) return std::to_string(n);
   // The conversion letter is kept; the length modifier makes it take a long long.
-  std::string spec = f.substr(0, f.size() - 1) + "ll" + f.back();
+  std::string format = f.substr(0, f.size() - 1) + "ll" + f.back();
   char buf[128];
-  std::snprintf(buf, sizeof buf, spec.c_str(), n);
+  std::snprintf(buf, sizeof buf, format.c_str(), n);
   return buf;
 }
 
