@@ -49,6 +49,12 @@ struct Options {
   int max_elements = 10000000;           // largest size of the linearity rows
   double seconds = 1.0;                  // per throughput row and side
   std::vector<std::string> server_args;  // passed on to halvod
+  std::string only;                      // comma-separated sections; empty: all
+  bool Runs(const char* section) const {
+    if (only.empty()) return true;
+    const std::string s = "," + only + ",";
+    return s.find(std::string(",") + section + ",") != std::string::npos;
+  }
 };
 
 const char kUsage[] =
@@ -64,6 +70,8 @@ const char kUsage[] =
     "  --seconds N              time per throughput row and side (default: 1)\n"
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
+    "  --only SECTIONS          run only these, comma-separated: scalar, result, input,\n"
+    "                           sizes, throughput (default: all; for profiling one path)\n"
     "  --help                   this text\n";
 
 [[noreturn]] void Die(const std::string& why) {
@@ -106,6 +114,8 @@ Options Parse(int argc, char** argv) {
       o.max_elements = PositiveInt(v, "--max-elements");
     } else if (a == "--seconds") {
       o.seconds = PositiveInt(v, "--seconds");
+    } else if (a == "--only") {
+      o.only = v;
     } else if (a == "--server-arg") {
       o.server_args.push_back(v);
     } else {
@@ -193,15 +203,16 @@ class Bench {
     std::unique_ptr<KsMethodInterface> ramp(Method(client, "Ramp", 1));
     KsInstClient bench_native("bench_native.dll", "BenchNative", "127.0.0.1", server.port());
     std::unique_ptr<KsMethodInterface> sum(Method(bench_native, "Sum", 1));
-    const double scalar_ratio = Scalar(*mac);
-    const double array_ratio = ArrayDelivery(*ramp);
-    const double input_ratio = ArrayInput(*sum);
-    double flat_out = 0, flat_in = 0;
-    Linearity(server.port(), *ramp, *sum, &flat_out, &flat_in);
-    Throughput(server.port());
+    const double scalar_ratio = o_.Runs("scalar") ? Scalar(*mac) : -1;
+    const double array_ratio = o_.Runs("result") ? ArrayDelivery(*ramp) : -1;
+    const double input_ratio = o_.Runs("input") ? ArrayInput(*sum) : -1;
+    double flat_out = -1, flat_in = -1;
+    if (o_.Runs("sizes")) Linearity(server.port(), *ramp, *sum, &flat_out, &flat_in);
+    if (o_.Runs("throughput")) Throughput(server.port());
 
     std::printf("\nratios (halvo / raw, medians):\n");
     auto row = [](const char* what, double ratio, double target) {
+      if (ratio < 0) return;  // not run
       std::printf("  %-34s %.3f   target <= %.2f   %s\n", what, ratio, target,
                   ratio <= target ? "met" : "MISSED");
     };

@@ -117,7 +117,11 @@ template <typename Buffers>
 void WriteAll(tcp::socket& socket, Buffers buffers, const Deadline& deadline) {
   asio::error_code ec;
   if (!deadline.set) {
-    asio::write(socket, buffers, ec);  // blocking: one gathered write
+    // Blocking: one gathered write, as much per system call as the socket
+    // takes (asio's default would cut it into 64 KiB writes).
+    asio::write(
+        socket, buffers, [](const asio::error_code& e, size_t) { return e ? 0 : size_t{1} << 30; },
+        ec);
     if (ec) throw NetBroken{ec.message()};
     return;
   }

@@ -1,8 +1,15 @@
 #include "server/connection.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 #include "halvo/wire/messages.h"
 #include "server/log.h"
@@ -23,6 +30,34 @@ std::string DurationText(std::chrono::steady_clock::time_point since) {
                 static_cast<long long>(ms % 1000));
   return text;
 }
+
+// Waits up to `ms` milliseconds for room to write on `socket`; answers true
+// when there is room (or an error or hang-up for the next write to meet).
+bool WaitWritable(asio::ip::tcp::socket& socket, int ms) {
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = socket.native_handle();
+  p.events = POLLWRNORM;
+  return WSAPoll(&p, 1, ms) > 0;
+#else
+  pollfd p{};
+  p.fd = socket.native_handle();
+  p.events = POLLOUT;
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+#endif
+}
+
+// A completion condition for the loop's reads and writes of large frames: as
+// much per operation as the socket gives or takes, rather than asio's default
+// of 64 KiB, so that a large frame costs one wake-up per socket buffer rather
+// than one per 64 KiB.
+struct AsMuchAsFits {
+  size_t operator()(const asio::error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
 
 // One turn of a busy wait, kind to the other thread of the core.
 inline void Relax() {
@@ -215,7 +250,7 @@ void Connection::Process() {
   body_have_ = available;
   have_ = 0;
   asio::async_read(
-      socket_, asio::buffer(body_->data() + available, length - available),
+      socket_, asio::buffer(body_->data() + available, length - available), AsMuchAsFits(),
       [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnBody(ec, n); });
 }
 
@@ -296,9 +331,12 @@ void Connection::Call(const halvo::fb::Frame* request) {
     Dispatcher::Reply reply = dispatcher_.Handle(state_, *request, body_->data(), body_->size());
     body_.reset();  // the reply holds copies of everything it needs
     Prepare(std::move(reply.frame), reply.close);
-    written = WriteAtOnce(ec);
+    written = WriteAtOnce(ec) || (!ec && WriteWhileTaken(ec));
     if (!written) break;
     reply_.reset();
+    // The client is reading the reply: time to clear the array blocks it
+    // gave back, unless other calls wait for this thread.
+    if (pool_.queued() == 0) state_.arrays->Zero(kZeroBudget);
     request = NextInPlace();
   }
   asio::post(socket_.get_executor(),
@@ -401,6 +439,22 @@ bool Connection::WriteAtOnce(asio::error_code& ec) {
   return false;
 }
 
+bool Connection::WriteWhileTaken(asio::error_code& ec) {
+  if (!write_at_once_) return false;
+  asio::ip::tcp::socket& socket = socket_.lowest_layer();
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (close_requested_.load()) return false;
+    // Calls waiting for a thread: this one has had its share.
+    if (pool_.queued() != 0 && std::chrono::steady_clock::now() - started >= kWriteShare) {
+      return false;
+    }
+    if (!WaitWritable(socket, kWriteStallMs)) return false;
+    if (WriteAtOnce(ec)) return true;
+    if (ec) return false;
+  }
+}
+
 void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
   if (closed_) return;
   Prepare(std::move(frame), close_after);
@@ -417,7 +471,7 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
 void Connection::WriteRest() {
   writing_ = true;
   asio::async_write(
-      socket_, out_buffers_,
+      socket_, out_buffers_, AsMuchAsFits(),
       [self = shared_from_this()](const asio::error_code& e, size_t) { self->OnSent(e); });
 }
 

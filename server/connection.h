@@ -91,6 +91,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // next request before handing the connection back to its loop: longer
   // than a client's turn-around between two calls on loopback.
   static constexpr std::chrono::microseconds kWatchNext{50};
+  // A reply larger than the socket buffer is written on, by the pool thread,
+  // while the client takes it: until the socket stays full for
+  // kWriteStallMs (a client not reading), or, when other calls wait for a
+  // thread, for kWriteShare at most. The loop writes the rest.
+  static constexpr int kWriteStallMs = 2;
+  static constexpr std::chrono::milliseconds kWriteShare{10};
+  // Bytes of returned array blocks a pool thread zeroes after a reply, for
+  // the next call's output arrays (a few milliseconds of memset at most).
+  static constexpr size_t kZeroBudget = size_t{64} << 20;
 
   // Runs `then` once the stream is ready for frames: at once in plaintext,
   // after the handshake with TLS.
@@ -117,6 +126,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what the socket takes now without waiting; answers true when all
   // went, false with `ec` clear when the rest must wait.
   bool WriteAtOnce(asio::error_code& ec);
+  // On the pool thread, after WriteAtOnce left a rest: waits for room and
+  // writes again while the client reads promptly (see kWriteStallMs); answers
+  // true when all went, false with `ec` clear when the loop must write the rest.
+  bool WriteWhileTaken(asio::error_code& ec);
   // Writes what Prepare left, at once and then asynchronously; then Continue.
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   void WriteRest();

@@ -204,6 +204,40 @@ TEST(CallPool, ASlowCallHoldsUpNoOtherClient) {
   slow.join();
 }
 
+// A large reply goes out on the call thread while the client takes it; a
+// client that stops reading gets the rest from its event loop, so the only
+// call thread is free for everyone else, and the reply still arrives whole.
+TEST(CallPool, AClientNotReadingALargeReplyHoldsNoCallThread) {
+  ServerProcess server(WithSlow({"--call-threads", "1"}));
+  { SlowClient importer(server.port()); }
+  { KsInstClient importer("dsp.dll", "Dsp", kLoopback, server.port()); }
+  auto raw = Greeted(server.port());
+  const int64_t n = 4 << 20;  // 32 MiB back, far more than the socket buffers
+  auto ramp = RawInvoke(Ref("dsp", "Dsp", 13, "Ramp"), [&](flatbuffers::FlatBufferBuilder& b) {
+    std::vector<int64_t> count{n};
+    auto v = fb::CreateInts(b, b.CreateVector(count));
+    return std::vector<flatbuffers::Offset<fb::Argument>>{
+        fb::CreateArgument(b, fb::ArgumentData::Ints, v.Union())};
+  });
+  raw->SendFrame(*ramp);
+  std::this_thread::sleep_for(milliseconds(300));  // the reply fills the socket, unread
+  SlowClient other(server.port());
+  const auto t0 = Clock::now();
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(other.Echo(k), k);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the calls waited for the reader";
+  RawClient::Reply reply = raw->ReadFrame(milliseconds(20000));
+  ASSERT_NE(reply.frame, nullptr);
+  ASSERT_EQ(reply.frame->message_type(), fb::Message::InvokeReply) << Answer(reply);
+  std::vector<halvo::ResultValue> results(2);  // n (input-only), the ramp
+  wire::ReadInvokeReply(*reply.frame, reply.body, wire::Limits(), Ref("dsp", "Dsp", 13, "Ramp"),
+                        &results);
+  const halvo::ResultValue& r = results[1];
+  ASSERT_EQ(r.native_count, static_cast<size_t>(n));
+  const double* d = static_cast<const double*>(r.native_begin);
+  EXPECT_EQ(d[0], 0.0);
+  EXPECT_EQ(d[n - 1], static_cast<double>(n - 1));
+}
+
 // Requests sent back to back on one connection are answered in order, the
 // slow one first; a frame timeout shorter than the call does not cut it.
 TEST(CallPool, ACallsOfOneConnectionStayInOrderAndFrameTimersCountArrivalOnly) {

@@ -1,6 +1,7 @@
 #include "halvo/wire/array_memory.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -35,8 +36,10 @@ ArrayMemory::Block& ArrayMemory::Block::operator=(Block&& other) noexcept {
     if (home_ != nullptr && data_ != nullptr) home_->GiveBack(std::move(data_), capacity_);
     data_ = std::move(other.data_);
     capacity_ = other.capacity_;
+    zeroed_ = other.zeroed_;
     home_ = std::move(other.home_);
     other.capacity_ = 0;
+    other.zeroed_ = false;
   }
   return *this;
 }
@@ -59,6 +62,7 @@ ArrayMemory::Block ArrayMemory::Take(const std::shared_ptr<ArrayMemory>& memory,
     if (best != memory->idle_.end()) {
       block.data_ = std::move(best->data);
       block.capacity_ = best->capacity;
+      block.zeroed_ = best->zeroed;
       memory->idle_.erase(best);
     }
     block.home_ = memory;
@@ -74,7 +78,11 @@ ArrayMemory::Block ArrayMemory::Take(const std::shared_ptr<ArrayMemory>& memory,
 
 void ArrayMemory::GiveBack(std::unique_ptr<uint8_t[]> data, size_t capacity) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back({std::move(data), capacity});
+  KeepLocked({std::move(data), capacity, false});
+}
+
+void ArrayMemory::KeepLocked(Idle idle) {
+  idle_.push_back(std::move(idle));
   if (idle_.size() > kIdleBlocks) {
     auto smallest = std::min_element(idle_.begin(), idle_.end(), [](const Idle& a, const Idle& b) {
       return a.capacity < b.capacity;
@@ -94,6 +102,34 @@ void ArrayMemory::Trim(size_t keep) {
       ++it;
     }
   }
+}
+
+size_t ArrayMemory::Zero(size_t budget) {
+  // Cleared outside the lock, so that a call taking a block meanwhile does
+  // not wait for megabytes of memset.
+  std::vector<Idle> dirty;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t taken = 0;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->zeroed || it->capacity > budget - taken) {
+        ++it;
+      } else {
+        taken += it->capacity;
+        dirty.push_back(std::move(*it));
+        it = idle_.erase(it);
+      }
+    }
+  }
+  size_t bytes = 0;
+  for (Idle& d : dirty) {
+    std::memset(d.data.get(), 0, d.capacity);
+    d.zeroed = true;
+    bytes += d.capacity;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Idle& d : dirty) KeepLocked(std::move(d));
+  return bytes;
 }
 
 size_t ArrayMemory::idle_bytes() const {

@@ -9,6 +9,10 @@
 // connection). Blocks hold the memory they came from, so they may outlive
 // the Scope and the connection.
 //
+// Blocks come back dirty. Zero() clears the idle ones while the connection
+// waits for its client (after a reply went out), so that the next call's
+// zeroed output array costs no memset on its way.
+//
 // Thread-safety: every method may be called from any thread (a block is
 // taken on a call thread and may be given back on an event loop).
 #pragma once
@@ -33,7 +37,8 @@ class ArrayMemory {
   static constexpr size_t kPooledBytes = size_t{64} << 10;
   static constexpr size_t kIdleBlocks = 4;
 
-  // Uninitialised bytes, 16-aligned, with the memory they go back to.
+  // Bytes, 16-aligned, with the memory they go back to; uninitialised unless
+  // zeroed().
   class Block {
    public:
     Block() = default;
@@ -42,11 +47,14 @@ class ArrayMemory {
     ~Block();
     uint8_t* data() const { return data_.get(); }
     size_t capacity() const { return capacity_; }
+    // True when every byte of the capacity was zero when it was taken.
+    bool zeroed() const { return zeroed_; }
 
    private:
     friend class ArrayMemory;
     std::unique_ptr<uint8_t[]> data_;
     size_t capacity_ = 0;
+    bool zeroed_ = false;
     std::shared_ptr<ArrayMemory> home_;  // null: the heap
   };
 
@@ -59,6 +67,10 @@ class ArrayMemory {
   static Block Take(const std::shared_ptr<ArrayMemory>& memory, size_t bytes);
   // Frees idle blocks larger than `keep` bytes.
   void Trim(size_t keep);
+  // Zeroes idle blocks that came back dirty, as long as the bytes cleared stay
+  // within `budget`; answers the bytes cleared. Blocks taken meanwhile go out
+  // as they are.
+  size_t Zero(size_t budget);
   size_t idle_bytes() const;
 
   // The memory the calls on this thread take from (null: the heap).
@@ -82,7 +94,10 @@ class ArrayMemory {
   struct Idle {
     std::unique_ptr<uint8_t[]> data;
     size_t capacity;
+    bool zeroed;
   };
+  // Keeps at most kIdleBlocks, the largest. REQUIRES: mu_ held.
+  void KeepLocked(Idle idle);
   std::vector<Idle> idle_;
 };
 

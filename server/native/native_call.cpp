@@ -66,11 +66,16 @@ class PooledStore : public ArrayStore {
       const size_t want = std::max(count, count_ + count_ / 2);
       halvo::wire::ArrayMemory::Block bigger =
           halvo::wire::ArrayMemory::Take(memory_, want * sizeof(T));
+      zero_from_ = bigger.zeroed() ? count_ : bigger.capacity() / sizeof(T);
       if (count_ != 0) std::memcpy(bigger.data(), block_.data(), count_ * sizeof(T));
       block_ = std::move(bigger);
     }
-    if (count > count_) std::memset(Elements() + count_, 0, (count - count_) * sizeof(T));
+    // New elements are zeroed; those at and past zero_from_ already are.
+    if (count > count_ && count_ < zero_from_) {
+      std::memset(Elements() + count_, 0, (std::min(count, zero_from_) - count_) * sizeof(T));
+    }
     count_ = count;
+    zero_from_ = std::max(zero_from_, count);
     return Data();
   }
   void* Data() override { return count_ == 0 ? nullptr : Elements(); }
@@ -82,6 +87,9 @@ class PooledStore : public ArrayStore {
   std::shared_ptr<halvo::wire::ArrayMemory> memory_;
   halvo::wire::ArrayMemory::Block block_;
   size_t count_ = 0;
+  // Elements from here to the block's end are known to be zero (the block
+  // came zeroed and nobody was given them yet).
+  size_t zero_from_ = 0;
 };
 
 std::shared_ptr<ArrayStore> MakeStore(int type, size_t count) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "halvo/wire/array_memory.h"
 #include "server/library_host.h"
 #include "server/native/dynlib.h"
 
@@ -417,6 +418,34 @@ TEST_F(FaultyTest, HostServicesRefuseMisuse) {
   EXPECT_EQ(r[1].scalar.re, 0.0);  // outputs start zeroed
   r = Call(*lib_, "Quirky", "Scribble", {Doubles({1, 2})});
   EXPECT_FALSE(r[0].present);
+}
+
+// Output arrays come zeroed also when their block is one a call of the same
+// connection filled before, whether or not it was cleared after that call,
+// and over elements written before a shrink.
+TEST_F(FaultyTest, OutputArraysInReusedBlocksComeZeroed) {
+  auto memory = std::make_shared<halvo::wire::ArrayMemory>();
+  halvo::wire::ArrayMemory::Scope scope(memory);
+  const int n = 100000;  // 800 kB: taken from the connection's blocks
+  for (bool zero_between : {false, true, false, true}) {
+    {
+      auto r = Call(*lib_, "Quirky", "Regrow", {{Value::Int(n)}});
+      ASSERT_TRUE(r[1].present);
+      const std::vector<double> v = NativeOf<double>(r[1]);
+      ASSERT_EQ(v.size(), static_cast<size_t>(n));
+      EXPECT_EQ(v[0], 7.0);
+      EXPECT_EQ(v[n / 2 - 1], 7.0);
+      EXPECT_EQ(v[n / 2], 0.0);
+      EXPECT_EQ(v[n - 1], 0.0);
+    }
+    ASSERT_GT(memory->idle_bytes(), 0u) << "the block went back when the result went";
+    if (zero_between) {
+      EXPECT_GT(memory->Zero(size_t{64} << 20), 0u);
+    }
+  }
+  // A budget smaller than the block clears nothing.
+  { Call(*lib_, "Quirky", "Regrow", {{Value::Int(n)}}); }
+  EXPECT_EQ(memory->Zero(1024), 0u);
 }
 
 TEST_F(FaultyTest, InstanceLifetimes) {

@@ -68,6 +68,32 @@ static int Shrink(halvo_call* call) {
   return 0;
 }
 
+/* Regrow(Int32 n) -> Double[]: checks that output elements come zeroed, also
+ * after shrinking and growing again over elements it wrote; answers n/2
+ * sevens and then zeros. */
+static int Regrow(halvo_call* call) {
+  size_t n = (size_t)call->params[0].i, k;
+  double* p = (double*)call->alloc_array(call, call->ret, n);
+  if (p == NULL) return 1;
+  for (k = 0; k < n; ++k) {
+    if (p[k] != 0.0) {
+      call->fail(call, "a new array was not zeroed");
+      return 1;
+    }
+    p[k] = 7.0;
+  }
+  if (call->alloc_array(call, call->ret, n / 2) == NULL) return 1;
+  p = (double*)call->alloc_array(call, call->ret, n);
+  if (p == NULL) return 1;
+  for (k = 0; k < n; ++k) {
+    if (p[k] != (k < n / 2 ? 7.0 : 0.0)) {
+      call->fail(call, "grown elements were not zeroed");
+      return 1;
+    }
+  }
+  return 0;
+}
+
 /* Tries every host service where it must be refused; answers how many were. */
 static int Misuse(halvo_call* call) {
   halvo_value stray;
@@ -93,6 +119,7 @@ static int Scribble(halvo_call* call) {
 static const halvo_param kMisuse[] = {{"a", HALVO_DOUBLE, 1, HALVO_IN},
                                       {"s", HALVO_DOUBLE, 0, HALVO_OUT}};
 static const halvo_param kScribble[] = {{"a", HALVO_DOUBLE, 1, HALVO_IN}};
+static const halvo_param kRegrow[] = {{"n", HALVO_INT32, 0, HALVO_IN}};
 #if FAULT == 4
 static const halvo_param kBadParam[] = {{"a", 42, 0, HALVO_IN}};
 #endif
@@ -120,6 +147,7 @@ static const halvo_method kQuirky[] = {
 #if FAULT == 7
     {"Twins", Silent, kTwins, 2, NO_RET},
 #endif
+    {"Regrow", Regrow, kRegrow, 1, RET_ARRAY(HALVO_DOUBLE)},
 };
 
 static const halvo_type_desc kTypes[] = {
