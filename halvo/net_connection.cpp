@@ -24,7 +24,9 @@ struct NetConnection::Impl {
   tcp::socket socket{io};
   wire::Limits limits;
   std::vector<uint8_t> scratch = std::vector<uint8_t>(64 * 1024);
-  std::shared_ptr<wire::FrameBuffer> spare;  // the last reply's buffer, for the next
+  // Reply buffers for the next replies; the last reply's results may still
+  // read from one of them.
+  std::array<std::shared_ptr<wire::FrameBuffer>, 2> spares;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
   std::string server_instance;
   // Blocking without a call deadline (one system call per read); with one,
@@ -145,7 +147,7 @@ void WriteAll(tcp::socket& socket, Buffers buffers, const Deadline& deadline) {
 // straight into the frame's buffer.
 template <class ReadSomeFn>
 NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vector<uint8_t>& scratch,
-                   std::shared_ptr<wire::FrameBuffer>* spare) {
+                   std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares) {
   size_t have = 0;
   while (have < wire::kLengthPrefixBytes) {
     have += read_some(asio::buffer(scratch.data() + have, scratch.size() - have));
@@ -157,7 +159,7 @@ NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vecto
   // The server answers one request with one frame and never speaks unasked.
   if (available > length) throw std::string("the method server sent more than its reply");
   NetReply reply;
-  reply.buffer = wire::ReuseOrMake(spare, length);
+  reply.buffer = wire::ReuseOrMake(spares->data(), spares->size(), length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
   if (available < length) {
     ReadAll(read_some, asio::buffer(reply.buffer->data() + available, length - available));
@@ -406,13 +408,13 @@ NetReply NetConnection::ExchangeWith(ReadSomeFn& read_some, WriteAllFn& write_al
     // A server that refused the request (too large, say) has said why
     // before it closed; that is worth more than the broken pipe.
     try {
-      NetReply refusal = ReadFrame(read_some, c.limits, c.scratch, &c.spare);
+      NetReply refusal = ReadFrame(read_some, c.limits, c.scratch, &c.spares);
       if (refusal.frame->message_type() == fb::Message::Error) return refusal;
     } catch (...) {
     }
     throw;
   }
-  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spare);
+  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spares);
   c.last_used = std::chrono::steady_clock::now();
   return reply;
 }

@@ -40,14 +40,28 @@ FrameBuffer::FrameBuffer(size_t size)
   AdviseLargePages(blocks_.get(), capacity_);
 }
 
-std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size) {
-  // use_count 1: only `*spare` holds it, so no value read from it survives.
-  if (*spare != nullptr && spare->use_count() == 1 && (*spare)->capacity() >= size) {
-    (*spare)->Resize(size);
-    return *spare;
+std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spares, size_t count,
+                                         size_t size) {
+  // use_count 1: only the spare holds it, so no value read from it survives.
+  for (size_t k = 0; k < count; ++k) {
+    std::shared_ptr<FrameBuffer>& s = spares[k];
+    if (s != nullptr && s.use_count() == 1 && s->capacity() >= size) {
+      s->Resize(size);
+      return s;
+    }
   }
-  *spare = std::make_shared<FrameBuffer>(size);
-  return *spare;
+  // The new one takes an empty place, else that of one nobody holds (too
+  // small), else the first.
+  size_t slot = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (spares[k] == nullptr) {
+      slot = k;
+      break;
+    }
+    if (spares[k].use_count() == 1) slot = k;
+  }
+  spares[slot] = std::make_shared<FrameBuffer>(size);
+  return spares[slot];
 }
 
 const fb::Frame* VerifyFrame(const uint8_t* body, size_t size, std::string* why) {

@@ -57,10 +57,16 @@ class FrameBuffer {
   size_t size_;
 };
 
-// A buffer for a frame body of `size` bytes: `*spare` when nothing else holds
-// it and it is large enough, else a new one, which becomes the spare. Keeps
-// large replies from costing fresh memory on every call.
-std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size);
+// A buffer for a frame body of `size` bytes: one of the `count` spares that
+// nothing else holds and is large enough, else a new one, which becomes a
+// spare. Keeps large frames from costing fresh memory on every call. A
+// client keeps two: the last reply's results hold one while the next reply
+// is read into the other.
+std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spares, size_t count,
+                                         size_t size);
+inline std::shared_ptr<FrameBuffer> ReuseOrMake(std::shared_ptr<FrameBuffer>* spare, size_t size) {
+  return ReuseOrMake(spare, 1, size);
+}
 
 // Runs the FlatBuffers Verifier (identifier "HLV1", bounds, alignment, depth)
 // over a body. Answers the frame, or null with the reason in `*why`. Nothing

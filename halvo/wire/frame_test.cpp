@@ -151,6 +151,30 @@ TEST(FrameBuffer, ReusedOnlyWhenNobodyHoldsIt) {
   EXPECT_EQ(ReuseOrMake(&spare, 5000)->size(), 5000u);
 }
 
+// A client's last results hold one reply buffer while the next reply is
+// read: with two spares the two alternate, and no frame costs fresh memory.
+TEST(FrameBuffer, TwoSparesAlternateWhileTheLastIsHeld) {
+  std::shared_ptr<FrameBuffer> spares[2];
+  std::shared_ptr<const void> results = ReuseOrMake(spares, 2, 1000);  // call 1
+  const void* a = spares[0]->data();
+  std::shared_ptr<const void> next = ReuseOrMake(spares, 2, 1000);  // call 2
+  const void* b = static_cast<const FrameBuffer*>(next.get())->data();
+  EXPECT_NE(a, b);
+  results = std::move(next);  // call 2's results replace call 1's
+  for (int call = 3; call < 7; ++call) {
+    next = ReuseOrMake(spares, 2, 900);
+    const void* got = static_cast<const FrameBuffer*>(next.get())->data();
+    EXPECT_EQ(got, call % 2 == 1 ? a : b) << "call " << call;
+    EXPECT_NE(got, static_cast<const FrameBuffer*>(results.get())->data());
+    results = std::move(next);
+  }
+  // Both held: a new buffer, taking the place of neither held one's memory.
+  std::shared_ptr<FrameBuffer> other = ReuseOrMake(spares, 2, 100);
+  std::shared_ptr<FrameBuffer> third = ReuseOrMake(spares, 2, 100);
+  EXPECT_NE(third->data(), other->data());
+  EXPECT_NE(third->data(), static_cast<const FrameBuffer*>(results.get())->data());
+}
+
 TEST(ReusingAllocator, LargeRepliesReuseOneBlock) {
   ReusingAllocator memory;
   const size_t kBig = 1 << 20;
