@@ -43,13 +43,14 @@ struct Options {
   std::string halvod = HALVO_BENCH_HALVOD;
   std::string library_root = HALVO_BENCH_LIBROOT;
   std::string library = "dsp.dll";
-  int iterations = 20000;                // scalar round trips per side
-  int array_iterations = 40;             // array deliveries per side
-  int elements = 1000000;                // elements of the array result and argument
-  int max_elements = 10000000;           // largest size of the linearity rows
-  double seconds = 1.0;                  // per throughput row and side
-  std::vector<std::string> server_args;  // passed on to halvod
-  std::string only;                      // comma-separated sections; empty: all
+  int iterations = 20000;                     // scalar round trips per side
+  int array_iterations = 40;                  // array deliveries per side
+  int elements = 1000000;                     // elements of the array result and argument
+  int max_elements = 10000000;                // largest size of the linearity rows
+  double seconds = 1.0;                       // per throughput row and side
+  std::vector<std::string> server_args;       // passed on to halvod
+  std::string only;                           // comma-separated sections; empty: all
+  std::vector<int> clients = {1, 8, 32, 64};  // the throughput rows
   bool Runs(const char* section) const {
     if (only.empty()) return true;
     const std::string s = "," + only + ",";
@@ -70,6 +71,7 @@ const char kUsage[] =
     "  --seconds N              time per throughput row and side (default: 1)\n"
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
+    "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64)\n"
     "  --only SECTIONS          run only these, comma-separated: scalar, result, input,\n"
     "                           sizes, throughput (default: all; for profiling one path)\n"
     "  --help                   this text\n";
@@ -114,6 +116,14 @@ Options Parse(int argc, char** argv) {
       o.max_elements = PositiveInt(v, "--max-elements");
     } else if (a == "--seconds") {
       o.seconds = PositiveInt(v, "--seconds");
+    } else if (a == "--clients") {
+      o.clients.clear();
+      std::string list = v;
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        o.clients.push_back(PositiveInt(list.substr(at, comma - at).c_str(), "--clients"));
+        at = comma + 1;
+      }
     } else if (a == "--only") {
       o.only = v;
     } else if (a == "--server-arg") {
@@ -476,7 +486,7 @@ class Bench {
   void Throughput(uint16_t port) {
     std::printf("\nthroughput (calls per second, %g s per row and side):\n", o_.seconds);
     std::printf("  %7s  %12s %12s %7s\n", "clients", "halvo", "raw", "ratio");
-    for (int clients : {1, 8, 32, 64}) {
+    for (int clients : o_.clients) {
       const double halvo = Rate(clients, [&](const std::atomic<bool>& stop) {
         KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
         std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));

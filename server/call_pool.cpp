@@ -1,5 +1,12 @@
 #include "server/call_pool.h"
 
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#endif
+
 namespace halvod {
 
 namespace {
@@ -20,6 +27,9 @@ inline void Relax() {
 }  // namespace
 
 CallPool::CallPool(unsigned threads) {
+#if defined(__linux__)
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#endif
   const unsigned n = threads == 0 ? 1 : threads;
   threads_.reserve(n);
   for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { Work(); });
@@ -36,6 +46,29 @@ CallPool::~CallPool() {
     sleepers_.clear();
   }
   for (std::thread& t : threads_) t.join();
+#if defined(__linux__)
+  if (wake_fd_ >= 0) close(wake_fd_);
+#endif
+}
+
+void CallPool::AskForHelpLocked() {
+  help_wanted_.store(true);
+#if defined(__linux__)
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then it is readable anyway.
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+  }
+#endif
+}
+
+void CallPool::DrainWake() {
+#if defined(__linux__)
+  uint64_t count;
+  if (wake_fd_ >= 0) {
+    [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof(count));
+  }
+#endif
 }
 
 CallPool::Sleeper* CallPool::TakeSleeper() {
@@ -55,7 +88,11 @@ void CallPool::Post(std::function<void()> task) {
   ++pending_;
   // Notified under the lock: the sleeper's condition variable lives on its
   // stack and must not be gone when it is signalled.
-  if (Sleeper* s = TakeSleeper()) s->cv.notify_one();
+  if (Sleeper* s = TakeSleeper()) {
+    s->cv.notify_one();
+  } else if (watching_.load() == 0) {
+    AskForHelpLocked();
+  }
 }
 
 size_t CallPool::Drain(std::chrono::steady_clock::time_point deadline) {
@@ -91,7 +128,13 @@ void CallPool::Work() {
     --queued_;
     // More waiting than the watchers take: one more thread joins in.
     if (!queue_.empty()) {
-      if (Sleeper* s = TakeSleeper()) s->cv.notify_one();
+      if (Sleeper* s = TakeSleeper()) {
+        s->cv.notify_one();
+      } else if (watching_.load() == 0) {
+        AskForHelpLocked();
+      }
+    } else {
+      help_wanted_.store(false);  // nothing left that needs it
     }
     lock.unlock();
     task();

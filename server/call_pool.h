@@ -7,6 +7,13 @@
 // thread that slept last is woken first, so calls keep to few threads whose
 // memory and caches are warm.
 //
+// A task may linger after its work to serve more of its own (a connection
+// waiting for its client's next request). When a task is posted and no idle
+// thread is there to take it, the pool asks for help: TakeHelpRequest answers
+// true to one lingering task, which should then give its thread back; on
+// Linux the request also makes wake_fd() readable, so a task waiting in
+// poll() for its own work hears of it at once.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -41,6 +48,16 @@ class CallPool {
   // Tasks queued and not yet started: a task that lingers to serve more
   // work of its own gives way when this is not 0.
   size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // True once per request for help (see above): the caller gives its thread
+  // back.
+  bool TakeHelpRequest() {
+    return help_wanted_.load(std::memory_order_relaxed) && help_wanted_.exchange(false);
+  }
+  // Readable while help is asked for; -1 where the system has no such
+  // descriptor (a lingering task then checks TakeHelpRequest as it spins).
+  int wake_fd() const { return wake_fd_; }
+  // Empties wake_fd() after it woke a poll().
+  void DrainWake();
 
  private:
   // A sleeping thread; `woken` is set by whoever took it off sleepers_.
@@ -52,6 +69,9 @@ class CallPool {
   // Takes the thread that slept last off sleepers_ (null: none sleeps).
   // REQUIRES: mu_ held.
   Sleeper* TakeSleeper();
+  // A task is queued that no idle thread takes: ask the lingering tasks.
+  // REQUIRES: mu_ held.
+  void AskForHelpLocked();
 
   std::mutex mu_;
   std::condition_variable drained_;  // pending_ reached 0
@@ -59,7 +79,9 @@ class CallPool {
   std::atomic<size_t> queued_{0};      // queue_.size(), read without the lock
   std::atomic<size_t> pending_{0};     // queued or running
   std::atomic<unsigned> watching_{0};  // threads watching the queue before they sleep
-  std::vector<Sleeper*> sleepers_;     // the last to sleep at the back
+  std::atomic<bool> help_wanted_{false};
+  int wake_fd_ = -1;
+  std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

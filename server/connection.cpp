@@ -1,9 +1,11 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -33,15 +35,15 @@ std::string DurationText(std::chrono::steady_clock::time_point since) {
 
 // Waits up to `ms` milliseconds for room to write on `socket`; answers true
 // when there is room (or an error or hang-up for the next write to meet).
-bool WaitWritable(asio::ip::tcp::socket& socket, int ms) {
+bool WaitWritable(asio::ip::tcp::socket::native_handle_type socket, int ms) {
 #ifdef _WIN32
   WSAPOLLFD p{};
-  p.fd = socket.native_handle();
+  p.fd = socket;
   p.events = POLLWRNORM;
   return WSAPoll(&p, 1, ms) > 0;
 #else
   pollfd p{};
-  p.fd = socket.native_handle();
+  p.fd = socket;
   p.events = POLLOUT;
   int n;
   do {
@@ -58,6 +60,14 @@ bool WaitWritable(asio::ip::tcp::socket& socket, int ms) {
 struct AsMuchAsFits {
   size_t operator()(const asio::error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
 };
+
+// Calls up to which a thread waiting for its connection's next request may
+// spin a moment: half the cores, so that spinning never takes a core that a
+// call needs.
+size_t SpinningCalls() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return n;
+}
 
 // One turn of a busy wait, kind to the other thread of the core.
 inline void Relax() {
@@ -321,6 +331,9 @@ void Connection::HandleBody() {
     return;
   }
   in_call_ = true;
+  // Out of the loop's watch while the pool serves it: the requests its call
+  // thread reads in place wake no loop. Back in AfterCall.
+  socket_.Detach();
   pool_.Post([self = shared_from_this(), frame] { self->Call(frame); });
 }
 
@@ -346,8 +359,8 @@ void Connection::Call(const halvo::fb::Frame* request) {
 const halvo::fb::Frame* Connection::NextInPlace() {
   // Only where the loop would read the next request at once (Continue).
   if (!write_at_once_ || close_after_) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + kWatchNext;
-  asio::ip::tcp::socket& socket = socket_.lowest_layer();
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kWatchNext;
   for (unsigned turn = 0;; ++turn) {
     if (have_ >= wire::kLengthPrefixBytes) {
       const uint32_t length = wire::DecodeLength(inbox_.get());
@@ -358,21 +371,25 @@ const halvo::fb::Frame* Connection::NextInPlace() {
       }
       if (have_ - wire::kLengthPrefixBytes >= length) break;
     }
-    // Calls waiting for a thread, and a close, go first.
-    if (pool_.queued() != 0 || close_requested_.load()) return nullptr;
-    if (turn != 0 && std::chrono::steady_clock::now() >= until) return nullptr;
-    // Asks what is there before reading, so that an end of stream or an
-    // error is left for the loop to meet and report.
+    // A call no idle thread takes, and a close, go first.
+    if (pool_.TakeHelpRequest() || close_requested_.load()) return nullptr;
+    const auto now = turn == 0 ? start : std::chrono::steady_clock::now();
+    if (turn != 0 && now >= until) return nullptr;
     asio::error_code ec;
-    const size_t ready = socket.available(ec);
-    if (ec) return nullptr;
-    if (ready == 0) {
-      Relax();
+    const size_t n =
+        socket_.receive_some(asio::buffer(inbox_.get() + have_, kInboxBytes - have_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Spinning a moment saves a wake-up, unless calls keep the cores busy.
+      if ((now - start < kSpinFirst && pool_.pending() <= SpinningCalls()) ||
+          !WaitForRequest(until - now)) {
+        Relax();
+      }
       continue;
     }
-    const size_t n = socket.receive(asio::buffer(inbox_.get() + have_, kInboxBytes - have_), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) return nullptr;
+    // An end of stream stays for the loop to meet; an error, which a socket
+    // reports once, is kept for its closing line.
+    if (ec) close_why_ = ec.message();
+    if (ec || n == 0) return nullptr;
     if (have_ == 0) frame_started_ = std::chrono::steady_clock::now();
     have_ += n;
   }
@@ -396,6 +413,12 @@ const halvo::fb::Frame* Connection::NextInPlace() {
 
 void Connection::AfterCall(bool written, const asio::error_code& ec) {
   in_call_ = false;
+  asio::error_code attach;
+  socket_.Attach(attach);
+  if (attach) {
+    Drop("cannot watch the connection again: " + attach.message());
+    return;
+  }
   last_active_ = std::chrono::steady_clock::now();
   if (ec) {
     OnSent(ec);
@@ -439,9 +462,28 @@ bool Connection::WriteAtOnce(asio::error_code& ec) {
   return false;
 }
 
+bool Connection::WaitForRequest(std::chrono::steady_clock::duration left) {
+#if defined(__linux__)
+  const int wake = pool_.wake_fd();
+  if (wake < 0) return false;
+  if (left < std::chrono::steady_clock::duration::zero()) left = {};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p[2] = {};
+  p[0].fd = socket_.native_handle();
+  p[0].events = POLLIN;
+  p[1].fd = wake;
+  p[1].events = POLLIN;
+  if (::ppoll(p, 2, &t, nullptr) > 0 && (p[1].revents & POLLIN) != 0) pool_.DrainWake();
+  return true;
+#else
+  (void)left;
+  return false;
+#endif
+}
+
 bool Connection::WriteWhileTaken(asio::error_code& ec) {
   if (!write_at_once_) return false;
-  asio::ip::tcp::socket& socket = socket_.lowest_layer();
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     if (close_requested_.load()) return false;
@@ -449,7 +491,7 @@ bool Connection::WriteWhileTaken(asio::error_code& ec) {
     if (pool_.queued() != 0 && std::chrono::steady_clock::now() - started >= kWriteShare) {
       return false;
     }
-    if (!WaitWritable(socket, kWriteStallMs)) return false;
+    if (!WaitWritable(socket_.native_handle(), kWriteStallMs)) return false;
     if (WriteAtOnce(ec)) return true;
     if (ec) return false;
   }

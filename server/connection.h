@@ -89,8 +89,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::seconds kLinger{1};
   // How long a pool thread whose reply went out watches the socket for the
   // next request before handing the connection back to its loop: longer
-  // than a client's turn-around between two calls on loopback.
+  // than a client's turn-around between two calls, also when the machine is
+  // busy. It spins for kSpinFirst, then (on Linux) sleeps in poll() until the
+  // request or a call that needs the thread comes; elsewhere it spins
+  // throughout, for a shorter while.
+  static constexpr std::chrono::microseconds kSpinFirst{20};
+#if defined(__linux__)
+  static constexpr std::chrono::microseconds kWatchNext{2000};
+#else
   static constexpr std::chrono::microseconds kWatchNext{50};
+#endif
   // A reply larger than the socket buffer is written on, by the pool thread,
   // while the client takes it: until the socket stays full for
   // kWriteStallMs (a client not reading), or, when other calls wait for a
@@ -120,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // kWatchNext) and checks; null when the loop must take over, with what
   // arrived left in the inbox for it.
   const halvo::fb::Frame* NextInPlace();
+  // Sleeps until the socket is readable, the pool asks for help, or `left`
+  // has passed; false (at once) where that cannot be waited for together.
+  bool WaitForRequest(std::chrono::steady_clock::duration left);
   void AfterCall(bool written, const asio::error_code& ec);
   // Makes reply_ the frame to send, with its buffers.
   void Prepare(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);

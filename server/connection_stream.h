@@ -3,6 +3,12 @@
 // Connection uses, so the plaintext path is the socket's own (one branch per
 // operation, no virtual call); TLS adds a handshake first. Lives on its
 // connection's event loop, like the socket.
+//
+// In plaintext on Linux the socket can be detached from its event loop while
+// a call thread serves the connection in place: the descriptor then leaves
+// the loop's epoll set, so that requests the call thread reads itself wake no
+// loop. Detached, the plaintext operations below work on the descriptor
+// directly; only the call thread that detached it uses them.
 #pragma once
 
 #include <memory>
@@ -10,6 +16,15 @@
 
 #include "asio.hpp"
 #include "server/tls_context.h"
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#endif
 
 namespace halvod {
 
@@ -85,7 +100,81 @@ class ConnectionStream {
       ec = asio::error::operation_not_supported;
       return 0;
     }
+#if defined(__linux__)
+    if (fd_ >= 0) {
+      std::array<iovec, 64> iov;
+      size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
+        const asio::const_buffer b(*it);
+        iov[n].iov_base = const_cast<void*>(b.data());
+        iov[n].iov_len = b.size();
+        ++n;
+      }
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = n;
+      return Result(::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT), ec);
+    }
+#endif
     return socket_.write_some(buffers, ec);
+  }
+  // Plaintext only: a non-blocking read of what is there; would_block when
+  // nothing is.
+  size_t receive_some(asio::mutable_buffer buffer, asio::error_code& ec) {
+#if defined(__linux__)
+    if (fd_ >= 0) return Result(::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT), ec);
+#endif
+    return socket_.receive(buffer, 0, ec);
+  }
+  // The descriptor, attached or not.
+  asio::ip::tcp::socket::native_handle_type native_handle() {
+#if defined(__linux__)
+    if (fd_ >= 0) return fd_;
+#endif
+    return socket_.native_handle();
+  }
+
+  // Takes the descriptor out of the event loop's watch. False (nothing
+  // changed) where that is not done: TLS, not Linux, or an error.
+  // REQUIRES: on the loop's thread, no operation pending.
+  bool Detach() {
+#if defined(__linux__)
+    if (tls() || fd_ >= 0) return false;
+    asio::error_code ec;
+    protocol_ = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const int fd = socket_.release(ec);
+    if (ec) return false;
+    fd_ = fd;
+    return true;
+#else
+    return false;
+#endif
+  }
+  // Gives a detached descriptor back to the event loop, non-blocking as
+  // before; on failure the descriptor is closed. REQUIRES: on the loop's
+  // thread.
+  void Attach(asio::error_code& ec) {
+    ec.clear();
+#if defined(__linux__)
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    socket_.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    socket_.non_blocking(true, ec);
+#endif
+  }
+  bool detached() const {
+#if defined(__linux__)
+    return fd_ >= 0;
+#else
+    return false;
+#endif
   }
 
   // The socket's own, for either kind.
@@ -102,7 +191,28 @@ class ConnectionStream {
   }
   void close(asio::error_code& ec) { socket_.close(ec); }
 
+  ~ConnectionStream() {
+#if defined(__linux__)
+    if (fd_ >= 0) ::close(fd_);  // never given back (the server stopped during a call)
+#endif
+  }
+
  private:
+#if defined(__linux__)
+  // A system call's answer as asio reports it.
+  static size_t Result(ssize_t n, asio::error_code& ec) {
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<size_t>(n);
+    }
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+             ? asio::error_code(asio::error::would_block)
+             : asio::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  int fd_ = -1;  // detached: the descriptor, out of the loop's watch
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+#endif
   asio::ip::tcp::socket socket_;
 #if HALVO_HAVE_TLS
   using Tls = asio::ssl::stream<asio::ip::tcp::socket&>;

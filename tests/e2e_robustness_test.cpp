@@ -204,6 +204,36 @@ TEST(CallPool, ASlowCallHoldsUpNoOtherClient) {
   slow.join();
 }
 
+// Call threads that linger to serve their clients' next calls in place give
+// way to a call that no idle thread takes: with both threads held by clients
+// calling in a tight loop, a third client is served while they go on.
+TEST(CallPool, ThreadsServingTheirClientsInPlaceGiveWayToAWaitingCall) {
+  ServerProcess server(WithSlow({"--call-threads", "2"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_calls{0};
+  std::vector<std::thread> busy;
+  for (int k = 0; k < 2; ++k) {
+    busy.emplace_back([&] {
+      SlowClient c(server.port());
+      const auto until = Clock::now() + std::chrono::seconds(20);  // bounded either way
+      while (!stop.load() && Clock::now() < until) {
+        EXPECT_EQ(c.Echo(1), 1);
+        ++busy_calls;
+      }
+    });
+  }
+  while (busy_calls.load() < 200) std::this_thread::sleep_for(milliseconds(1));
+  SlowClient third(server.port());
+  const auto t0 = Clock::now();
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(third.Echo(k), k);
+  const auto took = Clock::now() - t0;
+  const bool still_busy = busy_calls.load() > 200;
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the waiting calls starved";
+  EXPECT_TRUE(still_busy);
+}
+
 // A large reply goes out on the call thread while the client takes it; a
 // client that stops reading gets the rest from its event loop, so the only
 // call thread is free for everyone else, and the reply still arrives whole.
