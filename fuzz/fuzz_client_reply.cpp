@@ -123,7 +123,7 @@ void CheckResults(const std::vector<halvo::ResultValue>& results, size_t expecte
     const size_t bytes = ElementBytes(r.native_type);
     if (bytes == 0 || r.native_count == 0) continue;
     FUZZ_CHECK(r.native_begin != nullptr);
-    FUZZ_CHECK(r.keep != nullptr);  // something holds the array
+    FUZZ_CHECK(r.keep != nullptr || r.owned != nullptr);  // something holds the array
     const size_t align = bytes > 8 ? 8 : bytes;
     FUZZ_CHECK(reinterpret_cast<uintptr_t>(r.native_begin) % align == 0);
     // Touch every byte: ASan reports an array that runs past its buffer.

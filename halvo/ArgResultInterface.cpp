@@ -11,6 +11,9 @@ using halvo::Value;
 
 namespace {
 
+// The argument kind of a native library's methods.
+constexpr int kNativeLibraryKind = 2;
+
 // The element texts of an entry: an argument's values, a result's texts, or
 // a result's native buffer formatted on first need.
 const std::vector<std::string>& ElementTexts(const ArgData& d) {
@@ -240,6 +243,21 @@ halvo::NativeRange ArrayArgResult::NativeValues() const {
     range.end = static_cast<const char*>(r.native_begin) + r.native_count * range.ElementSize();
   }
   return range;
+}
+
+bool ArrayArgResult::TakeNativeBuffer(halvo::NativeType type, void** buffer, size_t* count) {
+  ArgData& d = data();
+  // A hook sees the output walk as it was, NativeValues() included.
+  if (d.observer != nullptr || !d.is_result || d.entry.kind != kNativeLibraryKind) {
+    return false;
+  }
+  size_t n = 0;
+  void* taken = d.result.TakeOwned(type, &n);
+  if (taken == nullptr) return false;
+  d.Invalidate();
+  *buffer = taken;
+  *count = n;
+  return true;
 }
 
 void ArrayArgResult::SetNativeValues(const halvo::NativeRange& values) {

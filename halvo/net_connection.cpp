@@ -1,5 +1,6 @@
 #include "halvo/net_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -10,6 +11,7 @@
 #include "asio.hpp"
 #include "halvo/tls_channel.h"
 #include "halvo/wire/messages.h"
+#include "halvo/wire/result_codec.h"
 
 #if !defined(_WIN32)
 #include <poll.h>
@@ -142,9 +144,54 @@ void WriteAll(tcp::socket& socket, Buffers buffers, const Deadline& deadline) {
   }
 }
 
+// Reads the body's bytes from `filled` on into `buffer`, but the large
+// native arrays of an InvokeReply (wire::ArraysToReceiveApart) straight into
+// memory of their own, added to `*apart`, so that a caller can be handed
+// them uncopied. The Frame FlatBuffer must be in hand for that: it is
+// verified over the bytes read so far, and while that fails, a few more
+// reads (up to kHeadBytes) are tried. Answers the bytes of `buffer` filled
+// in order: `length` once done; less when the rest is to be read the usual
+// way (no such arrays, or the FlatBuffer not found whole in the head).
+template <class ReadSomeFn>
+size_t ReceiveApart(ReadSomeFn& read_some, const wire::Limits& limits, wire::FrameBuffer& buffer,
+                    size_t filled, size_t length, std::vector<wire::ReceivedArray>* apart) {
+  constexpr size_t kHeadBytes = size_t{1} << 20;
+  constexpr int kMoreReads = 8;
+  uint8_t* body = buffer.data();
+  const size_t head = std::min(length, kHeadBytes);
+  const fb::Frame* frame = nullptr;
+  std::string why;
+  for (int reads = 0;; ++reads) {
+    if (filled >= wire::kMinFrameBytes) frame = wire::VerifyFrame(body, filled, &why);
+    if (frame != nullptr) break;
+    if (reads == kMoreReads || filled >= head) return filled;
+    filled += read_some(asio::buffer(body + filled, head - filled));
+  }
+  const std::vector<wire::ArrayApart> spans = wire::ArraysToReceiveApart(*frame, length, limits);
+  if (spans.empty()) return filled;
+  size_t at = filled;
+  for (const wire::ArrayApart& span : spans) {
+    const size_t end = span.body_offset + span.bytes;
+    if (end <= at) continue;  // wholly in hand: read from the frame's buffer
+    auto owned = std::make_shared<wire::NativeBuffer>(span.type, span.count);
+    if (span.body_offset > at) {
+      ReadAll(read_some, asio::buffer(body + at, span.body_offset - at));
+      at = span.body_offset;
+    }
+    auto* into = static_cast<uint8_t*>(owned->data());
+    const size_t in_hand = at - span.body_offset;
+    if (in_hand != 0) std::memcpy(into, body + span.body_offset, in_hand);
+    ReadAll(read_some, asio::buffer(into + in_hand, span.bytes - in_hand));
+    at = end;
+    apart->push_back(wire::ReceivedArray{span.payload_offset, std::move(owned)});
+  }
+  if (at < length) ReadAll(read_some, asio::buffer(body + at, length - at));
+  return length;
+}
+
 // Reads one whole frame with as few reads as it can: a chunk into `scratch`
 // that usually holds the whole reply, then, for a larger one, the rest
-// straight into the frame's buffer.
+// straight into the frame's buffer (its large arrays apart, ReceiveApart).
 template <class ReadSomeFn>
 NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vector<uint8_t>& scratch,
                    std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares) {
@@ -161,9 +208,14 @@ NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vecto
   NetReply reply;
   reply.buffer = wire::ReuseOrMake(spares->data(), spares->size(), length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
-  if (available < length) {
-    ReadAll(read_some, asio::buffer(reply.buffer->data() + available, length - available));
+  size_t filled = available;
+  if (length - filled >= wire::kPayloadMinBytes) {
+    filled = ReceiveApart(read_some, limits, *reply.buffer, filled, length, &reply.apart);
   }
+  if (filled < length) {
+    ReadAll(read_some, asio::buffer(reply.buffer->data() + filled, length - filled));
+  }
+  // Over the whole body, as for any frame: what the head proved still holds.
   reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
   if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
   return reply;

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "halvo/tls_settings.h"
 #include "halvo/wire/frame.h"
+#include "halvo/wire/received_arrays.h"
 #include "halvo/wire/wire_limits.h"
 
 namespace halvo {
@@ -33,10 +35,13 @@ struct NetBroken {
 // unusable.
 struct NetTimedOut {};
 
-// A verified reply, read in place from `buffer`.
+// A verified reply, read in place from `buffer`, but for the large native
+// arrays of an InvokeReply received apart into `apart` (their bytes in
+// `buffer` are left unwritten).
 struct NetReply {
   std::shared_ptr<wire::FrameBuffer> buffer;
   const fb::Frame* frame = nullptr;
+  std::vector<wire::ReceivedArray> apart;
 };
 
 class NetConnection {

@@ -170,6 +170,7 @@ class TcpTransport : public Transport {
     std::shared_ptr<wire::FrameBuffer> buffer;
     const fb::Frame* frame;
     wire::Limits limits;
+    std::vector<wire::ReceivedArray> apart;  // arrays received apart from `buffer`
   };
   // The methods of one type as first fetched, and where each now lies on
   // the server run this transport talks to.
@@ -240,7 +241,7 @@ class TcpTransport : public Transport {
       throw std::string("the method server answered a ") +
           wire::MessageName(request_type(request)) + " with " + wire::MessageName(type);
     }
-    return Exchange{std::move(reply.buffer), reply.frame, limits_};
+    return Exchange{std::move(reply.buffer), reply.frame, limits_, std::move(reply.apart)};
   }
 
   // Native arrays travel in the request's payload, written from where they
@@ -257,7 +258,8 @@ class TcpTransport : public Transport {
     wire::OutFrame request(estimate, &request_memory_);
     wire::BuildInvokeRequest(request, ref, instance, args, natives);
     Exchange answer = RoundTrip(request, fb::Message::InvokeReply, method);
-    wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results);
+    wire::ReadInvokeReply(*answer.frame, answer.buffer, answer.limits, method, &results,
+                          &answer.apart);
   }
 
   static fb::Message request_type(const wire::OutFrame& request) {

@@ -312,6 +312,59 @@ void Fill(Array& array, Row row, const NativeRange* native, const ArrayArgResult
   }
 }
 
+// Hands a native library's delivered buffer of the row's own element type
+// (doubles as Double, ints as Int32, bytes as Byte) over to `array`, as if
+// allocated and filled here: the same elements, count and type, owned by the
+// caller from then on. False, with nothing changed, when the result holds no
+// such buffer (the elements are then copied).
+bool TakeDelivered(Array& array, Row row, ArrayArgResult& values, int n) {
+  halvo::NativeType type;
+  switch (row) {
+    case Row::kDouble:
+      type = halvo::NativeType::kDouble;
+      break;
+    case Row::kInt32:
+      type = halvo::NativeType::kInt32;
+      break;
+    case Row::kByte:
+      type = halvo::NativeType::kByte;
+      break;
+    default:
+      return false;
+  }
+  void* buffer = nullptr;
+  size_t count = 0;
+  if (n <= 0 || !values.TakeNativeBuffer(type, &buffer, &count)) return false;
+  // The count is the one ElementCount() answered; anything else would be a
+  // broken client library, and a buffer taken must still be freed.
+  if (count != static_cast<size_t>(n)) {
+    switch (row) {
+      case Row::kDouble:
+        delete[] static_cast<double*>(buffer);
+        break;
+      case Row::kInt32:
+        delete[] static_cast<int*>(buffer);
+        break;
+      default:
+        delete[] static_cast<unsigned char*>(buffer);
+        break;
+    }
+    return false;
+  }
+  switch (row) {
+    case Row::kDouble:
+      array.setArray(static_cast<double*>(buffer), n);
+      break;
+    case Row::kInt32:
+      array.setArray(static_cast<int*>(buffer), n);
+      break;
+    default:
+      array.setArray(static_cast<unsigned char*>(buffer), n);
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 KsMethodInterface& KsMethodInterface::operator<<(Array& array) {
@@ -352,11 +405,18 @@ KsMethodInterface& KsMethodInterface::operator>>(Array& array) {
   const std::string type = result->TypeName();
   if (!result->IsArray()) fail(kExpectArray);
   // Array-valued results are ArrayArgResult; anything else is not an array.
-  const ArrayArgResult* values = dynamic_cast<const ArrayArgResult*>(result);
+  ArrayArgResult* values = dynamic_cast<ArrayArgResult*>(result);
   if (values == nullptr) fail(kExpectArray);
   const int n = result->ElementCount();
   const Row row = ArrayRowOf(type);
   if (row == Row::kNone) fail(kUnknownArrayType);
+
+  // A buffer the client received the elements into becomes the caller's
+  // as it is: the copy below would give the same buffer's contents.
+  if (TakeDelivered(array, row, *values, n)) {
+    m_results->Next();
+    return *this;
+  }
 
   // From here on the buffer is the caller's, also when the fill fails. It is
   // not zeroed yet: until a copy has filled it, any way out zeroes it first.

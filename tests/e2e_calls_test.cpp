@@ -8,6 +8,9 @@
 #include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "Matrix.h"
+#include "Message.h"
+#include "PortHole.h"
 #include "tests/testing/e2e_support.h"
 
 namespace halvod_test {
@@ -131,6 +134,112 @@ TEST_F(CallsOverTcp, MillionDoubleResultIsReadInPlace) {
   ASSERT_EQ(result.getSize(), 1000000);
   EXPECT_EQ(result.getDoubleElement(999999), 999999.0);
   result.free();
+}
+
+// Large Double[], Int32[] and Byte[] results travel as payload; the client
+// receives them into buffers of their own that >> Array hands to the caller.
+// Each shape twice on one call object, with the Array's earlier buffer left
+// to the caller.
+TEST_F(CallsOverTcp, LargeNativeResultsReachTheArrayTwice) {
+  KsInstClient dsp("dsp.dll", "Dsp", kLoopback, port());
+  KsMethodInterface call;
+  double before[] = {7.0, 8.0};
+  for (int n : {300000, 200000}) {
+    dsp.GetKsMethod(call, "Ramp", 1, 0);
+    call << n;
+    call.Call();
+    Array result(before, 2);
+    call >> result;
+    ASSERT_EQ(result.getSize(), n);
+    ASSERT_EQ(result.m_elementType, Array::kDouble);
+    for (int k : {0, 1, 4711, n - 1}) EXPECT_EQ(result.m_doubleArray[k], k);
+    result.free();
+  }
+  EXPECT_EQ(before[1], 8.0);
+
+  constexpr int kMask = 50000;  // every other one true: 25000 Int32s, 100 kB
+  bool* mask = new bool[kMask];
+  for (int k = 0; k < kMask; ++k) mask[k] = k % 2 == 1;
+  for (int round = 0; round < 2; ++round) {
+    dsp.GetKsMethod(call, "Indices", 1, 0);
+    Array in(mask, kMask), out;
+    call << in;
+    call.Call();
+    call >> out;
+    ASSERT_EQ(out.getSize(), kMask / 2);
+    ASSERT_EQ(out.m_elementType, Array::kInt);
+    for (int k : {0, 1, 9999, kMask / 2 - 1}) EXPECT_EQ(out.m_intArray[k], 2 * k + 1);
+    out.free();
+  }
+  delete[] mask;
+
+  constexpr int kBytes = 100000;
+  unsigned char* data = new unsigned char[kBytes];
+  for (int k = 0; k < kBytes; ++k) data[k] = static_cast<unsigned char>(k);
+  for (int round = 0; round < 2; ++round) {
+    dsp.GetKsMethod(call, "Invert", 1, 0);
+    Array in(data, kBytes), out;
+    call << in;
+    call.Call();
+    call >> out;
+    ASSERT_EQ(out.getSize(), kBytes);
+    ASSERT_EQ(out.m_elementType, Array::kByte);
+    for (int k : {0, 255, 256, kBytes - 1}) {
+      EXPECT_EQ(out.m_byteArray[k], static_cast<unsigned char>(~k)) << k;
+    }
+    out.free();
+  }
+  delete[] data;
+}
+
+// Such a result hands its buffer over once; before that, and to every other
+// reader, NativeValues() shows the elements; after it, an empty range.
+TEST_F(CallsOverTcp, LargeResultBufferIsHandedOverOnce) {
+  HalvoClient client;
+  client.AddConfigEntry(kLoopback, port());
+  client.AddLibrary(kLoopback, "dsp.dll", port());
+  HalvoProxy proxy = client.GetProxy();
+  MethodInterface* ramp = FindMethod(proxy, "dsp", "Dsp", "Ramp");
+  ASSERT_NE(ramp, nullptr);
+  ramp->ArgumentAt(0)->SetValue(100000);
+  ramp->Invoke("");
+  auto* out = dynamic_cast<ArrayArgResult*>(OutputOf(ramp));
+  ASSERT_NE(out, nullptr);
+  halvo::NativeRange range = out->NativeValues();
+  ASSERT_EQ(range.size(), 100000u);
+  EXPECT_EQ(static_cast<const double*>(range.begin)[99999], 99999.0);
+
+  void* buffer = nullptr;
+  size_t count = 0;
+  EXPECT_FALSE(out->TakeNativeBuffer(halvo::NativeType::kInt32, &buffer, &count));
+  EXPECT_FALSE(out->TakeNativeBuffer(halvo::NativeType::kComplex, &buffer, &count));
+  ASSERT_TRUE(out->TakeNativeBuffer(halvo::NativeType::kDouble, &buffer, &count));
+  ASSERT_EQ(count, 100000u);
+  EXPECT_EQ(buffer, range.begin) << "the very buffer the elements were received into";
+  EXPECT_EQ(static_cast<double*>(buffer)[4711], 4711.0);
+  EXPECT_EQ(out->NativeValues().size(), 0u);
+  void* again = nullptr;
+  EXPECT_FALSE(out->TakeNativeBuffer(halvo::NativeType::kDouble, &again, &count));
+  EXPECT_EQ(again, nullptr);
+  delete[] static_cast<double*>(buffer);
+
+  // The next Invoke delivers afresh; a port reads the elements in place and
+  // leaves the buffer to the result.
+  ramp->Invoke("");
+  EXPECT_EQ(out->NativeValues().size(), 100000u);
+  KsInstClient dsp("dsp.dll", "Dsp", kLoopback, port());
+  KsMethodInterface call;
+  dsp.GetKsMethod(call, "Ramp", 1, 0);
+  call << 100000;
+  call.Call();
+  PortHole port("p", "MESSAGE");
+  call >> port;
+  Envelope e;
+  port.ValueAt(0).ReadMessage(e);
+  const auto* m = dynamic_cast<const FloatMatrix*>(e.myData());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->numCols(), 100000);
+  EXPECT_EQ(m->RowData(0)[99999], 99999.0);
 }
 
 TEST_F(CallsOverTcp, KsInstScalarsArraysTextsAndComplex) {

@@ -68,6 +68,14 @@ class HALVO_EXPORT ArrayArgResult : public ArgResultInterface {
   // Kind-2 results: the elements as one contiguous range (type kNone when the
   // value has no native form). Valid until the next Invoke or Clear.
   halvo::NativeRange NativeValues() const;
+  // Kind-2 results: answers true once, handing over `*buffer`, made with
+  // new[] of the element type of `type` (double, int or unsigned char), and
+  // its element count in `*count`, when the result holds its elements of
+  // `type` in such a buffer of its own and no hook is installed; the caller
+  // then owns it and frees it with delete[] of that type, and the result's
+  // native range is empty from then on. False, with nothing changed,
+  // otherwise (the elements are to be copied from NativeValues()).
+  bool TakeNativeBuffer(halvo::NativeType type, void** buffer, size_t* count);
   // Arguments: appends the elements of `values` (kDouble, kInt32, kComplex
   // or kByte) as SetValue of each (AddComplex for complex pairs) would,
   // copied at once; the range may be released afterwards. Other types

@@ -354,7 +354,7 @@ void BuildInvokeReply(OutFrame& frame, const std::vector<ResultValue>& results) 
 
 void ReadInvokeReply(const fb::Frame& frame, const std::shared_ptr<FrameBuffer>& buffer,
                      const Limits& limits, const MethodRef& method,
-                     std::vector<ResultValue>* results) {
+                     std::vector<ResultValue>* results, const std::vector<ReceivedArray>* apart) {
   const auto* delivered = MessageOf<fb::InvokeReply>(frame).results();
   const size_t count = SizeOf(delivered);
   if (count != results->size()) {
@@ -366,7 +366,7 @@ void ReadInvokeReply(const fb::Frame& frame, const std::shared_ptr<FrameBuffer>&
   const Payload payload = PayloadOf(frame, buffer->data(), buffer->size());
   for (size_t k = 0; k < count; ++k) {
     ReadResult(delivered->Get(static_cast<flatbuffers::uoffset_t>(k)), limits,
-               "result " + std::to_string(k), keep, &(*results)[k], payload);
+               "result " + std::to_string(k), keep, &(*results)[k], payload, apart);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "HalvoValue.h"
 #include "halvo/wire/catalog.h"
 #include "halvo/wire/frame.h"
+#include "halvo/wire/received_arrays.h"
 #include "halvo/wire/result_value.h"
 #include "halvo/wire/wire_limits.h"
 #include "halvo_wire_generated.h"
@@ -126,11 +127,13 @@ size_t EstimateInvokeReplyBytes(const std::vector<ResultValue>& results);
 // lie (the frame holds their `keep`).
 void BuildInvokeReply(OutFrame& frame, const std::vector<ResultValue>& results);
 // Fills `*results`, which has one entry per result of `method`; native
-// arrays point into `buffer` (the received frame's) and keep it. Throws when
-// the reply carries another number of results.
+// arrays point into `buffer` (the received frame's) and keep it, or at the
+// ones received apart (`apart`, null: none). Throws when the reply carries
+// another number of results.
 void ReadInvokeReply(const fb::Frame& frame, const std::shared_ptr<FrameBuffer>& buffer,
                      const Limits& limits, const MethodRef& method,
-                     std::vector<ResultValue>* results);
+                     std::vector<ResultValue>* results,
+                     const std::vector<ReceivedArray>* apart = nullptr);
 
 // ---- ReleaseInstance ----
 struct ReleaseRequest {

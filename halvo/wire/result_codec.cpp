@@ -59,7 +59,8 @@ Offset<fb::Result> BuildResult(OutFrame& frame, const ResultValue& result) {
 }
 
 void ReadResult(const fb::Result* result, const Limits& limits, const std::string& what,
-                std::shared_ptr<const void> keep, ResultValue* out, const Payload& payload) {
+                std::shared_ptr<const void> keep, ResultValue* out, const Payload& payload,
+                const std::vector<ReceivedArray>* apart) {
   *out = ResultValue();
   if (result == nullptr || !result->present()) return;
   out->present = true;
@@ -99,6 +100,19 @@ void ReadResult(const fb::Result* result, const Limits& limits, const std::strin
       throw what + ": " + std::to_string(count) + " elements at payload offset " +
           std::to_string(offset) + " lie outside the frame's payload of " +
           std::to_string(payload.size) + " bytes";
+    }
+    if (apart != nullptr) {
+      for (const ReceivedArray& a : *apart) {
+        if (a.payload_offset != offset || a.buffer->type() != kind->type ||
+            a.buffer->count() != count) {
+          continue;
+        }
+        out->native_type = kind->type;
+        out->native_count = static_cast<size_t>(count);
+        out->native_begin = a.buffer->data();
+        out->owned = a.buffer;
+        return;
+      }
     }
     in_place(kind->type, payload.data + offset, static_cast<size_t>(count));
     return;

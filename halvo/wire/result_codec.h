@@ -10,6 +10,7 @@
 #include <string>
 
 #include "halvo/wire/frame.h"
+#include "halvo/wire/received_arrays.h"
 #include "halvo/wire/result_value.h"
 #include "halvo/wire/text_codec.h"
 #include "halvo/wire/wire_limits.h"
@@ -31,10 +32,13 @@ Offset<fb::Result> BuildResult(OutFrame& frame, const ResultValue& result);
 // Native double, int32, complex and byte arrays are read in place: the
 // result points into the frame and holds `keep` (the frame's buffer).
 // `payload` is the frame's (PayloadOf); a span outside it, misaligned or
-// over the array limit is refused before anything is read.
+// over the array limit is refused before anything is read. A span whose
+// elements are among `apart` (received apart from the frame's buffer) points
+// at them instead, and the result holds their buffer as `owned`.
 void ReadResult(const fb::Result* result, const Limits& limits, const std::string& what,
                 std::shared_ptr<const void> keep, ResultValue* out,
-                const Payload& payload = Payload());
+                const Payload& payload = Payload(),
+                const std::vector<ReceivedArray>* apart = nullptr);
 // Bytes a result takes in a frame's FlatBuffer, roughly (payload not
 // counted); used to size builders up front.
 size_t EstimateResultBytes(const ResultValue& result);
