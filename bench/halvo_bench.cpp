@@ -14,7 +14,8 @@
 //    each beside its raw transfer of the same bytes.
 // 5. Throughput: Mac calls per second from 1, 8, 32 and 64 client threads
 //    (one connection each), beside raw ping-pong of the same bytes over as
-//    many connections to a thread-per-connection echo server.
+//    many connections to a thread-per-connection echo server; and at 32
+//    clients beside redis-benchmark PING at 32 (when Redis is installed).
 //
 // Raw and halvo samples are taken in alternating blocks so that drift of the
 // machine hits both alike. Prints medians, p99s and the ratios.
@@ -73,7 +74,9 @@ const char kUsage[] =
     "                           --server-arg 1 (repeatable)\n"
     "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64)\n"
     "  --only SECTIONS          run only these, comma-separated: scalar, result, input,\n"
-    "                           sizes, throughput (default: all; for profiling one path)\n"
+    "                           sizes, throughput, redis (default: all; for profiling one\n"
+    "                           path). redis: 32 clients beside redis-benchmark PING, when\n"
+    "                           redis-server and redis-benchmark are installed\n"
     "  --help                   this text\n";
 
 [[noreturn]] void Die(const std::string& why) {
@@ -219,6 +222,7 @@ class Bench {
     double flat_out = -1, flat_in = -1;
     if (o_.Runs("sizes")) Linearity(server.port(), *ramp, *sum, &flat_out, &flat_in);
     if (o_.Runs("throughput")) Throughput(server.port());
+    const double redis_ratio = o_.Runs("redis") ? BesideRedis(server.port()) : -1;
 
     std::printf("\nratios (halvo / raw, medians):\n");
     auto row = [](const char* what, double ratio, double target) {
@@ -231,6 +235,10 @@ class Bench {
     row("1M-double input", input_ratio, 2.0);
     row("ns/element 10M / 1M, result", flat_out, 1.3);
     row("ns/element 10M / 1M, input", flat_in, 1.3);
+    if (redis_ratio >= 0) {
+      std::printf("  %-34s %.3f   target >= %.2f   %s\n", "32 clients / redis-benchmark",
+                  redis_ratio, 4.0, redis_ratio >= 4.0 ? "met" : "MISSED");
+    }
   }
 
  private:
@@ -487,16 +495,7 @@ class Bench {
     std::printf("\nthroughput (calls per second, %g s per row and side):\n", o_.seconds);
     std::printf("  %7s  %12s %12s %7s\n", "clients", "halvo", "raw", "ratio");
     for (int clients : o_.clients) {
-      const double halvo = Rate(clients, [&](const std::atomic<bool>& stop) {
-        KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
-        std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
-        uint64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          MacOnce(*mac, 1.0);
-          ++n;
-        }
-        return n;
-      });
+      const double halvo = HalvoRate(port, clients);
       bench::EchoServer echo(mac_.request, mac_.response);
       const double raw = Rate(clients, [&](const std::atomic<bool>& stop) {
         bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
@@ -510,6 +509,81 @@ class Bench {
       std::printf("  %7d  %12.0f %12.0f %7.3f\n", clients, halvo, raw, raw / halvo);
     }
     std::printf("  (ratio: raw / halvo; the raw server answers from a thread per connection)\n");
+  }
+
+  // Mac calls per second from `clients` threads, one client each.
+  double HalvoRate(uint16_t port, int clients) {
+    return Rate(clients, [&](const std::atomic<bool>& stop) {
+      KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
+      std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        MacOnce(*mac, 1.0);
+        ++n;
+      }
+      return n;
+    });
+  }
+
+  // redis-benchmark PING (one request in flight per client) from `clients`
+  // clients against a redis-server started here on 127.0.0.1, in requests
+  // per second; 0 when Redis is not installed or did not answer.
+  double RedisPing(int clients) {
+    uint16_t port;
+    {
+      bench::Listener free_port;  // closed again before Redis takes the port
+      port = free_port.port();
+    }
+    const std::string p = std::to_string(port);
+    const std::string n = std::to_string(static_cast<long>(o_.seconds * 200000));
+    const std::string script =
+        "command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null || exit 0\n"
+        "d=$(mktemp -d) || exit 0\n"
+        "redis-server --bind 127.0.0.1 --port " +
+        p +
+        " --save '' --appendonly no --dir \"$d\" --daemonize no >/dev/null 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 100); do redis-cli -h 127.0.0.1 -p " +
+        p +
+        " ping >/dev/null 2>&1 && break; sleep 0.05; done\n"
+        "timeout 120 redis-benchmark -h 127.0.0.1 -p " +
+        p + " -c " + std::to_string(clients) + " -n " + n +
+        " -t ping_mbulk -q 2>/dev/null | tr '\\r' '\\n' | grep 'requests per second'\n"
+        "kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf \"$d\"\n";
+    FILE* out = popen(script.c_str(), "r");  // runs it with sh -c
+    if (out == nullptr) return 0;
+    char line[256];
+    double rate = 0;
+    while (std::fgets(line, sizeof(line), out) != nullptr) {
+      const char* colon = std::strchr(line, ':');
+      if (colon != nullptr) rate = std::strtod(colon + 1, nullptr);
+    }
+    pclose(out);
+    return rate;
+  }
+
+  // halvo at 32 clients beside redis-benchmark PING at 32, alternated three
+  // times; answers the ratio of the medians (-1: Redis not installed).
+  double BesideRedis(uint16_t port) {
+    const int clients = 32;
+    std::vector<double> halvo, redis;
+    for (int k = 0; k < 3; ++k) {
+      halvo.push_back(HalvoRate(port, clients));
+      const double r = RedisPing(clients);
+      if (r <= 0) {
+        std::printf(
+            "\nredis-benchmark is not installed (apt-get install redis-server "
+            "redis-tools): the Redis comparison is not measured\n");
+        return -1;
+      }
+      redis.push_back(r);
+    }
+    const double h = Summarise(halvo).median, r = Summarise(redis).median;
+    std::printf(
+        "\nthroughput at %d clients beside redis-benchmark PING (medians of 3, alternated):\n",
+        clients);
+    std::printf("  halvo %.0f calls/s, redis %.0f requests/s, ratio %.2f\n", h, r, h / r);
+    return h / r;
   }
 
   // Calls per second of `clients` threads running `work` until stopped.

@@ -263,8 +263,9 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          (repeatable; also a --library-root)
   --isolate-timeout SECS longest an isolated library may take to load or to
                          answer one call before its host is stopped (default 30)
-  --call-threads N       threads that run library calls (default: one per
-                         core); the event loops only read, write and greet
+  --call-threads N       threads that run library calls (default: four per
+                         core, at least 16); the event loops only read, write
+                         and greet
   --greeting-timeout SECS  time a new connection has to greet (default 10)
   --idle-timeout SECS    closes a connection idle this long (default 0: never)
   --max-connections-per-address N
