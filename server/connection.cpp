@@ -602,14 +602,18 @@ void Connection::CloseNow() {
   closed_ = true;
   LogLine("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
           (close_why_.empty() ? "by the client" : close_why_));
+  // The server forgets the connection (and frees its slot) before the client
+  // can see it closed, so a client that connects again at once finds the slot
+  // free. `self` keeps this alive through that.
+  std::shared_ptr<Connection> self = shared_from_this();
+  if (on_close_) on_close_();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   // Releasing runs library code: on the pool, like every call.
   if (!state_.instances.empty()) {
-    pool_.Post([self = shared_from_this()] { self->dispatcher_.End(self->state_); });
+    pool_.Post([self] { self->dispatcher_.End(self->state_); });
   }
-  if (on_close_) on_close_();
 }
 
 }  // namespace halvod
