@@ -450,7 +450,6 @@ class Bench {
     std::printf("\nby size (medians; ns per element, halvo beside raw of the same bytes):\n");
     std::printf("  %9s  %12s %12s %7s   %12s %12s %7s\n", "elements", "result", "raw", "ratio",
                 "input", "raw", "ratio");
-    double out_1m = 0, out_10m = 0, in_1m = 0, in_10m = 0;
     std::vector<int> sizes{0, 1000, 100000, 1000000};
     for (int n = 10000000; n <= o_.max_elements; n *= 10) sizes.push_back(n);
     for (int n : sizes) {
@@ -476,16 +475,30 @@ class Bench {
       const char* unit = n == 0 ? "ns/call" : "ns/el";
       std::printf("  %9d  %9.2f %-2s %9.2f %-2s %7.3f   %9.2f %-2s %9.2f %-2s %7.3f   (%s)\n", n,
                   mo / per, "", ro / per, "", mo / ro, mi / per, "", ri / per, "", mi / ri, unit);
-      if (n == 1000000) {
-        out_1m = mo / per;
-        in_1m = mi / per;
-      } else if (n == 10000000) {
-        out_10m = mo / per;
-        in_10m = mi / per;
-      }
     }
-    *flat_out = out_1m > 0 && out_10m > 0 ? out_10m / out_1m : 0;
-    *flat_in = in_1m > 0 && in_10m > 0 ? in_10m / in_1m : 0;
+    if (o_.max_elements < 10000000) return;
+    // The rows above are measured one after another, so drift of the machine
+    // between them shows as a slope. The ratios are taken from 1M and 10M
+    // calls alternated instead.
+    const int big = 10000000, small = 1000000, rounds = 7;
+    std::vector<double> big_data(static_cast<size_t>(big), 1.0);
+    Array xb(big_data.data(), big), xs(big_data.data(), small);
+    std::vector<double> ob, os, ib, is;
+    auto timed = [](const std::function<void()>& f) {
+      auto t0 = Clock::now();
+      f();
+      return Nanos(t0, Clock::now());
+    };
+    for (int k = 0; k < rounds; ++k) {
+      ob.push_back(timed([&] { RampOnce(ramp, big, false); }) / big);
+      os.push_back(timed([&] { RampOnce(ramp, small, false); }) / small);
+      ib.push_back(timed([&] { SumOnce(sum, xb); }) / big);
+      is.push_back(timed([&] { SumOnce(sum, xs); }) / small);
+    }
+    *flat_out = Summarise(ob).median / Summarise(os).median;
+    *flat_in = Summarise(ib).median / Summarise(is).median;
+    std::printf("  10M / 1M, calls alternated %d times: result %.3f, input %.3f (ns/element)\n",
+                rounds, *flat_out, *flat_in);
   }
 
   // Mac calls per second from `clients` threads, one client each, for
