@@ -352,8 +352,8 @@ class Bench {
     std::printf("  raw throughput %.0f MB/s; ratio: median %.3f, p99 %.3f\n",
                 static_cast<double>(ramp_.response.size()) / (r.median / 1e9) / 1e6,
                 c.median / r.median, c.p99 / r.p99);
-    // What `>> Array` cannot avoid: a new buffer the caller owns (and frees),
-    // first touched by the copy of the elements into it.
+    // `>> Array` receives large elements straight into the buffer it hands
+    // over; for reference, what a new buffer and a copy into it would cost.
     std::vector<double> source(static_cast<size_t>(o_.elements), 1.0), own_s;
     for (int k = 0; k < o_.array_iterations; ++k) {
       auto t0 = Clock::now();
@@ -364,10 +364,7 @@ class Bench {
       delete[] buffer;
       own_s.push_back(Nanos(t0, t1));
     }
-    const Stats own = Summarise(own_s);
-    PrintRow("of which: caller's buffer + copy", own, 1e6, "ms");
-    std::printf("  ratio without the caller's buffer: median %.3f\n",
-                (c.median - own.median) / r.median);
+    PrintRow("(a new buffer + copy, not paid)", Summarise(own_s), 1e6, "ms");
     return c.median / r.median;
   }
 
