@@ -36,6 +36,8 @@
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
 #include "bench/loopback.h"
+#include "bench/program.h"
+#include "bench/side_by_side.h"
 #include "server/testing/halvod_process.h"
 
 namespace {
@@ -79,30 +81,13 @@ const char kUsage[] =
     "                           redis-server and redis-benchmark are installed\n"
     "  --help                   this text\n";
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "halvo_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
 int PositiveInt(const char* text, const char* option) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v <= 0 || v > 100000000) {
-    Die(std::string(option) + " needs a whole number from 1 to 100000000, not \"" + text + "\"");
-  }
-  return static_cast<int>(v);
+  return bench::WholeNumber(text, option, 1, 100000000);
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k < argc; ++k) {
-    const std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (k + 1 >= argc) Die("unknown option or missing value: " + a + " (see --help)");
-    const char* v = argv[++k];
+  bench::ForEachOption(argc, argv, kUsage, [&o](const std::string& a, const char* v) {
     if (a == "--halvod") {
       o.halvod = v;
     } else if (a == "--library-root") {
@@ -121,7 +106,7 @@ Options Parse(int argc, char** argv) {
       o.seconds = PositiveInt(v, "--seconds");
     } else if (a == "--clients") {
       o.clients.clear();
-      std::string list = v;
+      const std::string list = v;
       for (size_t at = 0; at <= list.size();) {
         const size_t comma = std::min(list.find(',', at), list.size());
         o.clients.push_back(PositiveInt(list.substr(at, comma - at).c_str(), "--clients"));
@@ -132,49 +117,20 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--server-arg") {
       o.server_args.push_back(v);
     } else {
-      Die("unknown option: " + a + " (see --help)");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double Nanos(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::nano>(b - a).count();
-}
-
-struct Stats {
-  double median = 0, p99 = 0, mean = 0;
-};
-
-Stats Summarise(std::vector<double> samples) {
-  Stats s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  s.median = samples[samples.size() / 2];
-  s.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  for (double x : samples) s.mean += x;
-  s.mean /= static_cast<double>(samples.size());
-  return s;
-}
-
-// Runs `a` and `b` `n` times each, in alternating blocks; answers their
-// samples in nanoseconds.
-void Alternate(int n, int block, const std::function<double()>& a, const std::function<double()>& b,
-               std::vector<double>* sa, std::vector<double>* sb) {
-  for (int done = 0; done < n;) {
-    const int m = std::min(block, n - done);
-    for (int k = 0; k < m; ++k) sa->push_back(a());
-    for (int k = 0; k < m; ++k) sb->push_back(b());
-    done += m;
-  }
-}
-
-void PrintRow(const char* what, const Stats& s, double unit, const char* unit_name) {
-  std::printf("  %-34s median %10.2f %s   p99 %10.2f %s   mean %10.2f %s\n", what, s.median / unit,
-              unit_name, s.p99 / unit, unit_name, s.mean / unit, unit_name);
-}
+using bench::Alternate;
+using bench::Clock;
+using bench::Die;
+using bench::Nanos;
+using bench::PrintRow;
+using bench::Stats;
+using bench::Summarise;
 
 // One exchange of a call, captured through the relay.
 struct Exchange {
@@ -228,7 +184,7 @@ class Bench {
     auto row = [](const char* what, double ratio, double target) {
       if (ratio < 0) return;  // not run
       std::printf("  %-34s %.3f   target <= %.2f   %s\n", what, ratio, target,
-                  ratio <= target ? "met" : "MISSED");
+                  bench::Verdict(ratio, target));
     };
     row("scalar Call()", scalar_ratio, 1.25);
     row("1M-double result", array_ratio, 1.5);
@@ -312,9 +268,9 @@ class Bench {
       x += 1.0;
       return Nanos(t0, t1);
     };
-    std::vector<double> raw_s, call_s, warm_a, warm_b;
-    Alternate(std::min(o_.iterations, 2000), 500, raw_once, call_once, &warm_a, &warm_b);
-    Alternate(o_.iterations, 1000, raw_once, call_once, &raw_s, &call_s);
+    std::vector<double> raw_s, call_s;
+    Alternate(o_.iterations, 1000, std::min(o_.iterations, 2000), raw_once, call_once, &raw_s,
+              &call_s);
     const Stats r = Summarise(raw_s), c = Summarise(call_s);
     std::printf("\nscalar round trip, %d samples each (microseconds):\n", o_.iterations);
     PrintRow("raw TCP ping-pong, same bytes", r, 1e3, "us");
@@ -341,9 +297,8 @@ class Bench {
       out.free();
       return Nanos(t0, t1);
     };
-    std::vector<double> raw_s, call_s, warm_a, warm_b;
-    Alternate(3, 3, raw_once, call_once, &warm_a, &warm_b);
-    Alternate(o_.array_iterations, 5, raw_once, call_once, &raw_s, &call_s);
+    std::vector<double> raw_s, call_s;
+    Alternate(o_.array_iterations, 5, 3, raw_once, call_once, &raw_s, &call_s);
     const Stats r = Summarise(raw_s), c = Summarise(call_s);
     std::printf("\n%d-element Double[] result, %d samples each (milliseconds):\n", o_.elements,
                 o_.array_iterations);
@@ -394,9 +349,8 @@ class Bench {
       SumOnce(sum, x);
       return Nanos(t0, Clock::now());
     };
-    std::vector<double> raw_s, call_s, warm_a, warm_b;
-    Alternate(3, 3, raw_once, call_once, &warm_a, &warm_b);
-    Alternate(o_.array_iterations, 5, raw_once, call_once, &raw_s, &call_s);
+    std::vector<double> raw_s, call_s;
+    Alternate(o_.array_iterations, 5, 3, raw_once, call_once, &raw_s, &call_s);
     const Stats r = Summarise(raw_s), c = Summarise(call_s);
     std::printf("\n%d-element Double[] argument, %d samples each (milliseconds):\n", o_.elements,
                 o_.array_iterations);
@@ -625,15 +579,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgram("halvo_bench");
   const Options o = Parse(argc, argv);
-  try {
-    Bench(o).Run();
-  } catch (const std::string& why) {
-    Die(why);
-  } catch (const char* why) {
-    Die(why);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
-  return 0;
+  return bench::RunOrDie([&] { Bench(o).Run(); });
 }

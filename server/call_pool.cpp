@@ -7,6 +7,8 @@
 #include <cstdint>
 #endif
 
+#include "server/cpu_relax.h"
+
 namespace halvod {
 
 namespace {
@@ -14,15 +16,6 @@ namespace {
 // How long a thread that ran out of tasks watches the queue before it
 // sleeps: longer than a client's turn-around between two calls on loopback.
 constexpr auto kWatch = std::chrono::microseconds(200);
-
-// One turn of a busy wait, kind to the other thread of the core.
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -112,7 +105,7 @@ void CallPool::Work() {
       const auto until = std::chrono::steady_clock::now() + kWatch;
       for (unsigned turn = 1; queued_.load(std::memory_order_relaxed) == 0; ++turn) {
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        Relax();
+        CpuRelax();
       }
       lock.lock();
       --watching_;

@@ -14,6 +14,7 @@
 #endif
 
 #include "halvo/wire/messages.h"
+#include "server/cpu_relax.h"
 #include "server/log.h"
 
 namespace halvod {
@@ -67,15 +68,6 @@ struct AsMuchAsFits {
 size_t SpinningCalls() {
   static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
   return n;
-}
-
-// One turn of a busy wait, kind to the other thread of the core.
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 }  // namespace
@@ -382,7 +374,7 @@ const halvo::fb::Frame* Connection::NextInPlace() {
       // Spinning a moment saves a wake-up, unless calls keep the cores busy.
       if ((now - start < kSpinFirst && pool_.pending() <= SpinningCalls()) ||
           !WaitForRequest(until - now)) {
-        Relax();
+        CpuRelax();
       }
       continue;
     }

@@ -25,15 +25,6 @@ std::string Normalise(const std::string& path) {
   return out;
 }
 
-bool Within(const fs::path& file, const fs::path& root) {
-  auto f = file.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (f == file.end() || *f != *r) return false;
-  }
-  return true;
-}
-
 std::string FirstLine(const std::string& text) {
   size_t end = std::min(text.find('\n'), text.find("****"));
   return end == std::string::npos ? text : text.substr(0, end);
@@ -156,7 +147,7 @@ LibraryRegistry::Found LibraryRegistry::Locate(const std::string& requested, fs:
     fs::path real = RealPath(candidate, ec);
     if (ec) continue;
     bool inside = std::any_of(roots.begin(), roots.end(),
-                              [&](const fs::path& root) { return Within(real, root); });
+                              [&](const fs::path& root) { return PathWithin(real, root); });
     if (!inside) {
       worst = Found::kOutside;
       continue;

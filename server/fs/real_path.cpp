@@ -52,4 +52,13 @@ std::filesystem::path RealPath(const std::filesystem::path& path, std::error_cod
 
 #endif
 
+bool PathWithin(const std::filesystem::path& file, const std::filesystem::path& root) {
+  auto f = file.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (f == file.end() || *f != *r) return false;
+  }
+  return true;
+}
+
 }  // namespace halvod

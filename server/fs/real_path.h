@@ -17,4 +17,8 @@ namespace halvod {
 // The real path of an existing `path`; on failure an empty path with `ec` set.
 std::filesystem::path RealPath(const std::filesystem::path& path, std::error_code& ec);
 
+// True when `file` lies in `root` or below, element by element (both real
+// paths; a trailing separator of the root does not count).
+bool PathWithin(const std::filesystem::path& file, const std::filesystem::path& root);
+
 }  // namespace halvod

@@ -5,20 +5,10 @@
 
 #include <cerrno>
 
+#include "server/cpu_relax.h"
+
 namespace halvod {
 namespace isolate {
-
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 bool Publish(std::atomic<uint64_t>& number, uint64_t seq, const std::atomic<uint32_t>& peer_asleep,
              int sock) {

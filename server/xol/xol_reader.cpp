@@ -26,15 +26,6 @@ constexpr size_t kMaxPathLength = 4096;
 constexpr size_t kMaxTypes = 256;
 constexpr size_t kMaxMethods = 4096;  // in the whole file
 
-bool Within(const fs::path& file, const fs::path& root) {
-  auto f = file.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (f == file.end() || *f != *r) return false;
-  }
-  return true;
-}
-
 bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
@@ -514,7 +505,7 @@ std::string ResolveXolLibrary(const std::string& named, const std::string& xol_f
   for (const fs::path& root : settings.roots) {
     std::error_code rec;
     const fs::path r = RealPath(root, rec);
-    if (!rec && Within(real, r)) inside = true;
+    if (!rec && PathWithin(real, r)) inside = true;
   }
   if (!inside) throw "library " + named + " resolves outside the library roots";
   if (!fs::is_regular_file(real, ec)) throw "library " + named + " is not a file";
