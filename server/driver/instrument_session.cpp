@@ -232,27 +232,8 @@ std::string InstrumentSession::ReadLine(const std::string& command) {
     scan = io.end - io.begin;  // offset from begin; begin may move
     io.Reserve(io.end - io.begin + kReadChunk);
     scan += io.begin;
-    bool done = false;
-    asio::error_code result;
-    size_t got = 0;
-    io.socket.async_read_some(asio::buffer(io.buf.data() + io.end, io.buf.size() - io.end),
-                              [&](const asio::error_code& ec, size_t n) {
-                                result = ec;
-                                got = n;
-                                done = true;
-                              });
     const size_t had = io.end - io.begin;
-    if (!io.Run(deadline, done)) {
-      Fail("timed out after " + Seconds(options_.timeout) + " waiting for the reply to \"" +
-           command + "\"" + (had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : ""));
-    }
-    if (result) {
-      Fail((result == asio::error::eof ? std::string("closed the connection")
-                                       : "lost the connection (" + result.message() + ")") +
-           " before the reply to \"" + command + "\" was complete" +
-           (had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : ""));
-    }
-    io.end += got;
+    ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
   }
 }
 
@@ -283,32 +264,39 @@ std::string InstrumentSession::ReadBlock(const std::string& command) {
       return payload;
     }
     io.Reserve(std::max(have_header ? need : size_t{0}, unread.size() + kReadChunk));
-    bool done = false;
-    asio::error_code result;
-    size_t got = 0;
-    io.socket.async_read_some(asio::buffer(io.buf.data() + io.end, io.buf.size() - io.end),
-                              [&](const asio::error_code& ec, size_t n) {
-                                result = ec;
-                                got = n;
-                                done = true;
-                              });
     const size_t had = io.end - io.begin;
-    auto progress = [&]() -> std::string {
-      if (!have_header) return had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "";
-      return " (the binary block declares " + std::to_string(header.length) + " bytes; " +
-             std::to_string(had - header.header_size) + " arrived)";
-    };
-    if (!io.Run(deadline, done)) {
-      Fail("timed out after " + Seconds(options_.timeout) + " waiting for the reply to \"" +
-           command + "\"" + progress());
+    if (!have_header) {
+      ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
+    } else {
+      ReadMore(deadline, command,
+               " (the binary block declares " + std::to_string(header.length) + " bytes; " +
+                   std::to_string(had - header.header_size) + " arrived)");
     }
-    if (result) {
-      Fail((result == asio::error::eof ? std::string("closed the connection")
-                                       : "lost the connection (" + result.message() + ")") +
-           " before the reply to \"" + command + "\" was complete" + progress());
-    }
-    io.end += got;
   }
+}
+
+void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& command,
+                                 const std::string& progress) {
+  Io& io = *io_;
+  bool done = false;
+  asio::error_code result;
+  size_t got = 0;
+  io.socket.async_read_some(asio::buffer(io.buf.data() + io.end, io.buf.size() - io.end),
+                            [&](const asio::error_code& ec, size_t n) {
+                              result = ec;
+                              got = n;
+                              done = true;
+                            });
+  if (!io.Run(deadline, done)) {
+    Fail("timed out after " + Seconds(options_.timeout) + " waiting for the reply to \"" + command +
+         "\"" + progress);
+  }
+  if (result) {
+    Fail((result == asio::error::eof ? std::string("closed the connection")
+                                     : "lost the connection (" + result.message() + ")") +
+         " before the reply to \"" + command + "\" was complete" + progress);
+  }
+  io.end += got;
 }
 
 void InstrumentSession::CheckErrors() {

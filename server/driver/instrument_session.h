@@ -80,6 +80,10 @@ class InstrumentSession {
   std::string Name() const;                         // the resource and where it leads, for messages
   [[noreturn]] void Fail(const std::string& what);  // drops the connection, throws
   void Connect();
+  // Reads what arrives next into the unread input, by `deadline`; fails
+  // naming `command`, with `progress` (what has arrived so far) appended.
+  void ReadMore(std::chrono::steady_clock::time_point deadline, const std::string& command,
+                const std::string& progress);
 
   SessionOptions options_;
   std::string key_;  // identifies the instrument among all sessions
