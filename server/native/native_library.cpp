@@ -3,9 +3,9 @@
 // (native_description.h) and the instances clients create of its types.
 // Each call is marshalled by native_call.h.
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
+#include "server/instance_table.h"
 #include "server/library_host.h"
 #include "server/native/dynlib.h"
 #include "server/native/native_call.h"
@@ -32,16 +32,13 @@ struct Instance {
 class NativeLibrary : public HostedLibrary {
  public:
   NativeLibrary(std::unique_ptr<DynamicLibrary> lib, std::string path, std::vector<TypeInfo> types)
-      : lib_(std::move(lib)),
-        path_(std::move(path)),
-        types_(std::move(types)),
-        rng_(std::random_device{}()) {
+      : lib_(std::move(lib)), path_(std::move(path)), types_(std::move(types)) {
     for (size_t t = 0; t < types_.size(); ++t) type_index_[types_[t].name] = t;
   }
 
   ~NativeLibrary() override {
     // Instances go before the code that destroys them is unloaded.
-    instances_.clear();
+    instances_.Clear();
   }
 
   std::vector<std::string> TypeNames() const override {
@@ -67,24 +64,15 @@ class NativeLibrary : public HostedLibrary {
       inst->ptr = native::Construct(info);
       inst->destroy = info.destroy;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string handle = type + "-" + std::to_string(++next_) + "-" + RandomTag();
-    instances_.emplace(handle, std::move(inst));
-    return handle;
+    return instances_.Add(type, std::move(inst));
   }
 
   void ReleaseInstance(const std::string& type, const std::string& handle) override {
-    std::shared_ptr<Instance> doomed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = instances_.find(handle);
-      if (it == instances_.end()) return;
-      auto t = type_index_.find(type);
-      if (t == type_index_.end() || t->second != it->second->type) return;
-      doomed = std::move(it->second);
-      instances_.erase(it);
-    }
-    // A call still running on it keeps it alive; the last owner destroys it.
+    auto t = type_index_.find(type);
+    if (t == type_index_.end()) return;
+    // Dropped here, outside the table's lock; a call still running on it
+    // keeps it alive, and the last owner destroys it.
+    instances_.Take(handle, [&](const Instance& i) { return i.type == t->second; });
   }
 
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
@@ -113,11 +101,7 @@ class NativeLibrary : public HostedLibrary {
       if (handle.empty()) {
         throw head() + " needs an instance****construct one before calling it";
       }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = instances_.find(handle);
-        if (it != instances_.end() && it->second->type == t) inst = it->second;
-      }
+      inst = instances_.Find(handle, [&](const Instance& i) { return i.type == t; });
       if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
       inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
@@ -134,25 +118,13 @@ class NativeLibrary : public HostedLibrary {
     return it->second;
   }
 
-  // REQUIRES: mu_ held.
-  std::string RandomTag() {
-    static const char kHex[] = "0123456789abcdef";
-    uint64_t r = rng_();
-    std::string tag(16, '0');
-    for (size_t k = 0; k < 16; ++k, r >>= 4) tag[k] = kHex[r & 15];
-    return tag;
-  }
-
   // Declared first: unloaded last, after every instance is gone.
   std::unique_ptr<DynamicLibrary> lib_;
   const std::string path_;
   const std::vector<TypeInfo> types_;
   std::unordered_map<std::string, size_t> type_index_;
 
-  std::mutex mu_;  // guards the members below
-  std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
-  uint64_t next_ = 0;
-  std::mt19937_64 rng_;
+  InstanceTable<Instance> instances_;
 };
 
 }  // namespace
