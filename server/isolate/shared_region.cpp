@@ -50,14 +50,7 @@ int NewMemoryFile() {
 
 }  // namespace
 
-std::unique_ptr<SharedRegion> SharedRegion::Create(size_t bytes) {
-  const int fd = NewMemoryFile();
-  const size_t size = PageRounded(bytes == 0 ? 1 : bytes);
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    const std::string why = Failed("sizing the shared region");
-    close(fd);
-    throw why;
-  }
+std::unique_ptr<SharedRegion> SharedRegion::Map(int fd, size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     const std::string why = Failed("mapping the shared region");
@@ -67,6 +60,17 @@ std::unique_ptr<SharedRegion> SharedRegion::Create(size_t bytes) {
   return std::unique_ptr<SharedRegion>(new SharedRegion(fd, static_cast<char*>(p), size));
 }
 
+std::unique_ptr<SharedRegion> SharedRegion::Create(size_t bytes) {
+  const int fd = NewMemoryFile();
+  const size_t size = PageRounded(bytes == 0 ? 1 : bytes);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const std::string why = Failed("sizing the shared region");
+    close(fd);
+    throw why;
+  }
+  return Map(fd, size);
+}
+
 std::unique_ptr<SharedRegion> SharedRegion::Adopt(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size <= 0) {
@@ -74,13 +78,7 @@ std::unique_ptr<SharedRegion> SharedRegion::Adopt(int fd) {
     throw std::string("the shared region is not usable");
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    const std::string why = Failed("mapping the shared region");
-    close(fd);
-    throw why;
-  }
-  return std::unique_ptr<SharedRegion>(new SharedRegion(fd, static_cast<char*>(p), size));
+  return Map(fd, size);
 }
 
 SharedRegion::~SharedRegion() {

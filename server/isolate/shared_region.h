@@ -39,6 +39,8 @@ class SharedRegion {
 
  private:
   SharedRegion(int fd, char* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  // Maps `size` bytes of `fd`, which it owns from here on (closed on failure).
+  static std::unique_ptr<SharedRegion> Map(int fd, size_t size);
   void Remap(size_t bytes);
   size_t FileSize() const;
 
