@@ -15,6 +15,7 @@
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
+#include "server/native/native_library.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "server/tls_context.h"

@@ -55,6 +55,22 @@ const std::vector<halvo::MethodSpec>* LibraryEntry::MethodsOf(const std::string&
   return it == methods.end() ? nullptr : &it->second;
 }
 
+LibraryLoaders::Load& LoaderOf(LibraryLoaders& loaders, halvo::ImportKind kind) {
+  switch (kind) {
+    case halvo::ImportKind::kXol:
+      return loaders.xol;
+    case halvo::ImportKind::kDriver:
+      return loaders.driver;
+    case halvo::ImportKind::kNative:
+      break;
+  }
+  return loaders.native;
+}
+
+const LibraryLoaders::Load& LoaderOf(const LibraryLoaders& loaders, halvo::ImportKind kind) {
+  return LoaderOf(const_cast<LibraryLoaders&>(loaders), kind);
+}
+
 LibraryRegistry::LibraryRegistry(const std::vector<fs::path>& roots, LibraryLoaders loaders)
     : loaders_(std::move(loaders)) {
   SetRoots(roots);
@@ -231,17 +247,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   uint64_t generation = 0;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    switch (kind) {
-      case halvo::ImportKind::kNative:
-        load = loaders_.native;
-        break;
-      case halvo::ImportKind::kXol:
-        load = loaders_.xol;
-        break;
-      case halvo::ImportKind::kDriver:
-        load = loaders_.driver;
-        break;
-    }
+    load = LoaderOf(loaders_, kind);
     native_candidates = loaders_.native_candidates;
     generation = generation_;
   }

@@ -546,9 +546,7 @@ void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSett
       return inner(path);
     };
   };
-  wrap(loaders.native, halvo::ImportKind::kNative);
-  wrap(loaders.xol, halvo::ImportKind::kXol);
-  wrap(loaders.driver, halvo::ImportKind::kDriver);
+  for (halvo::ImportKind kind : kImportKinds) wrap(LoaderOf(loaders, kind), kind);
 }
 
 }  // namespace halvod

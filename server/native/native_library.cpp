@@ -10,6 +10,7 @@
 #include "server/native/dynlib.h"
 #include "server/native/native_call.h"
 #include "server/native/native_description.h"
+#include "server/native/native_library.h"
 
 namespace halvod {
 
