@@ -17,12 +17,13 @@ for preset in default sanitize; do
 done
 
 # The threaded code under ThreadSanitizer (clang): only the targets of the
-# server, call-pool, isolation and instrument-session tests, which keeps this
+# server (core and end-to-end), call-pool, isolation and instrument-session
+# tests, which keeps this
 # step to a few minutes on two cores.
 echo "=== tsan build (threaded tests)" >&2
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target halvod_server_tests halvod_isolate_tests \
-  halvod_driver_tests server_e2e_tests
+cmake --build --preset tsan -j "$jobs" --target halvod_tests halvod_server_tests \
+  halvod_isolate_tests halvod_driver_tests server_e2e_tests
 ctest --preset tsan -j "$jobs"
 
 echo "=== install, then build and run an out-of-tree consumer (Linux and Windows)" >&2

@@ -23,7 +23,6 @@ struct Instance {
   size_t type = 0;
   void* ptr = nullptr;
   void (*destroy)(void*) = nullptr;
-  std::mutex mu;  // serialises calls on this instance
 
   ~Instance() {
     if (destroy != nullptr) destroy(ptr);
@@ -96,15 +95,13 @@ class NativeLibrary : public HostedLibrary {
     // Built only when something fails: calls are the hot path.
     auto head = [&] { return "Method " + m.name + " of type " + type; };
 
-    std::shared_ptr<Instance> inst;
-    std::unique_lock<std::mutex> inst_lock;
+    InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (tinfo.create != nullptr) {
       if (handle.empty()) {
         throw head() + " needs an instance****construct one before calling it";
       }
-      inst = instances_.Find(handle, [&](const Instance& i) { return i.type == t; });
+      inst = instances_.Lock(handle, [&](const Instance& i) { return i.type == t; });
       if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
-      inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
 
     native::Call(m, inst ? inst->ptr : nullptr, args, results, head, natives);
