@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "halvo/wire/detail_lines.h"
 #include "server/fs/real_path.h"
 #include "server/log.h"
 
@@ -25,10 +26,7 @@ std::string Normalise(const std::string& path) {
   return out;
 }
 
-std::string FirstLine(const std::string& text) {
-  size_t end = std::min(text.find('\n'), text.find("****"));
-  return end == std::string::npos ? text : text.substr(0, end);
-}
+std::string FirstLine(const std::string& text) { return halvo::wire::FirstLine(text); }
 
 }  // namespace
 
@@ -296,8 +294,9 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
     if (previous == nullptr) {
       auto it = by_name_.find(name);
       if (it != by_name_.end()) {
-        throw "another library named \"" + name + "\" is already imported from a different file" +
-            "****cannot import " + path;
+        throw halvo::wire::JoinDetail(
+            "another library named \"" + name + "\" is already imported from a different file",
+            "cannot import " + path);
       }
     }
   }
@@ -316,7 +315,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   } catch (const std::string&) {
     throw;
   } catch (const std::exception& e) {
-    throw "cannot load library " + path + "****" + e.what();
+    throw halvo::wire::JoinDetail("cannot load library " + path, e.what());
   }
   if (entry->library == nullptr) throw "cannot load library " + path;
   entry->types = entry->library->TypeNames();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/lane_signal.h"
@@ -251,8 +252,9 @@ class Host {
           how = isolate::DescribeExit(status);
           break;
       }
-      death_ = "Library " + label_ + " failed: its host process " + how +
-               "****its instances are lost; the next call starts the library again";
+      death_ = halvo::wire::JoinDetail("Library " + label_ + " failed: its host process " + how,
+                                       "its instances are lost; the next call starts the library "
+                                       "again");
       dead_ = true;
       idle_.clear();
       cv_.notify_all();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/instance_table.h"
 #include "server/library_host.h"
 #include "server/native/dynlib.h"
@@ -98,10 +99,14 @@ class NativeLibrary : public HostedLibrary {
     InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (tinfo.create != nullptr) {
       if (handle.empty()) {
-        throw head() + " needs an instance****construct one before calling it";
+        throw halvo::wire::JoinDetail(head() + " needs an instance",
+                                      "construct one before calling it");
       }
       inst = instances_.Lock(handle, [&](const Instance& i) { return i.type == t; });
-      if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
+      if (!inst) {
+        throw halvo::wire::JoinDetail(head() + ": no instance " + handle,
+                                      "it was released or never created");
+      }
     }
 
     native::Call(m, inst ? inst->ptr : nullptr, args, results, head, natives);
@@ -145,7 +150,8 @@ std::unique_ptr<HostedLibrary> LoadNativeLibrary(const std::string& resolved_pat
   try {
     types = native::ReadDescription(desc);
   } catch (const std::string& why) {
-    throw "Native library " + resolved_path + " describes itself inconsistently****" + why;
+    throw halvo::wire::JoinDetail(
+        "Native library " + resolved_path + " describes itself inconsistently", why);
   }
   return std::make_unique<NativeLibrary>(std::move(lib), resolved_path, std::move(types));
 }
