@@ -164,7 +164,7 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
        "t.drv:10: method Set has results but no query to read them from"},
       {"unknown method key", kHead + "      - name: Get\n        quer: \"V?\"\n",
        "t.drv:9: unknown key \"quer\" in a method of type Meter (expected name, arguments, "
-       "results, write, query, setup, open, close, check_errors)"},
+       "results, write, query, read, setup, open, close, check_errors, wait_complete, timeout)"},
       {"key twice",
        kHead + "      - name: Get\n        query: \"V?\"\n        query: \"W?\"\n        results: "
                "[{name: v, type: Double}]\n",
@@ -194,10 +194,14 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
                "f, type: Double}\n",
        "t.drv:9: method Set: the write command \"F {f\": a \"{\" without its \"}\" (write \"{{\" "
        "for a brace)"},
-      {"values on a number",
+      {"values on a truth value",
+       kHead + "      - name: Set\n        write: \"F {f}\"\n        arguments:\n          - "
+               "{name: f, type: Bool, values: [A]}\n",
+       "t.drv:11: argument f of method Set: enumerated \"values\" need the type String"},
+      {"words as the values of a number",
        kHead + "      - name: Set\n        write: \"F {f}\"\n        arguments:\n          - "
                "{name: f, type: Double, values: [A]}\n",
-       "t.drv:11: argument f of method Set: enumerated \"values\" need the type String"},
+       "t.drv:11: argument f of method Set: every entry of \"values\" must be a Double"},
       {"array among results",
        kHead + "      - name: Get\n        query: \"V?\"\n        results:\n          - {name: a, "
                "type: Double}\n          - {name: b, type: \"Double[]\"}\n",
@@ -305,7 +309,8 @@ TEST(DriverFileTest, QuotedTextCannotSplitAProblem) {
   } cases[] = {
       {"separator in a key", kHead + "      - {name: A, re****sults: 1, close: true}\n",
        "t.drv:8: unknown key \"re***\\x2asults\" in a method of type Meter (expected name, "
-       "arguments, results, write, query, setup, open, close, check_errors)"},
+       "arguments, results, write, query, read, setup, open, close, check_errors, wait_complete, "
+       "timeout)"},
       {"line break in a name", kHead + "      - {name: \"A\\nB\", close: true}\n",
        "t.drv:8: method name \"A\\x0aB\" must be one word"},
   };

@@ -141,6 +141,7 @@ class DriverLibrary : public HostedLibrary {
         return;
       case MethodKind::kWrite:
       case MethodKind::kQuery:
+      case MethodKind::kRead:
         break;
     }
     if (!inst->session) {
@@ -153,31 +154,39 @@ class DriverLibrary : public HostedLibrary {
       for (const driver::CommandTemplate& s : m.setup) {
         setup.push_back(driver::FormatCommand(s, m.arguments, args));
       }
-      command = driver::FormatCommand(m.command, m.arguments, args);
+      if (m.kind != MethodKind::kRead)
+        command = driver::FormatCommand(m.command, m.arguments, args);
     } catch (const std::string& why) {
       throw head() + ": " + why;
     }
+    // What messages call the reply's command; a read sends none.
+    const std::string asked = m.kind == MethodKind::kRead ? "(read by " + m.name + ")" : command;
 
     driver::InstrumentSession& s = *inst->session;
     const bool check = m.check_errors.value_or(s.options().check_errors);
     const bool block = driver::WantsBlock(m.results);
+    const std::chrono::milliseconds timeout = m.timeout.value_or(std::chrono::milliseconds(0));
     std::string reply;
-    s.Exchange([&] {
-      for (const std::string& c : setup) {
-        s.Queue(c);
-        if (check) {
-          s.Flush();
-          s.CheckErrors();
-        }
-      }
-      s.Queue(command);
-      if (m.kind == MethodKind::kWrite) {
-        s.Flush();
-      } else {
-        reply = block ? s.ReadBlock(command) : s.ReadLine(command);
-      }
-      if (check) s.CheckErrors();
-    });
+    s.Exchange(
+        [&] {
+          if (check || s.options().check_errors) s.DiscardStaleErrors();
+          for (const std::string& c : setup) {
+            s.Queue(c);
+            if (check) {
+              s.Flush();
+              s.CheckErrors(m.name);
+            }
+          }
+          if (m.kind != MethodKind::kRead) s.Queue(command);
+          if (m.kind == MethodKind::kWrite) {
+            s.Flush();
+            if (m.wait_complete) WaitComplete(s, command, timeout);
+          } else {
+            reply = block ? s.ReadBlock(asked, timeout) : s.ReadLine(asked, timeout);
+          }
+          if (check) s.CheckErrors(m.name);
+        },
+        m.kind == MethodKind::kRead);
     if (m.kind == MethodKind::kWrite) return;
     try {
       if (block) {
@@ -187,12 +196,35 @@ class DriverLibrary : public HostedLibrary {
       }
     } catch (const std::string& why) {
       for (size_t k = first; k < results.size(); ++k) results[k] = halvo::ResultValue();
-      throw "Instrument " + s.options().resource + ": cannot read the reply to \"" + command +
+      // A reply that cannot be this command's may be a stray line that came
+      // late; the true answer may still be on its way.
+      s.Drop("the reply to \"" + asked + "\" could not be read");
+      throw "Instrument " + s.options().resource + ": cannot read the reply to \"" + asked +
           "\": " + why;
     }
   }
 
  private:
+  // Asks "*OPC?" after `command` and waits for its "1" under the method's
+  // deadline (or the session's).
+  static void WaitComplete(driver::InstrumentSession& s, const std::string& command,
+                           std::chrono::milliseconds timeout) {
+    static const std::string kOpc = "*OPC?";
+    s.Queue(kOpc);
+    const std::string reply = s.ReadLine(kOpc + " after \"" + command + "\"", timeout);
+    double d = 0;
+    try {
+      d = driver::ParseReal(reply);
+    } catch (const std::string&) {
+      d = 0;
+    }
+    if (d != 1.0) {
+      s.Drop("the reply to *OPC? was not 1");
+      throw "Instrument " + s.options().resource + ": *OPC? after \"" + command + "\" answered " +
+          driver::Excerpt(driver::Trim(reply)) + ", not 1";
+    }
+  }
+
   template <typename Head>
   void Open(const TypeDef& tdef, const MethodDef& m,
             const std::vector<const std::vector<halvo::Value>*>& args, Instance& inst,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "server/driver/testing/fake_instrument.h"
@@ -251,13 +252,15 @@ TEST_F(DriverLibraryTest, InstrumentErrorsArriveOneLineEach) {
   inst.Reply("LEV?", "1");
   Load();
   const std::string h = Opened(Socket(inst), true);
+  const std::string source = "Instrument " + Socket(inst) + ", method SetLevel: ";
   EXPECT_EQ(Failure(h, "SetLevel", {{V::Double(5000)}}),
-            "-222,\"Data out of range\"****-113,\"Undefined header\"");
+            source + "-222,\"Data out of range\"****" + source + "-113,\"Undefined header\"");
   EXPECT_EQ(Failure(h, "GetLevel"), "") << "the queue was emptied";
   std::vector<std::string> lines;
   for (const auto& l : inst.Log()) lines.push_back(l.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{"LEV 5000", "SYST:ERR?", "SYST:ERR?", "SYST:ERR?",
-                                             "LEV?", "SYST:ERR?"}));
+  // The first SYST:ERR? empties what an earlier session may have left.
+  EXPECT_EQ(lines, (std::vector<std::string>{"SYST:ERR?", "LEV 5000", "SYST:ERR?", "SYST:ERR?",
+                                             "SYST:ERR?", "LEV?", "SYST:ERR?"}));
 }
 
 TEST_F(DriverLibraryTest, StalledInstrumentTimesOutWhileAnotherGoesOn) {
@@ -381,8 +384,14 @@ TEST_F(DriverLibraryTest, SessionsOfOneInstrumentNeverInterleave) {
   std::thread ta(run, a, 1), tb(run, b, 2);
   ta.join();
   tb.join();
-  // Each call is SEL n, SYST:ERR?, VAL?, SYST:ERR? from one connection.
-  const auto log = inst.Log();
+  // Each call is SEL n, SYST:ERR?, VAL?, SYST:ERR? from one connection,
+  // after one SYST:ERR? per connection that empties the queue first.
+  std::vector<FakeInstrument::Line> log;
+  std::set<int> started;
+  for (const auto& l : inst.Log()) {
+    if (l.text.rfind("SEL ", 0) == 0) started.insert(l.connection);
+    if (started.count(l.connection) != 0) log.push_back(l);
+  }
   ASSERT_EQ(log.size(), size_t{4 * 2 * kCalls});
   for (size_t k = 0; k < log.size(); k += 4) {
     EXPECT_EQ(log[k].text.substr(0, 4), "SEL ");

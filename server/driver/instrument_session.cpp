@@ -9,6 +9,7 @@
 
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
+#include "server/log.h"
 
 namespace halvod {
 namespace driver {
@@ -122,9 +123,18 @@ std::string InstrumentSession::Name() const {
 }
 
 void InstrumentSession::Fail(const std::string& what) {
+  Drop(what);
+  throw "Instrument " + Name() + ": " + what;
+}
+
+void InstrumentSession::Drop(const std::string& why) {
+  if (io_->connected && CurrentLogLevel() >= LogLevel::kDebug) {
+    LogLine(LogLevel::kDebug, "Instrument " + Name() + ": connection dropped (" + why +
+                                  "); the next call connects again, so that no late reply is "
+                                  "taken for its answer");
+  }
   io_->Close();
   pending_.clear();
-  throw "Instrument " + Name() + ": " + what;
 }
 
 void InstrumentSession::Connect() {
@@ -148,9 +158,10 @@ void InstrumentSession::Connect() {
   // (asynchronous operations are not affected).
   io_->socket.non_blocking(true, ignored);
   io_->connected = true;
+  stale_errors_ = true;
 }
 
-void InstrumentSession::Exchange(const std::function<void()>& fn) {
+void InstrumentSession::Exchange(const std::function<void()>& fn, bool keep_unread) {
   std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
   if (!lock.try_lock_for(options_.timeout)) {
     throw "Instrument " + Name() + " is busy: another session held it for more than " +
@@ -158,6 +169,10 @@ void InstrumentSession::Exchange(const std::function<void()>& fn) {
   }
   pending_.clear();
   if (!io_->connected) Connect();
+  if (keep_unread) {
+    fn();
+    return;
+  }
   // Whatever arrived unasked (a reply after an error, noise) is no answer to
   // what comes next.
   io_->begin = io_->end = 0;
@@ -207,9 +222,11 @@ void InstrumentSession::Flush() {
   pending_.clear();
 }
 
-std::string InstrumentSession::ReadLine(const std::string& command) {
+std::string InstrumentSession::ReadLine(const std::string& command,
+                                        std::chrono::milliseconds timeout) {
   Flush();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  if (timeout.count() <= 0) timeout = options_.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   const char term = options_.read_termination;
   Io& io = *io_;
   size_t scan = io.begin;
@@ -233,13 +250,16 @@ std::string InstrumentSession::ReadLine(const std::string& command) {
     io.Reserve(io.end - io.begin + kReadChunk);
     scan += io.begin;
     const size_t had = io.end - io.begin;
-    ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
+    ReadMore(deadline, timeout, command,
+             had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
   }
 }
 
-std::string InstrumentSession::ReadBlock(const std::string& command) {
+std::string InstrumentSession::ReadBlock(const std::string& command,
+                                         std::chrono::milliseconds timeout) {
   Flush();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  if (timeout.count() <= 0) timeout = options_.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   Io& io = *io_;
   BlockHeader header;
   bool have_header = false;
@@ -266,17 +286,18 @@ std::string InstrumentSession::ReadBlock(const std::string& command) {
     io.Reserve(std::max(have_header ? need : size_t{0}, unread.size() + kReadChunk));
     const size_t had = io.end - io.begin;
     if (!have_header) {
-      ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
+      ReadMore(deadline, timeout, command,
+               had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
     } else {
-      ReadMore(deadline, command,
+      ReadMore(deadline, timeout, command,
                " (the binary block declares " + std::to_string(header.length) + " bytes; " +
                    std::to_string(had - header.header_size) + " arrived)");
     }
   }
 }
 
-void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& command,
-                                 const std::string& progress) {
+void InstrumentSession::ReadMore(Clock::time_point deadline, std::chrono::milliseconds timeout,
+                                 const std::string& command, const std::string& progress) {
   Io& io = *io_;
   bool done = false;
   asio::error_code result;
@@ -288,8 +309,8 @@ void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& 
                               done = true;
                             });
   if (!io.Run(deadline, done)) {
-    Fail("timed out after " + Seconds(options_.timeout) + " waiting for the reply to \"" + command +
-         "\"" + progress);
+    Fail("timed out after " + Seconds(timeout) + " waiting for the reply to \"" + command + "\"" +
+         progress);
   }
   if (result) {
     Fail((result == asio::error::eof ? std::string("closed the connection")
@@ -299,34 +320,71 @@ void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& 
   io.end += got;
 }
 
-void InstrumentSession::CheckErrors() {
+namespace {
+
+// Whether `entry` is "<code>,<text>" (or a bare code); `*zero` tells the
+// code 0 that ends the queue.
+bool ReadErrorEntry(std::string_view entry, bool* zero) {
+  size_t k = 0;
+  if (k < entry.size() && (entry[k] == '+' || entry[k] == '-')) ++k;
+  const size_t digits = k;
+  while (k < entry.size() && entry[k] >= '0' && entry[k] <= '9') ++k;
+  if (k == digits || (k < entry.size() && entry[k] != ',')) return false;
+  *zero = true;
+  for (size_t d = digits; d < k; ++d) *zero = *zero && entry[d] == '0';
+  return true;
+}
+
+}  // namespace
+
+void InstrumentSession::CheckErrors(const std::string& method) {
   std::vector<std::string> entries;
   size_t asked = 0;
   for (; asked < options_.max_error_entries; ++asked) {
     Queue(options_.error_query);
     const std::string reply = ReadLine(options_.error_query);
     const std::string_view entry = Trim(reply);
-    // "<code>,<text>": the code decides; 0 ends the queue.
-    size_t k = 0;
-    if (k < entry.size() && (entry[k] == '+' || entry[k] == '-')) ++k;
-    const size_t digits = k;
-    while (k < entry.size() && entry[k] >= '0' && entry[k] <= '9') ++k;
-    if (k == digits || (k < entry.size() && entry[k] != ',')) {
-      throw "Instrument " + Name() + ": the error query \"" + options_.error_query +
-          "\" answered " + Excerpt(entry) + ", which is no error entry";
+    bool zero = false;
+    if (!ReadErrorEntry(entry, &zero)) {
+      Fail("the error query \"" + options_.error_query + "\" answered " + Excerpt(entry) +
+           ", which is no error entry");
     }
-    bool zero = true;
-    for (size_t d = digits; d < k; ++d) zero = zero && entry[d] == '0';
     if (zero) break;
     entries.emplace_back(entry);
   }
+  stale_errors_ = false;
   if (asked == options_.max_error_entries) {
     entries.push_back("(further errors of " + options_.resource + " not read)");
   }
   if (entries.empty()) return;
+  // Each line names where it comes from: a component sees several at once.
+  const std::string source = "Instrument " + options_.resource + ", method " + method + ": ";
   std::string joined;
-  for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + e;
+  for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + source + e;
   throw joined;
+}
+
+void InstrumentSession::DiscardStaleErrors() {
+  if (!stale_errors_) return;
+  size_t asked = 0;
+  std::string discarded;
+  for (; asked < options_.max_error_entries; ++asked) {
+    Queue(options_.error_query);
+    const std::string reply = ReadLine(options_.error_query);
+    bool zero = false;
+    if (!ReadErrorEntry(Trim(reply), &zero)) {
+      Fail("the error query \"" + options_.error_query + "\" answered " + Excerpt(Trim(reply)) +
+           ", which is no error entry");
+    }
+    if (zero) break;
+    discarded += (discarded.empty() ? "" : "; ") + std::string(Trim(reply));
+  }
+  stale_errors_ = false;
+  if (!discarded.empty() && CurrentLogLevel() >= LogLevel::kDebug) {
+    LogLine(LogLevel::kDebug, "Instrument " + Name() +
+                                  ": emptied the error queue on connecting, discarding " +
+                                  discarded);
+  }
 }
 
 }  // namespace driver

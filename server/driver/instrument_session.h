@@ -51,9 +51,16 @@ class InstrumentSession {
 
   // Runs `fn` holding the instrument: waits at most the timeout for other
   // sessions of the same instrument to finish, connects again if the
-  // connection was dropped. Throws std::string when the instrument stays
-  // busy or cannot be reached; whatever `fn` throws passes through.
-  void Exchange(const std::function<void()>& fn);
+  // connection was dropped, and discards what arrived unasked (unless
+  // `keep_unread`: a read without a query wants exactly that). Throws
+  // std::string when the instrument stays busy or cannot be reached;
+  // whatever `fn` throws passes through.
+  void Exchange(const std::function<void()>& fn, bool keep_unread = false);
+
+  // Drops the connection after a reply that cannot belong to its command,
+  // so that the true answer, arriving late, is never read as the next
+  // command's; the next exchange connects again. Logged at debug level.
+  void Drop(const std::string& why);
 
   // The operations below REQUIRE being inside Exchange.
 
@@ -63,16 +70,22 @@ class InstrumentSession {
   // Sends what is queued. Throws std::string.
   void Flush();
   // Sends what is queued, then reads one reply line for `command`, without
-  // its termination. Throws std::string (timeout, closed, too long).
-  std::string ReadLine(const std::string& command);
+  // its termination, within `timeout` (0: the session's). Throws
+  // std::string (timeout, closed, too long).
+  std::string ReadLine(const std::string& command, std::chrono::milliseconds timeout = {});
   // Sends what is queued, then reads a definite-length binary block for
   // `command` and the termination after it; answers the payload. Throws
   // std::string (timeout, closed, no block, bad header, too long).
-  std::string ReadBlock(const std::string& command);
+  std::string ReadBlock(const std::string& command, std::chrono::milliseconds timeout = {});
   // Asks the error query until the instrument answers "0,...". Throws
-  // std::string, the instrument's error entries joined with "****", when
-  // there were any.
-  void CheckErrors();
+  // std::string when there were entries: one line per entry, each
+  // "Instrument RESOURCE, method METHOD: ENTRY", joined with "****".
+  void CheckErrors(const std::string& method);
+  // After connecting (opening, or again after a timeout or a dropped
+  // connection) the error queue may hold what an earlier session or a
+  // timed-out command left: this empties it, once per connection, so the
+  // next command is not blamed for it. Throws std::string as ReadLine.
+  void DiscardStaleErrors();
 
  private:
   class Io;
@@ -82,14 +95,15 @@ class InstrumentSession {
   void Connect();
   // Reads what arrives next into the unread input, by `deadline`; fails
   // naming `command`, with `progress` (what has arrived so far) appended.
-  void ReadMore(std::chrono::steady_clock::time_point deadline, const std::string& command,
-                const std::string& progress);
+  void ReadMore(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                const std::string& command, const std::string& progress);
 
   SessionOptions options_;
   std::string key_;  // identifies the instrument among all sessions
   std::shared_ptr<std::timed_mutex> instrument_lock_;
   std::unique_ptr<Io> io_;
-  std::string pending_;  // queued output
+  std::string pending_;        // queued output
+  bool stale_errors_ = false;  // connected since the error queue was last emptied
 };
 
 }  // namespace driver
