@@ -339,7 +339,7 @@ void ReadLimits(const MapView& m, ValueType type, const std::string& what, Probl
       }
     }
   }
-  if (m.Has("clamp") && Truth(m, "clamp", what, p, &out->clamp) && out->clamp && !out->min &&
+  if (m.Has("clamp") && Truth(m, "clamp", what + ":", p, &out->clamp) && out->clamp && !out->min &&
       !out->max) {
     p.Add(m.MarkOf("clamp"), what + ": \"clamp\" needs \"min\" or \"max\" to clamp to");
   }
@@ -347,7 +347,7 @@ void ReadLimits(const MapView& m, ValueType type, const std::string& what, Probl
 
 bool ReadUnit(const MapView& m, const std::string& what, Problems& p, std::string* out) {
   if (!m.Has("unit")) return true;
-  if (!Text(m, "unit", what, p, out)) return false;
+  if (!Text(m, "unit", what + ":", p, out)) return false;
   if (Trim(*out).empty() || HasControl(*out)) {
     p.Add(m.MarkOf("unit"), what + ": \"unit\" must be a word such as V or Hz");
     out->clear();
@@ -394,7 +394,7 @@ void ReadArrayForm(const MapView& m, ValueType type, const std::string& here, bo
     }
   }
   double digits = 0;
-  if (argument && m.Has("header_digits") && Number(m, "header_digits", here, p, &digits)) {
+  if (argument && m.Has("header_digits") && Number(m, "header_digits", here + ":", p, &digits)) {
     if (*form != ArrayForm::kBlock) {
       p.Add(m.MarkOf("header_digits"), here + ": \"header_digits\" needs format: block");
     } else if (!(digits >= 1 && digits <= 9 && digits == std::floor(digits))) {
@@ -567,7 +567,7 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
   ReadUnit(m, here, p, &r.unit);
   for (const char* k : {"scale", "offset"}) {
     double d = 0;
-    if (!m.Has(k) || !Number(m, k, here, p, &d)) continue;
+    if (!m.Has(k) || !Number(m, k, here + ":", p, &d)) continue;
     if (ElementType(r.type) != ValueType::kDouble) {
       p.Add(m.MarkOf(k), here + ": \"" + std::string(k) + "\" needs the type Double or Double[]");
     } else if (!std::isfinite(d) || (std::string(k) == "scale" && d == 0)) {
@@ -580,7 +580,7 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
   if (!r.map.empty() && (m.Has("scale") || m.Has("offset"))) {
     p.Add(m.mark, here + ": a mapped result takes no \"scale\" or \"offset\"");
   }
-  if (m.Has("round") && Truth(m, "round", here, p, &r.round) && r.round) {
+  if (m.Has("round") && Truth(m, "round", here + ":", p, &r.round) && r.round) {
     if (!IsWhole(r.type)) {
       p.Add(m.MarkOf("round"), here + ": \"round\" needs the type Int32, Byte, Int32[] or Byte[]");
     } else if (r.form == ArrayForm::kBlock) {
