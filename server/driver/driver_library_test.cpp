@@ -612,9 +612,9 @@ TEST_F(DriverLibraryTest, ReadsBlocksAndOperationComplete) {
   inst.ReplyLate("*OPC?", "1", std::chrono::milliseconds(500));
   EXPECT_EQ(Failure(h, "Sweep"), "") << "the method's own deadline (1 s), not the session's 0.3 s";
   inst.Stall("*OPC?");
-  EXPECT_EQ(Failure(h, "Sweep"),
-            "Instrument " + Socket(inst) + " (127.0.0.1:" + std::to_string(inst.port()) +
-                "): timed out after 1 s waiting for the reply to \"*OPC? after \"SWE\"\"");
+  EXPECT_EQ(Failure(h, "Sweep"), "Instrument " + Socket(inst) +
+                                     " (127.0.0.1:" + std::to_string(inst.port()) +
+                                     "): timed out after 1 s waiting for the reply to \"*OPC?\"");
 }
 
 TEST_F(DriverLibraryTest, FreeTextCannotInjectCommands) {
