@@ -397,9 +397,11 @@ uint8_t InstrumentSession::ReadStatusByte() {
   Queue("*STB?");
   const std::string reply = ReadLine("*STB?");
   const std::string_view text = Trim(reply);
+  // NR1, as IEEE 488.2 answers it: digits, perhaps after a "+".
+  const std::string_view digits = text.substr(!text.empty() && text[0] == '+' ? 1 : 0);
   int value = 0;
-  bool number = !text.empty() && text.size() <= 3;
-  for (char c : text) {
+  bool number = !digits.empty() && digits.size() <= 3;
+  for (char c : digits) {
     number = number && c >= '0' && c <= '9';
     value = value * 10 + (c - '0');
   }
