@@ -57,7 +57,13 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   key_ = transport_->Key();
   instrument_lock_ = MutexFor(key_);
   {
-    std::unique_lock<std::timed_mutex> lock = Enter();
+    // Opening is no operation on the instrument: another session's hold
+    // does not keep it out (its first exchange waits), other exchanges do.
+    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    if (!lock.try_lock_for(options_.timeout)) {
+      throw "Instrument " + Name() + " is busy: another session held it for more than " +
+          Seconds(options_.timeout);
+    }
     Connect();
   }
   if (options_.exclusive) Lock(std::chrono::milliseconds(0));
