@@ -300,18 +300,24 @@ void Server::Accept(tcp::acceptor& acceptor,
 }
 
 uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
+  const DeviceModel& model = device->model();
+  return AddHandler(
+      port, [device](std::string_view line) { return device->Handle(line); },
+      model.read_termination, model.write_termination, /*frame_blocks=*/true);
+}
+
+uint16_t Server::AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
+                            std::string write_termination, bool frame_blocks) {
   auto open = open_;
-  return Listen(port, [device, open](tcp::socket socket) {
+  return Listen(port, [handler = std::move(handler), read_termination, write_termination,
+                       frame_blocks, open](tcp::socket socket) {
     if (++*open > kMaxConnections) {
       --*open;
       return;  // the socket closes as it goes
     }
     auto ticket = std::make_unique<Ticket>(open);
-    LineHandler handler = [device](std::string_view line) { return device->Handle(line); };
-    std::make_shared<LineSession>(std::move(socket), std::move(handler),
-                                  device->model().read_termination,
-                                  device->model().write_termination, std::move(ticket),
-                                  /*frame_blocks=*/true)
+    std::make_shared<LineSession>(std::move(socket), handler, read_termination, write_termination,
+                                  std::move(ticket), frame_blocks)
         ->Start();
   });
 }
