@@ -400,6 +400,27 @@ TEST_F(Vxi11ServerTest, ServiceRequestReachesTheInterruptChannel) {
   EXPECT_EQ((core.Call<Void, DeviceError>(kDestroyIntrChan, {}).error), kErrNone);
 }
 
+TEST_F(Vxi11ServerTest, LockDiesWithItsConnectionThoughItsInterruptChannelStaysOpen) {
+  InterruptServer callback;
+  Core other(ports_.core);
+  const int32_t b = other.Link("inst0").lid;
+  {
+    Core holder(ports_.core);
+    ASSERT_EQ(holder.Link("inst0", true, 0).error, kErrNone);
+    auto created = std::async(std::launch::async, [&] {
+      return holder
+          .Call<DeviceRemoteFunc, DeviceError>(
+              kCreateIntrChan,
+              {0x7f000001, callback.port(), kInterruptProgram, kVxi11Version, kFamilyTcp})
+          .error;
+    });
+    callback.NextHandle(milliseconds(0));  // accepts, and keeps the connection open
+    ASSERT_EQ(created.get(), kErrNone);
+    EXPECT_EQ(other.Lock(b), kErrLocked);
+  }
+  EXPECT_EQ(other.Lock(b, kFlagWaitLock, 10000), kErrNone);
+}
+
 TEST_F(Vxi11ServerTest, CallsOutsideTheProgramAreRefusedAsRpcAsks) {
   Core core(ports_.core);
   const auto reply_of = [&](uint32_t rpc_version, uint32_t program, uint32_t version,
