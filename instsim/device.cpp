@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace instsim {
 
@@ -59,12 +60,23 @@ Response Device::Handle(std::string_view message) {
   Response response;
   std::vector<CommandLine> units = SplitMessage(message);
   if (units.empty()) return response;
-  std::lock_guard<std::mutex> lock(mutex_);
+  bool service_request = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    HandleUnits(message, units, response);
+    service_request = status_.UpdateServiceRequest(!errors_.empty(), false);
+  }
+  if (service_request && on_service_request_) on_service_request_();
+  return response;
+}
+
+void Device::HandleUnits(std::string_view message, std::vector<CommandLine>& units,
+                         Response& response) {
   // A recorded session holds compound messages as they were sent.
-  if (units.size() > 1 && HandleDialogue(SplitCommand(message), response)) return response;
+  if (units.size() > 1 && HandleDialogue(SplitCommand(message), response)) return;
   if (units.size() == 1) {
     HandleUnit(units[0], response);
-    return response;
+    return;
   }
   std::string path;
   std::string joined;
@@ -84,7 +96,6 @@ Response Device::Handle(std::string_view message) {
   }
   response.has_reply = answered;
   response.bytes = std::move(joined);
-  return response;
 }
 
 bool Device::HandleUnit(const CommandLine& command, Response& response) {
@@ -95,6 +106,15 @@ bool Device::HandleUnit(const CommandLine& command, Response& response) {
   }
   if (!command_error) PushError(kErrorUndefinedHeader);
   return false;
+}
+
+uint8_t Device::SerialPoll(bool message_available) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_.SerialPoll(!errors_.empty(), message_available);
+}
+
+void Device::SetServiceRequestListener(std::function<void()> listener) {
+  on_service_request_ = std::move(listener);
 }
 
 void Device::Reply(Response& response, std::string bytes) const {
@@ -129,20 +149,16 @@ bool Device::HandleCommon(const CommandLine& command, Response& response) {
   static const HeaderPattern kErrorNext = CompileHeader("SYSTem:ERRor[:NEXT]?");
   static const HeaderPattern kErrorCount = CompileHeader("SYSTem:ERRor:COUNt?");
   const std::string header = ToUpper(command.header);
-  if (header == "*IDN?") {
+  StatusModel::Outcome status;
+  if (status_.Handle(header, command.argument, !errors_.empty(), false, &status)) {
+    if (status.clear_errors) errors_.clear();
+    if (status.error == -109) PushError(kErrorMissingParameter);
+    if (status.error == -222) PushError(kErrorDataOutOfRange);
+    if (status.has_reply) Reply(response, status.reply);
+  } else if (header == "*IDN?") {
     Reply(response, model_.identity);
   } else if (header == "*RST") {
     Reset();
-  } else if (header == "*CLS") {
-    errors_.clear();
-  } else if (header == "*OPC?") {
-    Reply(response, "1");
-  } else if (header == "*OPC" || header == "*WAI") {
-    // Every command completes before its reply: nothing pending to wait for.
-  } else if (header == "*ESR?") {
-    Reply(response, "0");
-  } else if (header == "*STB?") {
-    Reply(response, errors_.empty() ? "0" : "4");  // bit 2: error queue not empty
   } else if (MatchHeader(kErrorNext, command.header)) {
     if (errors_.empty()) {
       Reply(response, kNoError);
@@ -327,6 +343,7 @@ std::string Device::Trace(const TraceModel& trace) {
 }
 
 void Device::PushError(const std::string& entry) {
+  status_.RaiseError(std::atoi(entry.c_str()));
   if (errors_.size() >= model_.error_queue_size) {
     // A full queue keeps its oldest entries and says that it overflowed.
     errors_.back() = kErrorQueueOverflow;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "instsim/device_file.h"
+#include "instsim/status_model.h"
 
 namespace instsim {
 
@@ -43,6 +45,13 @@ class Device {
 
   const DeviceModel& model() const { return model_; }
 
+  // A serial poll (readstb): the status byte with RQS, which the poll
+  // clears. `message_available`: the caller's transport holds a reply.
+  uint8_t SerialPoll(bool message_available);
+  // Called, outside the device's lock, each time a service request is
+  // raised (an enabled status bit rose). Set before serving.
+  void SetServiceRequestListener(std::function<void()> listener);
+
  private:
   struct Value {
     double number = 0;  // double, int, bool (0/1), enum (word index)
@@ -51,6 +60,7 @@ class Device {
 
   // Each Handle* answers whether the unit was theirs; a reply goes to
   // `response`. HandleUnit answers false when the unit raised a command error.
+  void HandleUnits(std::string_view message, std::vector<CommandLine>& units, Response& response);
   bool HandleUnit(const CommandLine& command, Response& response);
   bool HandleDialogue(const CommandLine& command, Response& response);
   bool HandleCommon(const CommandLine& command, Response& response);
@@ -73,6 +83,8 @@ class Device {
   std::deque<std::string> errors_;      // oldest first
   std::vector<size_t> dialogue_turns_;  // replies given, per dialogue
   std::mt19937_64 random_;
+  StatusModel status_;
+  std::function<void()> on_service_request_;
 };
 
 // The error queue entries the device itself raises.

@@ -35,9 +35,8 @@ void AddPyvisaResources(instsim::Server& server, const std::string& path,
       continue;
     }
     auto device = std::make_shared<instsim::PyDevice>(resource.device);
-    const uint16_t port = server.AddHandler(
-        0, [device](std::string_view message) { return device->Handle(message); },
-        resource.eom->query, resource.eom->response, /*frame_blocks=*/false);
+    const uint16_t port =
+        server.AddInstrument(0, instsim::InstrumentOf(device, *resource.eom, resource.name));
     lines.push_back(server.EndpointText(port) + " " + path + " " + resource.name);
   }
 }

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "instsim/portmapper.h"
+#include "instsim/rpc_stream.h"
+#include "instsim/vxi11_server.h"
+
 namespace instsim {
 namespace {
 
@@ -24,6 +28,14 @@ constexpr unsigned kMaxConnections = 512;  // per server, over all listeners
 class Ticket {
  public:
   explicit Ticket(std::shared_ptr<std::atomic<unsigned>> open) : open_(std::move(open)) {}
+  // A ticket, or null when kMaxConnections are open already.
+  static std::unique_ptr<Ticket> Take(const std::shared_ptr<std::atomic<unsigned>>& open) {
+    if (++*open > kMaxConnections) {
+      --*open;
+      return nullptr;
+    }
+    return std::make_unique<Ticket>(open);
+  }
   ~Ticket() { --*open_; }
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
@@ -300,26 +312,109 @@ void Server::Accept(tcp::acceptor& acceptor,
 }
 
 uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
-  const DeviceModel& model = device->model();
-  return AddHandler(
-      port, [device](std::string_view line) { return device->Handle(line); },
-      model.read_termination, model.write_termination, /*frame_blocks=*/true);
+  return AddInstrument(port, InstrumentOf(std::move(device), std::string()));
 }
 
-uint16_t Server::AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
-                            std::string write_termination, bool frame_blocks) {
+uint16_t Server::AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument) {
   auto open = open_;
-  return Listen(port, [handler = std::move(handler), read_termination, write_termination,
-                       frame_blocks, open](tcp::socket socket) {
-    if (++*open > kMaxConnections) {
-      --*open;
-      return;  // the socket closes as it goes
-    }
-    auto ticket = std::make_unique<Ticket>(open);
-    std::make_shared<LineSession>(std::move(socket), handler, read_termination, write_termination,
-                                  std::move(ticket), frame_blocks)
+  return Listen(port, [instrument, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (!ticket) return;  // the socket closes as it goes
+    std::make_shared<LineSession>(std::move(socket), instrument->handle,
+                                  instrument->read_termination, instrument->write_termination,
+                                  std::move(ticket), instrument->frame_blocks)
         ->Start();
   });
+}
+
+Server::Vxi11Ports Server::AddVxi11(
+    const std::vector<std::pair<std::string, std::shared_ptr<Instrument>>>& instruments,
+    uint16_t core_port) {
+  auto service = std::make_shared<Vxi11Service>();
+  for (const auto& [name, instrument] : instruments) service->AddInstrument(name, instrument);
+  auto open = open_;
+  Vxi11Ports ports;
+  ports.abort = Listen(0, [service, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (ticket) service->ServeAbort(std::move(socket), std::shared_ptr<Ticket>(std::move(ticket)));
+  });
+  service->set_abort_port(ports.abort);
+  ports.core = Listen(core_port, [service, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (ticket) service->ServeCore(std::move(socket), std::shared_ptr<Ticket>(std::move(ticket)));
+  });
+  return ports;
+}
+
+namespace {
+
+// The portmapper's TCP side: one record in, its reply out.
+class PortmapSession : public RpcStream {
+ public:
+  PortmapSession(tcp::socket socket, std::shared_ptr<Portmapper> portmapper,
+                 std::shared_ptr<void> keep)
+      : RpcStream(std::move(socket), 65536, std::move(keep)), portmapper_(std::move(portmapper)) {}
+
+ protected:
+  void OnRecord(std::string record) override {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket().remote_endpoint(ec);
+    Finish(portmapper_->Handle(record, !ec && peer.address().is_loopback()));
+  }
+
+ private:
+  std::shared_ptr<Portmapper> portmapper_;
+};
+
+// The portmapper's UDP side: each datagram one call, answered to its sender.
+void ServeDatagrams(asio::ip::udp::socket& socket, std::shared_ptr<Portmapper> portmapper) {
+  struct Exchange {
+    char buffer[8192];
+    asio::ip::udp::endpoint from;
+    std::string reply;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  socket.async_receive_from(
+      asio::buffer(exchange->buffer), exchange->from,
+      [&socket, portmapper, exchange](asio::error_code ec, size_t n) {
+        if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+        if (!ec) {
+          exchange->reply = portmapper->Handle(std::string_view(exchange->buffer, n),
+                                               exchange->from.address().is_loopback());
+          if (!exchange->reply.empty()) {
+            asio::error_code ignored;
+            socket.send_to(asio::buffer(exchange->reply), exchange->from, 0, ignored);
+          }
+        }
+        ServeDatagrams(socket, portmapper);
+      });
+}
+
+}  // namespace
+
+uint16_t Server::AddPortmapper(uint16_t port, const std::vector<vxi11::Mapping>& mappings) {
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(listen_, ec);
+  if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
+  auto datagrams = std::make_unique<asio::ip::udp::socket>(*io_);
+  const asio::ip::udp::endpoint endpoint(address, port);
+  datagrams->open(endpoint.protocol(), ec);
+  if (!ec) datagrams->bind(endpoint, ec);
+  if (ec) throw "cannot bind UDP " + EndpointText(port) + ": " + ec.message();
+  const uint16_t bound = datagrams->local_endpoint().port();
+  auto portmapper = std::make_shared<Portmapper>(bound);
+  for (const vxi11::Mapping& m : mappings) portmapper->Set(m);
+  auto open = open_;
+  Listen(bound, [portmapper, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (!ticket) return;
+    std::make_shared<PortmapSession>(std::move(socket), portmapper,
+                                     std::shared_ptr<Ticket>(std::move(ticket)))
+        ->Start();
+  });  // throws before the datagram socket is kept: neither stays bound
+  ServeDatagrams(*datagrams, portmapper);
+  datagram_sockets_.push_back(std::move(datagrams));
+  return bound;
 }
 
 uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
@@ -389,6 +484,7 @@ void Server::Stop() {
   threads_.clear();
   signals_.reset();
   acceptors_.clear();
+  datagram_sockets_.clear();
   // Destroying the loop destroys the connections its handlers still hold.
   io_.reset();
 }
