@@ -57,26 +57,35 @@ void Device::Reset() {
 }
 
 Response Device::Handle(std::string_view message) {
-  Response response;
-  std::vector<CommandLine> units = SplitMessage(message);
-  if (units.empty()) return response;
+  Response response = HandleMessage(message);
   bool service_request = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    HandleUnits(message, units, response);
     service_request = status_.UpdateServiceRequest(!errors_.empty(), false);
   }
   if (service_request && on_service_request_) on_service_request_();
   return response;
 }
 
-void Device::HandleUnits(std::string_view message, std::vector<CommandLine>& units,
-                         Response& response) {
+uint8_t Device::SerialPoll(bool message_available) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_.SerialPoll(!errors_.empty(), message_available);
+}
+
+void Device::SetServiceRequestListener(std::function<void()> listener) {
+  on_service_request_ = std::move(listener);
+}
+
+Response Device::HandleMessage(std::string_view message) {
+  Response response;
+  std::vector<CommandLine> units = SplitMessage(message);
+  if (units.empty()) return response;
+  std::lock_guard<std::mutex> lock(mutex_);
   // A recorded session holds compound messages as they were sent.
-  if (units.size() > 1 && HandleDialogue(SplitCommand(message), response)) return;
+  if (units.size() > 1 && HandleDialogue(SplitCommand(message), response)) return response;
   if (units.size() == 1) {
     HandleUnit(units[0], response);
-    return;
+    return response;
   }
   std::string path;
   std::string joined;
@@ -96,6 +105,7 @@ void Device::HandleUnits(std::string_view message, std::vector<CommandLine>& uni
   }
   response.has_reply = answered;
   response.bytes = std::move(joined);
+  return response;
 }
 
 bool Device::HandleUnit(const CommandLine& command, Response& response) {
@@ -106,15 +116,6 @@ bool Device::HandleUnit(const CommandLine& command, Response& response) {
   }
   if (!command_error) PushError(kErrorUndefinedHeader);
   return false;
-}
-
-uint8_t Device::SerialPoll(bool message_available) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return status_.SerialPoll(!errors_.empty(), message_available);
-}
-
-void Device::SetServiceRequestListener(std::function<void()> listener) {
-  on_service_request_ = std::move(listener);
 }
 
 void Device::Reply(Response& response, std::string bytes) const {

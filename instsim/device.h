@@ -58,9 +58,10 @@ class Device {
     std::string text;   // string
   };
 
+  // Handle without the status update that follows it.
+  Response HandleMessage(std::string_view message);
   // Each Handle* answers whether the unit was theirs; a reply goes to
   // `response`. HandleUnit answers false when the unit raised a command error.
-  void HandleUnits(std::string_view message, std::vector<CommandLine>& units, Response& response);
   bool HandleUnit(const CommandLine& command, Response& response);
   bool HandleDialogue(const CommandLine& command, Response& response);
   bool HandleCommon(const CommandLine& command, Response& response);

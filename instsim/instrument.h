@@ -23,7 +23,7 @@ struct Instrument {
   std::string read_termination = "\n";
   std::string write_termination = "\n";
   // A definite-length block in a message is taken by its length, so a
-  // termination byte inside it does not end the message (SCPI models).
+  // termination byte inside it does not end the message.
   bool frame_blocks = false;
   // A serial poll given whether the transport holds a reply; empty: the
   // status byte is only the message-available bit.

@@ -3,7 +3,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
 
 #include "instsim/portmapper.h"
 #include "instsim/rpc_stream.h"
@@ -46,12 +57,14 @@ class Ticket {
 
 using LineHandler = std::function<Response(std::string_view)>;
 
-// One client of a device or of a gateway: a line in, its reply out.
-class LineSession : public std::enable_shared_from_this<LineSession> {
+// One client of a device or of a gateway: a line in, its reply out. Over a
+// TCP socket or a pseudo-terminal's master side.
+template <class Stream>
+class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
  public:
   // `frame_blocks`: a definite-length block in a message is taken by its
   // length, so a termination byte inside it does not end the message.
-  LineSession(tcp::socket socket, LineHandler handler, std::string read_termination,
+  LineSession(Stream socket, LineHandler handler, std::string read_termination,
               std::string write_termination, std::unique_ptr<Ticket> ticket,
               bool frame_blocks = false)
       : socket_(std::move(socket)),
@@ -88,9 +101,10 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
       if (!response.close) output_ += write_termination_;
       if (response.delay.count() > 0) {
         timer_.expires_after(response.delay);
-        timer_.async_wait([self = shared_from_this(), close = response.close](asio::error_code ec) {
-          if (!ec) self->Write(close);
-        });
+        timer_.async_wait(
+            [self = this->shared_from_this(), close = response.close](asio::error_code ec) {
+              if (!ec) self->Write(close);
+            });
       } else {
         Write(response.close);
       }
@@ -101,7 +115,7 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
     consumed_ = 0;
     if (input_.size() > limit_) return Close();
     socket_.async_read_some(asio::buffer(chunk_),
-                            [self = shared_from_this()](asio::error_code ec, size_t n) {
+                            [self = this->shared_from_this()](asio::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->input_.append(self->chunk_, n);
                               self->Pump();
@@ -110,7 +124,7 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
 
   void Write(bool close) {
     asio::async_write(socket_, asio::buffer(output_),
-                      [self = shared_from_this(), close](asio::error_code ec, size_t) {
+                      [self = this->shared_from_this(), close](asio::error_code ec, size_t) {
                         if (ec || close) return self->Close();
                         self->Pump();
                       });
@@ -118,11 +132,13 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
 
   void Close() {
     asio::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Stream socket_;
   asio::steady_timer timer_;
   LineHandler handler_;
   const std::string read_termination_;
@@ -315,14 +331,24 @@ uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
   return AddInstrument(port, InstrumentOf(std::move(device), std::string()));
 }
 
+uint16_t Server::AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
+                            std::string write_termination, bool frame_blocks) {
+  auto instrument = std::make_shared<Instrument>();
+  instrument->handle = std::move(handler);
+  instrument->read_termination = std::move(read_termination);
+  instrument->write_termination = std::move(write_termination);
+  instrument->frame_blocks = frame_blocks;
+  return AddInstrument(port, std::move(instrument));
+}
+
 uint16_t Server::AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument) {
   auto open = open_;
   return Listen(port, [instrument, open](tcp::socket socket) {
     std::unique_ptr<Ticket> ticket = Ticket::Take(open);
     if (!ticket) return;  // the socket closes as it goes
-    std::make_shared<LineSession>(std::move(socket), instrument->handle,
-                                  instrument->read_termination, instrument->write_termination,
-                                  std::move(ticket), instrument->frame_blocks)
+    std::make_shared<LineSession<tcp::socket>>(
+        std::move(socket), instrument->handle, instrument->read_termination,
+        instrument->write_termination, std::move(ticket), instrument->frame_blocks)
         ->Start();
   });
 }
@@ -393,6 +419,17 @@ void ServeDatagrams(asio::ip::udp::socket& socket, std::shared_ptr<Portmapper> p
 }  // namespace
 
 uint16_t Server::AddPortmapper(uint16_t port, const std::vector<vxi11::Mapping>& mappings) {
+  // A free UDP port may be taken over TCP: then another free port is tried.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return AddPortmapperOn(port, mappings);
+    } catch (const std::string&) {
+      if (port != 0 || attempt == 20) throw;
+    }
+  }
+}
+
+uint16_t Server::AddPortmapperOn(uint16_t port, const std::vector<vxi11::Mapping>& mappings) {
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(listen_, ec);
   if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
@@ -428,8 +465,8 @@ uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
     auto ticket = std::make_unique<Ticket>(open);
     auto router = std::make_shared<GatewayRouter>(shared);
     LineHandler handler = [router](std::string_view line) { return router->Handle(line); };
-    std::make_shared<LineSession>(std::move(socket), std::move(handler), "\n", "\n",
-                                  std::move(ticket))
+    std::make_shared<LineSession<tcp::socket>>(std::move(socket), std::move(handler), "\n", "\n",
+                                               std::move(ticket))
         ->Start();
   });
 }
@@ -447,6 +484,39 @@ uint16_t Server::AddRelay(uint16_t port, RelaySettings settings,
         ->Start();
   });
 }
+
+#if defined(__linux__)
+std::string Server::AddSerial(std::shared_ptr<Instrument> instrument) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+  char name[128] = {0};
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(master);
+    throw "cannot set up a pseudo-terminal: " + why;
+  }
+  // Held open by instsim, so the master side never reads end-of-file while
+  // no client has the terminal open; raw, so bytes pass unchanged.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios settings{};
+  if (slave < 0 || tcgetattr(slave, &settings) != 0) {
+    const std::string why = std::strerror(errno);
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    throw std::string("cannot open ") + name + ": " + why;
+  }
+  cfmakeraw(&settings);
+  tcsetattr(slave, TCSANOW, &settings);
+  held_terminals_.push_back(slave);
+  asio::posix::stream_descriptor stream(asio::make_strand(*io_), master);
+  ++*open_;
+  std::make_shared<LineSession<asio::posix::stream_descriptor>>(
+      std::move(stream), instrument->handle, instrument->read_termination,
+      instrument->write_termination, std::make_unique<Ticket>(open_), instrument->frame_blocks)
+      ->Start();
+  return name;
+}
+#endif
 
 void Server::Start() {
   for (unsigned i = 0; i < thread_count_; ++i) {
@@ -485,6 +555,10 @@ void Server::Stop() {
   signals_.reset();
   acceptors_.clear();
   datagram_sockets_.clear();
+#if defined(__linux__)
+  for (const int fd : held_terminals_) ::close(fd);
+  held_terminals_.clear();
+#endif
   // Destroying the loop destroys the connections its handlers still hold.
   io_.reset();
 }

@@ -49,6 +49,11 @@ class Server {
   // any free port). Throws std::string (one line) when it cannot bind.
   uint16_t AddDevice(uint16_t port, std::shared_ptr<Device> device);
   uint16_t AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument);
+  // Any model of a device: `handler` answers each message (its read
+  // termination removed); `frame_blocks` as for AddDevice (true there).
+  using MessageHandler = std::function<Response(std::string_view)>;
+  uint16_t AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
+                      std::string write_termination, bool frame_blocks);
   uint16_t AddGateway(uint16_t port, DeviceMap devices);
   uint16_t AddRelay(uint16_t port, RelaySettings settings, std::shared_ptr<Recorder> recorder);
 
@@ -67,6 +72,12 @@ class Server {
   // either cannot be bound; then neither is.
   uint16_t AddPortmapper(uint16_t port, const std::vector<vxi11::Mapping>& mappings);
 
+#if defined(__linux__)
+  // Serves the instrument on a new pseudo-terminal in raw mode and answers
+  // the path clients open ("/dev/pts/3"). Throws as above.
+  std::string AddSerial(std::shared_ptr<Instrument> instrument);
+#endif
+
   // Runs the threads. REQUIRES: not started yet.
   void Start();
   // From now on SIGINT and SIGTERM end Wait.
@@ -80,6 +91,7 @@ class Server {
   std::string EndpointText(uint16_t port) const;
 
  private:
+  uint16_t AddPortmapperOn(uint16_t port, const std::vector<vxi11::Mapping>& mappings);
   uint16_t Listen(uint16_t port, std::function<void(asio::ip::tcp::socket)> on_accept);
   void Accept(asio::ip::tcp::acceptor& acceptor,
               std::shared_ptr<std::function<void(asio::ip::tcp::socket)>> on_accept);
@@ -90,6 +102,7 @@ class Server {
   std::shared_ptr<std::atomic<unsigned>> open_;  // connections open, over all listeners
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> datagram_sockets_;
+  std::vector<int> held_terminals_;  // pseudo-terminals' client sides, held open
   std::unique_ptr<asio::signal_set> signals_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
