@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instsim/convert.h"
 #include "instsim/device.h"
 #include "instsim/device_file.h"
 #include "instsim/endpoints.h"
@@ -163,6 +164,29 @@ void ServePyvisaResources(instsim::Server& server, const Options& options, const
   }
 }
 
+// Prints the converted device on stdout and what it cannot carry on stderr.
+int Convert(const Options& options) {
+  const instsim::PyvisaFile file = instsim::LoadPyvisaFile(options.convert_file);
+  const instsim::PyDeviceModel* device = nullptr;
+  for (const auto& d : file.devices) {
+    if (device == nullptr &&
+        (options.convert_device.empty() || d->name == options.convert_device)) {
+      device = d.get();
+    }
+  }
+  if (device == nullptr) {
+    throw options.convert_file + ": " +
+        (options.convert_device.empty() ? std::string("no device")
+                                        : "no device '" + options.convert_device + "'");
+  }
+  const instsim::Conversion conversion = instsim::ConvertPyDevice(*device);
+  std::fputs(conversion.yaml.c_str(), stdout);
+  for (const std::string& note : conversion.notes) {
+    std::fprintf(stderr, "instsim: %s\n", note.c_str());
+  }
+  return 0;
+}
+
 int Serve(const Options& options) {
   instsim::Server server(options.listen);
   const std::string host = ReachableHost(options.listen);
@@ -222,6 +246,8 @@ int Serve(const Options& options) {
       endpoints.Add("record/socket", instsim::SocketResource(host, port));
       break;
     }
+    case Options::Mode::kConvert:
+      break;  // handled by Convert
   }
   bool registered = false;
   std::vector<std::pair<std::string, std::shared_ptr<Instrument>>> named;
@@ -294,6 +320,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (options.mode == Options::Mode::kConvert) return Convert(options);
     return Serve(options);
   } catch (const std::string& why) {
     std::fprintf(stderr, "instsim: %s\n", why.c_str());
