@@ -253,11 +253,29 @@ std::string ResolvePath(std::string& path, std::string_view header) {
   return full;
 }
 
-MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from) {
+MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from,
+                        const MessageScan* before) {
   MessageScan scan;
   char quote = 0;
   char previous = 0;
-  for (size_t i = from; i < input.size(); ++i) {
+  size_t i = from;
+  if (before != nullptr) {
+    scan.block_bytes = before->resume_block_bytes;
+    quote = before->quote;
+    previous = before->previous;
+    i = before->resume;
+  }
+  // On stopping short, what a later scan needs to go on from `i`.
+  const auto incomplete = [&](size_t wait_for) {
+    scan.wait_for = wait_for;
+    scan.resume = i;
+    scan.resume_block_bytes = scan.block_bytes;
+    scan.quote = quote;
+    scan.previous = previous;
+    return scan;
+  };
+  for (; i < input.size(); ++i) {
+    if (i + termination.size() > input.size()) break;  // a termination may be arriving
     if (input.compare(i, termination.size(), termination) == 0) {
       scan.end = i;
       return scan;
@@ -270,10 +288,12 @@ MessageScan ScanMessage(std::string_view input, std::string_view termination, si
     } else if (c == '#' && OpensBlock(previous)) {
       const BlockExtent extent = FindBlockExtent(input.substr(i));
       if (extent.state == BlockExtent::State::kNeedMore) {
-        scan.block_bytes += extent.payload_size;
-        scan.wait_for = extent.header_size == 0 ? input.size() + 1
-                                                : i + extent.header_size + extent.payload_size;
-        return scan;
+        // A rescan starts at this '#' again; its bytes count in the limit now.
+        MessageScan out =
+            incomplete(extent.header_size == 0 ? input.size() + 1
+                                               : i + extent.header_size + extent.payload_size);
+        out.block_bytes += extent.payload_size;
+        return out;
       }
       if (extent.state == BlockExtent::State::kComplete) {
         scan.block_bytes += extent.payload_size;
@@ -284,8 +304,7 @@ MessageScan ScanMessage(std::string_view input, std::string_view termination, si
     }
     previous = c;
   }
-  scan.wait_for = input.size() + 1;
-  return scan;
+  return incomplete(input.size() + 1);
 }
 
 std::optional<std::string_view> BlockPayload(std::string_view argument) {

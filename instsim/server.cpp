@@ -86,9 +86,12 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
       if (!frame_blocks_) {
         end = input_.find(read_termination_, consumed_);
       } else if (input_.size() >= wait_for_) {
-        const MessageScan scan = ScanMessage(input_, read_termination_, consumed_);
+        const MessageScan scan =
+            ScanMessage(input_, read_termination_, consumed_, resuming_ ? &scan_ : nullptr);
         end = scan.end;
-        wait_for_ = scan.end == std::string::npos ? scan.wait_for : 0;
+        resuming_ = scan.end == std::string::npos;
+        scan_ = scan;
+        wait_for_ = resuming_ ? scan.wait_for : 0;
         if (scan.block_bytes > kMaxBlockBytes) return Close();
         limit_ = kMaxLine + scan.block_bytes;
       }
@@ -112,6 +115,7 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
     }
     input_.erase(0, consumed_);
     if (wait_for_ > 0) wait_for_ -= consumed_;
+    if (resuming_) scan_.resume -= consumed_;
     consumed_ = 0;
     if (input_.size() > limit_) return Close();
     socket_.async_read_some(asio::buffer(chunk_),
@@ -147,7 +151,9 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
   const bool frame_blocks_;
   std::string input_;
   size_t consumed_ = 0;
-  size_t wait_for_ = 0;  // frame_blocks_: no message can end before input_ holds this many bytes
+  size_t wait_for_ = 0;    // frame_blocks_: no message can end before input_ holds this many bytes
+  bool resuming_ = false;  // scan_ is an incomplete scan of the message at consumed_
+  MessageScan scan_;
   size_t limit_ = kMaxLine;  // input_ beyond this closes the connection
   std::string output_;
   char chunk_[8192];
