@@ -88,10 +88,29 @@ std::vector<std::string_view> SplitReceived(std::string_view header) {
   return parts;
 }
 
+// A received mnemonic is a form followed by an optional suffix; a form may
+// end in digits of its own ("R2Value" has the short form "R2"), so every
+// split of the trailing digits is tried.
 bool MatchMnemonic(const Mnemonic& m, std::string_view received) {
-  unsigned suffix = 1;
-  if (!SplitSuffix(received, suffix) || suffix != m.suffix) return false;
-  return EqualsUpper(received, m.short_form) || EqualsUpper(received, m.long_form);
+  size_t digits = 0;
+  while (digits < received.size() &&
+         std::isdigit(static_cast<unsigned char>(received[received.size() - 1 - digits]))) {
+    ++digits;
+  }
+  for (size_t k = 0; k <= digits && k <= 6 && k < received.size(); ++k) {
+    unsigned suffix = 1;
+    if (k > 0) {
+      suffix = 0;
+      for (char c : received.substr(received.size() - k)) {
+        suffix = suffix * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (suffix == 0) continue;
+    }
+    if (suffix != m.suffix) continue;
+    const std::string_view form = received.substr(0, received.size() - k);
+    if (EqualsUpper(form, m.short_form) || EqualsUpper(form, m.long_form)) return true;
+  }
+  return false;
 }
 
 bool MatchFrom(const std::vector<Mnemonic>& pattern, size_t p,

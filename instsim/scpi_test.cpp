@@ -139,6 +139,12 @@ TEST(Scpi, NumericSuffixesSelectTheirInstanceAndAMissingOneMeansOne) {
       {"[SOURce2:]VOLTage", "SOUR:VOLT", false},
       {"FREQuency", "FREQ1", true},
       {"FREQuency", "FREQ1X", false},
+      {"L2cap", "L2", true},  // a short form that ends in a digit of its own
+      {"L2cap", "l2cap1", true},
+      {"L2cap", "L22", false},
+      {"L2cap3", "L23", true},
+      {"L2cap3", "L2CAP3", true},
+      {"L2cap3", "L2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchHeader(CompileHeader(c.pattern), c.header), c.match)
