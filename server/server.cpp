@@ -7,6 +7,14 @@
 #include <map>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "server/connection.h"
 #include "server/log.h"
 #include "server/tls_context.h"
@@ -125,6 +133,15 @@ void Server::Listen() {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#if !defined(_WIN32)
+  // No program a library runs may inherit the server's sockets. Nothing runs
+  // a library yet, so setting it after the open leaves no gap; accepted
+  // sockets are made close-on-exec by accept4 itself (Accept).
+  const int fd = acceptor_.native_handle();
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  acceptor_.non_blocking(true, ec);
+  if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#endif
   // Caught from here on, so that whoever learns of the listening socket can
   // already stop the server cleanly.
   signals_.add(SIGINT);
@@ -254,10 +271,35 @@ void Server::Release(const std::string& address) {
 
 void Server::Accept() {
   Worker* worker = LeastLoaded();
+#if defined(_WIN32)
   acceptor_.async_accept(worker->io,
                          [this, worker](const asio::error_code& ec, tcp::socket socket) {
                            OnAccepted(ec, std::move(socket), worker);
                          });
+#else
+  // accept4 makes the socket close-on-exec as it is made, so that a library
+  // running a program on another thread at that moment cannot hand it on.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this, worker](asio::error_code ec) {
+    tcp::socket socket(worker->io);
+    if (!ec) {
+      // Blocking, as the socket Asio itself would accept: Asio sets it
+      // non-blocking as it needs to.
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+          if (!stopping_) Accept();  // the peer left before it was taken
+          return;
+        }
+        ec = asio::error_code(errno, asio::system_category());
+      } else {
+        asio::error_code where;
+        socket.assign(acceptor_.local_endpoint(where).protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    OnAccepted(ec, std::move(socket), worker);
+  });
+#endif
 }
 
 void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* worker) {
