@@ -120,6 +120,7 @@ Server::~Server() = default;
 
 void Server::Listen() {
   if (!settings_.tls_cert.empty()) tls_ = LoadTlsContext(settings_.tls_cert, settings_.tls_key);
+  LogTlsExpiry();
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(settings_.listen, ec);
   if (ec) throw "not an IP address: " + settings_.listen;
@@ -154,7 +155,13 @@ void Server::Listen() {
 #endif
 }
 
+void Server::LogTlsExpiry() const {
+  const std::string warning = TlsExpiryWarning(tls_.get(), std::chrono::system_clock::now());
+  if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
+}
+
 void Server::Reconfigure(const ServerSettings& s) {
+  LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;
   max_per_address_.store(s.max_connections_per_address);
