@@ -108,7 +108,7 @@ expect_output "component (find_package)" "$component_expected" \
 expect_output "component (pkg-config)" "$component_expected" \
   "$(timeout 60 "$consumer/consumer_component_pc" 127.0.0.1 "$port")"
 expect_output "installed halvoctl call" "Consumer.Scale
-  Double    7.5" \
+  Double    return = 7.5" \
   "$(timeout 60 "$prefix/bin/halvoctl" --host 127.0.0.1 --port "$port" call consumer.dll Consumer Scale 2.5 3)"
 expect_output "installed halvoctl check" "$libroot/libconsumer.so: ok (native library, 1 type)
   Consumer: 3 methods" "$(timeout 60 "$prefix/bin/halvoctl" check "$libroot/consumer.dll")"

@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,8 @@ namespace {
 
 // Values an argument vector of a connection may keep between calls.
 constexpr size_t kKeptArgumentValues = 64;
+// A roots listing is for people reading it: a few thousand files at most.
+constexpr uint64_t kMaxListedRootFiles = 4096;
 
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
@@ -170,6 +173,9 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
       case fb::Message::MethodsRequest:
         reply.frame = Methods(state, request);
         return reply;
+      case fb::Message::RootsRequest:
+        reply.frame = Roots();
+        return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
         return reply;
@@ -252,6 +258,16 @@ Dispatcher::Frame Dispatcher::Import(ConnectionState& state, const fb::Frame& re
   const std::string& name = entry->name;
   state.imported[name] = entry;
   return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
+}
+
+Dispatcher::Frame Dispatcher::Roots() {
+  // Bounded by the catalog's own list bound, so the reply fits any client.
+  const size_t bound = static_cast<size_t>(
+      std::min<uint64_t>(settings_.limits.max_array_length, kMaxListedRootFiles));
+  const halvo::RootsListing listing = registry_.ListRoots(bound);
+  size_t bytes = 1024;
+  for (const halvo::RootFile& f : listing.files) bytes += f.path.size() + 32;
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildRootsReply(f, listing); });
 }
 
 Dispatcher::Frame Dispatcher::Catalog() {

@@ -97,6 +97,7 @@ class Dispatcher {
   Frame Greet(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Import(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Catalog();
+  Frame Roots();
   Frame Methods(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request,

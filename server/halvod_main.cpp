@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "halvo/wire/wire_limits.h"
 #include "server/dispatcher.h"
 #if defined(HALVOD_WITH_DRIVERS)
 #include "server/driver/driver_library.h"
@@ -175,6 +176,13 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Before the options are read, so that it answers whatever else is given.
+  for (const std::string& a : args) {
+    if (a == "--version") {
+      std::printf("halvod %s (protocol %u)\n", KSINST_VERSION, halvo::wire::kProtocolVersion);
+      return 0;
+    }
+  }
   halvod::Options options;
   try {
     options = halvod::ParseOptions(args);

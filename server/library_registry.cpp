@@ -383,6 +383,17 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::Find(const std::string& nam
   return it == by_name_.end() ? nullptr : it->second;
 }
 
+halvo::RootsListing LibraryRegistry::ListRoots(size_t max_files) const {
+  std::vector<fs::path> roots;
+  std::function<std::vector<std::string>(const std::string&)> candidates;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    roots = roots_;
+    candidates = loaders_.native_candidates;
+  }
+  return ListRootFiles(roots, candidates, max_files);
+}
+
 std::vector<halvo::LibrarySpec> LibraryRegistry::Catalog() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<halvo::LibrarySpec> out;

@@ -49,6 +49,7 @@ struct Param {
 struct Slot {
   std::string name;
   VType type;
+  std::string unit;  // what the value is measured in ("V"); empty: not given
   int line = 0;
 };
 

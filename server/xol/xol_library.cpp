@@ -181,6 +181,7 @@ halvo::ArgSpec SpecOf(const xol::Slot& s) {
   a.kind = 2;
   a.variant = 0;
   a.input_only = false;
+  a.unit = s.unit;
   return a;
 }
 

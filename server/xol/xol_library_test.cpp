@@ -87,8 +87,8 @@ class XolLibraryTest : public ::testing::Test {
 TEST_F(XolLibraryTest, DescribesTypesArgumentsAndResults) {
   EXPECT_EQ(stats_->TypeNames(), (std::vector<std::string>{"Stats", "Record"}));
   EXPECT_TRUE(stats_->Methods("NoSuchType").empty());
-  const auto methods = math_->Methods("Math");
-  ASSERT_EQ(methods.size(), 3u);
+  const auto methods = math_->Methods("Math");  // Hypot, Sin, Frexp, Modf
+  ASSERT_EQ(methods.size(), 4u);
   const halvo::MethodSpec& frexp = methods[2];
   EXPECT_EQ(frexp.name, "Frexp");
   ASSERT_EQ(frexp.arguments.size(), 1u);

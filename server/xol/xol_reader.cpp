@@ -164,10 +164,11 @@ class Reader {
     std::set<std::string> names;
     for (const YAML::Node& s : n) {
       if (!s.IsMap()) Fail(Line(s), what + ": each entry is {name: ..., type: ...}");
-      Keys(s, {"name", "type"});
+      Keys(s, {"name", "type", "unit"});
       Slot slot;
       slot.line = Line(s);
       slot.name = Text(Need(s, "name"), "name", kMaxNameLength);
+      if (s["unit"].IsDefined()) slot.unit = Text(s["unit"], "unit", kMaxNameLength);
       const YAML::Node type = Need(s, "type");
       const std::string word = Text(type, "type", kMaxNameLength);
       if (!ParseVType(word, &slot.type)) {
