@@ -18,6 +18,7 @@
 #include "server/connection.h"
 #include "server/log.h"
 #include "server/tls_context.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
 
@@ -108,11 +109,7 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
   for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
   unsigned calls = settings_.call_threads;
-  // Four per core, at least 16: a thread serving a connection in place
-  // sleeps while it waits for that client's next request, so threads, not
-  // cores, bound how many clients are served without a detour through the
-  // event loops.
-  if (calls == 0) calls = std::max(16u, 4 * std::thread::hardware_concurrency());
+  if (calls == 0) calls = wait_policy::DefaultCallThreads();
   pool_ = std::make_unique<CallPool>(calls);
 }
 

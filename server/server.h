@@ -38,7 +38,7 @@ struct ServerSettings {
   unsigned threads = 4;  // event loops
   unsigned max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
-  unsigned call_threads = 0;                 // 0: one per core
+  unsigned call_threads = 0;                 // 0: wait_policy::DefaultCallThreads()
   unsigned max_connections_per_address = 0;  // 0: only max_connections applies
   std::chrono::milliseconds greeting_timeout{10000};
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
