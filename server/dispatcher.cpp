@@ -28,6 +28,8 @@ constexpr uint64_t kMaxListedRootFiles = 4096;
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
   std::string reason;
+  bool wrong_token = false;  // slows the peer's address down
+  bool counted = false;      // the greeting guard has counted it already
 };
 
 // A reply frame of `bytes` to begin with, built by `build`.
@@ -132,7 +134,7 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
 }  // namespace
 
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
-    : registry_(registry), settings_(std::move(settings)) {
+    : registry_(registry), settings_(std::move(settings)), guard_(settings_.max_greeting_failures) {
   if (settings_.instance.empty()) settings_.instance = RandomInstance();
 }
 
@@ -148,7 +150,7 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     if (type != fb::Message::Hello) {
       std::string why =
           std::string("the first message must be Hello, not ") + wire::MessageName(type);
-      LogLine("closing " + state.peer + ": " + why);
+      guard_.Refused(state.address, state.peer, why, false, GreetingGuard::Clock::now());
       reply.frame = ErrorFrame(why, true);
       reply.close = true;
       return reply;
@@ -156,7 +158,10 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     try {
       reply.frame = Greet(state, request);
     } catch (const Refusal& refusal) {
-      LogLine("refused " + state.peer + ": " + refusal.reason);
+      if (!refusal.counted) {
+        guard_.Refused(state.address, state.peer, refusal.reason, refusal.wrong_token,
+                       GreetingGuard::Clock::now());
+      }
       reply.frame = ErrorFrame("handshake refused: " + refusal.reason, true);
       reply.close = true;
     }
@@ -243,8 +248,10 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
   }
   state.client_name = std::move(hello.client_name);
   // Never logged, never echoed; the reason does not say what was wrong.
-  if (!settings_.token.empty() && !SameToken(settings_.token, hello.token)) {
-    throw Refusal{"wrong or missing token"};
+  if (!settings_.token.empty()) {
+    const std::string wait = guard_.Admit(state.address, state.peer, GreetingGuard::Clock::now());
+    if (!wait.empty()) throw Refusal{wait, false, true};
+    if (!SameToken(settings_.token, hello.token)) throw Refusal{"wrong or missing token", true};
   }
   state.greeted = true;
   return ReplyFrame(256, [&](OutFrame& f) {

@@ -112,6 +112,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   halvod::DispatcherSettings settings;
   settings.limits = options.limits;
   settings.token = options.token;
+  settings.max_greeting_failures = options.greeting_failures;
   settings.server_name = "halvod";
   halvod::Dispatcher dispatcher(registry, settings);
 
@@ -150,6 +151,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     registry.SetRoots(Roots(next));
     registry.SetLoaders(std::move(loaders));
     server.Reconfigure(next.server);
+    dispatcher.SetMaxGreetingFailures(next.greeting_failures);
     halvod::SetLogLevel(next.log_level);
     running.library_roots = next.library_roots;
     running.instrument_aliases = next.instrument_aliases;

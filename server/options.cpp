@@ -195,6 +195,19 @@ const OptionDef kOptions[] = {
      [](Options& o, const Given& g) {
        o.server.call_threads = static_cast<unsigned>(Number(g.shown, g.value, 1, 1024, false));
      }},
+    {"greeting-failures", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.greeting_failures = static_cast<unsigned>(Number(g.shown, g.value, 0, 1000000, false));
+     }},
+    {"max-ungreeted", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.max_ungreeted = static_cast<unsigned>(Number(g.shown, g.value, 0, 65536, false));
+     }},
+    {"max-ungreeted-per-address", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+       o.server.max_ungreeted_per_address =
+           static_cast<unsigned>(Number(g.shown, g.value, 0, 65536, false));
+     }},
     {"greeting-timeout", Kind::kValue, false, true,
      [](Options& o, const Given& g) {
        o.server.greeting_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
@@ -282,6 +295,14 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          core, at least 16); the event loops only read, write
                          and greet
   --greeting-timeout SECS  time a new connection has to greet (default 10)
+  --greeting-failures N  wrong tokens one address may offer in a minute; the
+                         fourth and later ones also wait 1 s, doubling up to
+                         30 s, before they are checked (default 10; 0: no
+                         limit, the waits stay)
+  --max-ungreeted N      connections that have not greeted yet; past it the
+                         oldest of them is closed (default 64; 0: no bound)
+  --max-ungreeted-per-address N
+                         the same from one address (default 16; 0: no bound)
   --idle-timeout SECS    closes a connection idle this long (default 0: never)
   --max-connections-per-address N
                          open connections from one address (default 0: only
@@ -427,6 +448,13 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
     throw "--listen " + o.server.listen +
         ": not a loopback address, so TLS is required (--tls-cert FILE --tls-key FILE), or " +
         "--allow-plaintext to send the token and every call in the clear";
+  }
+  // A short token is guessed in hours even at the rate greetings are slowed
+  // to (greeting_guard.h); loopback is left to the machine's own users.
+  if (!address.is_loopback() && o.token.size() < kMinTokenBytes) {
+    throw shown["token-env"] + " " + o.token_setting + ": the token is " +
+        std::to_string(o.token.size()) + " bytes; a server that listens beyond loopback needs " +
+        "one of at least " + std::to_string(kMinTokenBytes) + " (e.g. 32 random characters)";
   }
   return o;
 }

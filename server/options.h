@@ -18,12 +18,16 @@
 
 namespace halvod {
 
+// Bytes of text a token must have when halvod listens beyond loopback.
+constexpr size_t kMinTokenBytes = 16;
+
 struct Options {
   ServerSettings server;
   halvo::wire::Limits limits;
   std::vector<std::string> library_roots;  // as given; each an existing directory
   std::string token_setting;               // name of the environment variable
   std::string token;                       // its value; empty: no token asked for
+  unsigned greeting_failures = 10;         // wrong tokens per address a minute; 0: no limit
   // Instrument drivers and ".xol" bindings (checked by their hosts at start).
   std::vector<std::string>
       instrument_aliases;  // "RESOURCE=HOST:PORT", "RESOURCE=gateway:HOST:PORT"
