@@ -8,6 +8,7 @@
 #include <random>
 
 #include "halvo/wire/array_memory.h"
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/log.h"
 #include "server/token.h"
@@ -86,8 +87,9 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
   }
   t.method = &(*methods)[ref.index];
   if (t.method->name != ref.name) {
-    throw "method " + std::to_string(ref.index) + " of " + where() + " is " + t.method->name +
-        ", not " + ref.name + "****the library changed since the catalog was read";
+    throw wire::JoinDetail("method " + std::to_string(ref.index) + " of " + where() + " is " +
+                               t.method->name + ", not " + ref.name,
+                           "the library changed since the catalog was read");
   }
   t.type = ref.type;
   t.ref = std::move(ref);
@@ -126,7 +128,7 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
     method = ref.library + "." + ref.type + "." + ref.name;
   } catch (const std::string&) {
   }
-  const std::string first = why.substr(0, std::min(why.find("****"), why.find('\n')));
+  const std::string first = wire::FirstLine(why);
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
              "call " + method + " failed for " + state.peer + ": " + first);
 }
@@ -314,16 +316,17 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
 halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
-    throw "unknown method handle " + std::to_string(handle) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("unknown method handle " + std::to_string(handle),
+                           "fetch the type's methods again to learn this server's handles");
   }
   const halvo::MethodRef& ref = handle_refs_[handle - 1];
   // The client sends the place it took the handle for: a client that mixed
   // up its handles would otherwise run another method than it means.
   if (ref.index != index) {
-    throw "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
-        " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("method handle " + std::to_string(handle) + " names method " +
+                               std::to_string(ref.index) + " of " + ref.library + "." + ref.type +
+                               ", not method " + std::to_string(index),
+                           "fetch the type's methods again to learn this server's handles");
   }
   return ref;
 }
@@ -359,8 +362,8 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   if (!handle.empty()) {
     auto it = state.instances.find({t.library->name, handle});
     if (it == state.instances.end()) {
-      throw "unknown instance handle \"" + handle + "\" for " + where() +
-          "****instances end when the connection that created them closes";
+      throw wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
+                             "instances end when the connection that created them closes");
     }
     if (it->second.type != t.type) {
       throw "instance \"" + handle + "\" is of type " + it->second.type + ", not " + t.type;

@@ -162,7 +162,10 @@ void Server::LogTlsExpiry() const {
   if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
 }
 
-void Server::Reconfigure(const ServerSettings& s) {
+void Server::Reconfigure(const ServerSettings& s, std::shared_ptr<TlsContext> tls) {
+  settings_.tls_cert = s.tls_cert;
+  settings_.tls_key = s.tls_key;
+  tls_ = std::move(tls);
   LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;

@@ -78,11 +78,12 @@ class Server {
 
   // Runs `reload` on Run's thread for every SIGHUP. REQUIRES: before Run.
   void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
-  // Takes the limits and timeouts of `settings` for connections accepted from
-  // now on; the listen address, port and thread counts stay as they are.
-  // REQUIRES: on Run's thread (the reload handler). Logs again a TLS
-  // certificate that has ended or ends soon.
-  void Reconfigure(const ServerSettings& settings);
+  // Takes the limits and timeouts of `settings`, and `tls` (null:
+  // plaintext), for connections accepted from now on, and the drain timeout
+  // for the next stop; the listen address, port and thread counts stay as
+  // they are. Logs again a TLS certificate that has ended or ends soon.
+  // REQUIRES: on Run's thread (the reload handler).
+  void Reconfigure(const ServerSettings& settings, std::shared_ptr<TlsContext> tls);
 
  private:
   // Warns when the served TLS certificate has ended or ends soon.
