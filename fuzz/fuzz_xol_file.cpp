@@ -58,7 +58,9 @@ const Place& ThePlace() {
 void CheckExpr(const xol::Expr& e, const xol::Method& m) {
   for (const auto& term : e.terms) {
     for (const xol::ExprAtom& atom : term) {
-      if (atom.kind != xol::ExprAtom::Kind::kConstant) {
+      if (atom.kind == xol::ExprAtom::Kind::kBuffer) {
+        FUZZ_CHECK(atom.argument < m.results.size());
+      } else if (atom.kind != xol::ExprAtom::Kind::kConstant) {
         FUZZ_CHECK(atom.argument < m.arguments.size());
       }
     }

@@ -62,6 +62,68 @@ const BadFile kBadFiles[] = {
          "        arguments: [{name: x, type: \"Double[]\"}]\n"
          "        params: [{c: const double*, arg: x}]\n",
      8, "array argument x reaches the function without its length"},
+    // A buffer's size passed beside it as a larger constant: a function that
+    // believes it writes past the buffer.
+    {"constant capacity larger than its text buffer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: s, type: String}]\n"
+         "        results: [{name: upper, type: String}]\n"
+         "        params:\n"
+         "          - {c: const char*, arg: s}\n"
+         "          - {c: char*, result: upper, length: 4}\n"
+         "          - {c: size_t, value: 4096}\n",
+     12, "C parameter 3: the constant 4096 beside the 4-byte buffer of upper is larger than"},
+    {"constant before an array buffer, larger than it",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Double[]\"}]\n"
+         "        params:\n"
+         "          - {c: int32, value: 9}\n"
+         "          - {c: double*, result: y, length: 8}\n",
+     9, "Write capacity: y (or value: len(y))"},
+    {"capacity of a result without a buffer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: Double}]\n"
+         "        params:\n"
+         "          - {c: double*, result: y}\n"
+         "          - {c: size_t, capacity: y}\n",
+     10, "need y filled through a buffer"},
+    {"capacity of no result",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: size_t, capacity: nope}]\n",
+     7, "capacity: no result named nope"},
+    {"len of a result in a length",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Double[]\"}, {name: z, type: \"Double[]\"}]\n"
+         "        params:\n"
+         "          - {c: double*, result: y, length: 8}\n"
+         "          - {c: double*, result: z, length: len(y)}\n",
+     10, "y is a result: a buffer's size is passed in another parameter as capacity: y"},
+    {"out length from a result that is not in-out",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Byte[]\"}, {name: used, type: Int32}]\n"
+         "        params:\n"
+         "          - {c: uint8*, result: y, length: out(used)}\n"
+         "          - {c: size_t*, result: used}\n",
+     9, "length: out(used) needs used filled by an in-out integer parameter"},
+    {"out length naming no result",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Byte[]\"}]\n"
+         "        params: [{c: uint8*, result: y, length: out(used)}]\n",
+     8, "length: out(used) names no result"},
     {"C parameter nothing feeds",
      std::string(kHead) +  //
          "      - name: M\n"
