@@ -71,7 +71,9 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
 #if defined(HALVOD_WITH_ISOLATION)
   // Library isolation: a host process re-reads this command line, builds
   // these same loaders and serves one library with them.
-  if (options.host_child_fd >= 0) halvod::ServeHostChild(options.host_child_fd, loaders);
+  if (options.host_child_fd >= 0) {
+    halvod::ServeHostChild(options.host_child_fd, loaders, options.isolate_memory);
+  }
   if (options.isolate_all || !options.isolated_roots.empty()) {
     auto isolation = std::make_shared<halvod::IsolationSettings>();
     isolation->args = options.args;
@@ -99,7 +101,8 @@ std::vector<std::pair<std::string, std::string>> Fixed(const halvod::Options& o)
           {"max-name", std::to_string(o.limits.max_name_length)},
           {"token-env", o.token_setting + (o.token.empty() ? "" : "=(set)")},
           {"isolate", o.isolate_all ? "true" : "false"},
-          {"isolate-timeout", ms(o.isolate_timeout)}};
+          {"isolate-timeout", ms(o.isolate_timeout)},
+          {"isolate-memory", std::to_string(o.isolate_memory)}};
 }
 
 int Serve(const std::vector<std::string>& args, const halvod::Options& options) {

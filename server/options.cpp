@@ -169,6 +169,19 @@ const OptionDef kOptions[] = {
        o.isolate_timeout = Seconds<std::chrono::milliseconds>(g, 1, 3600);
 #endif
      }},
+    {"isolate-memory", Kind::kValue, false, true,
+     [](Options& o, const Given& g) {
+#if defined(_WIN32)
+       (void)o;
+       NoIsolation(g);
+#else
+       const uint64_t bytes = Number(g.shown, g.value, 0, uint64_t{1} << 40, true);
+       if (bytes != 0 && bytes < (uint64_t{16} << 20)) {
+         throw g.shown + " " + g.value + ": expected 0 (no bound) or a size of at least 16M";
+       }
+       o.isolate_memory = bytes;
+#endif
+     }},
     {"host-child", Kind::kValue, false, false,
      [](Options& o, const Given& g) {
 #if defined(_WIN32)
@@ -263,6 +276,8 @@ Serves the methods of libraries found under the library roots to halvo clients.
                          (repeatable; also a --library-root)
   --isolate-timeout SECS longest an isolated library may take to load or to
                          answer one call before its host is stopped (default 30)
+  --isolate-memory SIZE  memory an isolated library may allocate in its host,
+                         enforced by the kernel (default 4G; 0: no bound)
   --call-threads N       threads that run library calls (default: four per
                          core, at least 16); the event loops only read, write
                          and greet

@@ -33,6 +33,7 @@ struct Options {
   bool isolate_all = false;                          // --isolate
   std::vector<std::string> isolated_roots;           // --isolate-root DIR (library roots too)
   std::chrono::milliseconds isolate_timeout{30000};  // --isolate-timeout SECS
+  uint64_t isolate_memory = uint64_t{4} << 30;       // --isolate-memory SIZE (0: no bound)
   int host_child_fd = -1;                            // --host-child FD: run as a library host
   std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
   std::string config_file;                           // --config FILE, as given; empty: none

@@ -7,9 +7,18 @@
 #include <map>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "server/connection.h"
 #include "server/log.h"
 #include "server/tls_context.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
 
@@ -100,11 +109,7 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
   for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
   unsigned calls = settings_.call_threads;
-  // Four per core, at least 16: a thread serving a connection in place
-  // sleeps while it waits for that client's next request, so threads, not
-  // cores, bound how many clients are served without a detour through the
-  // event loops.
-  if (calls == 0) calls = std::max(16u, 4 * std::thread::hardware_concurrency());
+  if (calls == 0) calls = wait_policy::DefaultCallThreads();
   pool_ = std::make_unique<CallPool>(calls);
 }
 
@@ -112,6 +117,7 @@ Server::~Server() = default;
 
 void Server::Listen() {
   if (!settings_.tls_cert.empty()) tls_ = LoadTlsContext(settings_.tls_cert, settings_.tls_key);
+  LogTlsExpiry();
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(settings_.listen, ec);
   if (ec) throw "not an IP address: " + settings_.listen;
@@ -125,6 +131,15 @@ void Server::Listen() {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#if !defined(_WIN32)
+  // No program a library runs may inherit the server's sockets. Nothing runs
+  // a library yet, so setting it after the open leaves no gap; accepted
+  // sockets are made close-on-exec by accept4 itself (Accept).
+  const int fd = acceptor_.native_handle();
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  acceptor_.non_blocking(true, ec);
+  if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#endif
   // Caught from here on, so that whoever learns of the listening socket can
   // already stop the server cleanly.
   signals_.add(SIGINT);
@@ -137,7 +152,13 @@ void Server::Listen() {
 #endif
 }
 
+void Server::LogTlsExpiry() const {
+  const std::string warning = TlsExpiryWarning(tls_.get(), std::chrono::system_clock::now());
+  if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
+}
+
 void Server::Reconfigure(const ServerSettings& s) {
+  LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;
   max_per_address_.store(s.max_connections_per_address);
@@ -254,10 +275,35 @@ void Server::Release(const std::string& address) {
 
 void Server::Accept() {
   Worker* worker = LeastLoaded();
+#if defined(_WIN32)
   acceptor_.async_accept(worker->io,
                          [this, worker](const asio::error_code& ec, tcp::socket socket) {
                            OnAccepted(ec, std::move(socket), worker);
                          });
+#else
+  // accept4 makes the socket close-on-exec as it is made, so that a library
+  // running a program on another thread at that moment cannot hand it on.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this, worker](asio::error_code ec) {
+    tcp::socket socket(worker->io);
+    if (!ec) {
+      // Blocking, as the socket Asio itself would accept: Asio sets it
+      // non-blocking as it needs to.
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+          if (!stopping_) Accept();  // the peer left before it was taken
+          return;
+        }
+        ec = asio::error_code(errno, asio::system_category());
+      } else {
+        asio::error_code where;
+        socket.assign(acceptor_.local_endpoint(where).protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    OnAccepted(ec, std::move(socket), worker);
+  });
+#endif
 }
 
 void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* worker) {

@@ -38,7 +38,7 @@ struct ServerSettings {
   unsigned threads = 4;  // event loops
   unsigned max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
-  unsigned call_threads = 0;                 // 0: one per core
+  unsigned call_threads = 0;                 // 0: wait_policy::DefaultCallThreads()
   unsigned max_connections_per_address = 0;  // 0: only max_connections applies
   std::chrono::milliseconds greeting_timeout{10000};
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
@@ -75,10 +75,13 @@ class Server {
   void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
   // Takes the limits and timeouts of `settings` for connections accepted from
   // now on; the listen address, port and thread counts stay as they are.
-  // REQUIRES: on Run's thread (the reload handler).
+  // REQUIRES: on Run's thread (the reload handler). Logs again a TLS
+  // certificate that has ended or ends soon.
   void Reconfigure(const ServerSettings& settings);
 
  private:
+  // Warns when the served TLS certificate has ended or ends soon.
+  void LogTlsExpiry() const;
   struct Worker;
   void Accept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);

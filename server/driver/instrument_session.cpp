@@ -25,16 +25,16 @@ std::string Seconds(std::chrono::milliseconds ms) {
 
 // The lock of each instrument, shared by all its sessions for as long as one
 // of them lives.
-std::shared_ptr<std::timed_mutex> LockFor(const std::string& key) {
+std::shared_ptr<TimedMutex> LockFor(const std::string& key) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::timed_mutex>> locks;
+  static std::map<std::string, std::weak_ptr<TimedMutex>> locks;
   std::lock_guard<std::mutex> guard(mu);
   for (auto it = locks.begin(); it != locks.end();) {
     it = it->second.expired() ? locks.erase(it) : std::next(it);
   }
-  std::shared_ptr<std::timed_mutex> lock = locks[key].lock();
+  std::shared_ptr<TimedMutex> lock = locks[key].lock();
   if (!lock) {
-    lock = std::make_shared<std::timed_mutex>();
+    lock = std::make_shared<TimedMutex>();
     locks[key] = lock;
   }
   return lock;
@@ -102,7 +102,7 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   key_ = first.address().to_string() + ":" + std::to_string(first.port()) + "#" +
          std::to_string(options_.endpoint.bus_address);
   instrument_lock_ = LockFor(key_);
-  std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+  std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
   if (!lock.try_lock_for(options_.timeout)) {
     throw "Instrument " + Name() + " is busy: another session held it for more than " +
         Seconds(options_.timeout);
@@ -151,7 +151,7 @@ void InstrumentSession::Connect() {
 }
 
 void InstrumentSession::Exchange(const std::function<void()>& fn) {
-  std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+  std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
   if (!lock.try_lock_for(options_.timeout)) {
     throw "Instrument " + Name() + " is busy: another session held it for more than " +
         Seconds(options_.timeout);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "server/driver/resource.h"
+#include "server/timed_mutex.h"
 
 namespace halvod {
 namespace driver {
@@ -87,7 +88,7 @@ class InstrumentSession {
 
   SessionOptions options_;
   std::string key_;  // identifies the instrument among all sessions
-  std::shared_ptr<std::timed_mutex> instrument_lock_;
+  std::shared_ptr<TimedMutex> instrument_lock_;
   std::unique_ptr<Io> io_;
   std::string pending_;  // queued output
 };

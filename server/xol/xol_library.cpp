@@ -395,12 +395,28 @@ class XolLibrary : public HostedLibrary {
     throw binding_.file + ":" + std::to_string(line) + ": " + why;
   }
 
+  // A symbol is bound only where the named library defines it itself, or
+  // where the library that does is on the allow list: the platform's lookup
+  // also searches the named library's dependencies, which would otherwise
+  // hand a binding every function of the C runtime.
   void* Lookup(const std::string& symbol, int line) const {
     void* fn = lib_->Symbol(symbol.c_str());
     if (fn == nullptr) {
       Fail(line, "symbol " + symbol + " not found in " + binding_.library);
     }
-    return fn;
+    const SymbolOrigin origin = lib_->OriginOf(fn);
+    if (origin.in_this_library) return fn;
+    if (origin.known) {
+      for (const std::string& soname : settings_->allowed_sonames) {
+        if (DynamicLibrary::LoadedObject(soname) == origin.object) return fn;
+      }
+    }
+    const std::string definer =
+        origin.known ? std::filesystem::path(origin.file).filename().string() : "no known library";
+    Fail(line, "symbol " + symbol + " is defined by " + definer + ", not by " +
+                   std::filesystem::path(binding_.library).filename().string() +
+                   " (only symbols of the named library, or of a library on the server's list "
+                   "of allowed system libraries, are bound)");
   }
 
   void Prep(ffi_cif* cif, std::vector<ffi_type*>& types, ffi_type* ret, int line) const {

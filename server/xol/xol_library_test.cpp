@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "server/testing/temp_dir.h"
 #include "server/xol/xol_library.h"
 
 namespace halvod {
@@ -383,6 +385,61 @@ TEST_F(XolLibraryTest, WrongCallsAreRefused) {
   EXPECT_FALSE(h.empty());
   EXPECT_DOUBLE_EQ(Call(*stats_, "Stats", "Mean", {Doubles({4})}, h)[0].scalar.re, 4.0);
   stats_->ReleaseInstance("Stats", h);
+}
+
+// A binding reaches only what the library it names defines itself, or what
+// a library on the allow list defines: the platform's lookup also searches
+// the named library's dependencies (the C runtime among them).
+TEST(XolSymbolOrigin, SymbolsComeOnlyFromTheNamedOrAnAllowedLibrary) {
+  struct Case {
+    const char* library;  // as the binding names it
+    std::vector<std::string> allowed;
+    const char* symbol;
+    const char* refusal;  // empty: bound
+  } cases[] = {
+      {"libxolstats.so", {}, "xs_version", ""},
+      {"libxolstats.so",
+       {},
+       "system",
+       "symbol system is defined by libc.so.6, not by libxolstats.so"},
+      {"libxolstats.so",
+       {},
+       "strlen",
+       "symbol strlen is defined by libc.so.6, not by libxolstats.so"},
+      {"libxolstats.so", {"libc.so.6"}, "strlen", ""},  // its definer is allowed
+      {"libm.so.6", {"libm.so.6"}, "cos", ""},
+      {"libm.so.6",
+       {"libm.so.6"},
+       "system",
+       "symbol system is defined by libc.so.6, not by libm.so.6"},
+      {"libm.so.6", {"libm.so.6", "libc.so.6"}, "system", ""},
+  };
+  halvod::testing::TempDir dir("xol-origin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " " + c.symbol);
+    const std::string named =
+        std::string(c.library) == "libxolstats.so" ? Libroot(c.library) : c.library;
+    const std::filesystem::path file = dir.path() / "origin.xol";
+    std::ofstream(file) << "library: " << named << "\n"
+                        << "types:\n"
+                           "  - name: T\n"
+                           "    methods:\n"
+                           "      - name: M\n"
+                           "        symbol: "
+                        << c.symbol << "\n"
+                        << "        results:\n"
+                           "          - {name: r, type: Int32}\n"
+                           "        return: {c: int32, result: r}\n";
+    auto settings = std::make_shared<XolSettings>();
+    settings->roots = {dir.path(), HALVOD_TEST_LIBROOT};
+    settings->allowed_sonames = c.allowed;
+    const std::string why = Thrown([&] { LoadXolLibrary(file.string(), settings); });
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, "(nothing thrown)");
+    } else {
+      EXPECT_EQ(why.rfind(file.string() + ":6: " + c.refusal, 0), 0u) << why;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "KsMethodInterface.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
+#include "server/testing/temp_dir.h"
 
 namespace {
 
@@ -263,6 +265,57 @@ TEST(XolEndToEndSafety, SystemLibraryNeedsTheAllowList) {
   EXPECT_NE(why.find("libm.so.6"), std::string::npos) << why;
   // The plain C library beside its binding needs no allow list.
   KsInstClient stats("xolstats.xol", "Stats", kLoopback, server.port());
+}
+
+// The attack: a binding that names the plain C library (or an allowed
+// system library) and the C runtime's `system`, which the platform's lookup
+// finds among that library's dependencies. Refused at import, naming the
+// library that really defines it; the library's own functions still bind.
+TEST(XolEndToEndSafety, SymbolsOfADependencyAreRefused) {
+  halvod::testing::TempDir dir("xol-system");
+  const std::string stats = std::string(HALVOD_LIBROOT) + "/libxolstats.so";
+  struct Case {
+    const char* file;
+    std::string library;
+    const char* symbol;
+    const char* says;  // empty: imports
+  } cases[] = {
+      {"via_stats.xol", stats, "system",
+       "symbol system is defined by libc.so.6, not by libxolstats.so"},
+      {"via_libm.xol", "libm.so.6", "system",
+       "symbol system is defined by libc.so.6, not by libm.so.6"},
+      {"own_stats.xol", stats, "xs_live_objects", ""},
+      {"own_libm.xol", "libm.so.6", "ilogb", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.path() / c.file) << "library: " << c.library << "\n"
+                                       << "types:\n"
+                                          "  - name: Shell\n"
+                                          "    methods:\n"
+                                          "      - name: Run\n"
+                                          "        symbol: "
+                                       << c.symbol << "\n"
+                                       << "        results:\n"
+                                          "          - {name: r, type: Int32}\n"
+                                          "        return: {c: int32, result: r}\n";
+  }
+  halvod::testing::HalvodOptions options;
+  options.program = HALVOD_PATH;
+  options.roots = {dir.path().string(), HALVOD_LIBROOT};
+  options.extra_args = {"--allow-system-library", "libm.so.6"};
+  halvod::testing::HalvodProcess server(options);
+  ASSERT_NE(server.port(), 0) << server.failure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string why =
+        Thrown([&] { KsInstClient shell(c.file, "Shell", kLoopback, server.port()); });
+    if (*c.says == '\0') {
+      EXPECT_EQ(why, "nothing");
+    } else {
+      EXPECT_EQ(why.rfind(std::string("string:CM Error: ") + c.file + ":6: " + c.says, 0), 0u)
+          << why;
+    }
+  }
 }
 
 }  // namespace
