@@ -12,7 +12,7 @@
 # library is built, not served: there is no Windows halvod yet).
 #
 # Usage: scripts/consumer-test.sh [--linux-only] [--help]
-# Environment: JOBS (build parallelism, default 4).
+# Environment: JOBS (build parallelism, default: every core).
 set -euo pipefail
 
 windows=1
@@ -31,7 +31,7 @@ esac
 
 cd "$(dirname "$0")/.."
 src=$PWD
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 
 # --- everything this run starts or makes goes again on exit
 work=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-consumer.XXXXXX")
