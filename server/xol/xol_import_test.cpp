@@ -48,6 +48,20 @@ const BadFile kBadFiles[] = {
          "        arguments: [{name: x, type: Double}]\n"
          "        params: [{c: doubel, arg: x}]\n",
      8, "C parameter 1: unknown C type 'doubel'"},
+    {"C's own int word",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Int32}]\n"
+         "        params: [{c: int, arg: x}]\n",
+     8, "C parameter 1: unknown C type 'int': write int32 for C's int ("},
+    {"C's own long pointer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: n, type: Int32}]\n"
+         "        params: [{c: long*, result: n}]\n",
+     8, "unknown C type 'long*': write int64 on Linux, int32 on Windows for C's long*"},
     {"output array without a length",
      std::string(kHead) +  //
          "      - name: M\n"

@@ -255,6 +255,31 @@ class Reader {
     return e;
   }
 
+  // For C's own integer words, whose size is the platform's: the word of a
+  // fixed size to write instead.
+  static std::string SizedWordHint(const std::string& word) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"unsigned long long", "uint64"},
+        {"long long", "int64"},
+        {"unsigned long", "uint64 or uint32"},
+        {"unsigned short", "uint16"},
+        {"unsigned int", "uint32"},
+        {"unsigned", "uint32"},
+        {"short", "int16"},
+        {"long", "int64 on Linux, int32 on Windows"},
+        {"int", "int32"},
+        {"char", "int8, or const char* for a text"},
+    };
+    for (const auto& [c, sized] : kWords) {
+      const std::string w = c;
+      if (word.compare(0, w.size(), w) == 0 &&
+          (word.size() == w.size() || word[w.size()] == ' ' || word[w.size()] == '*')) {
+        return ": write " + std::string(sized) + " for C's " + w + word.substr(w.size());
+      }
+    }
+    return "";
+  }
+
   // NAME of "len(NAME)" or "out(NAME)", else the text itself.
   static std::string Inner(const std::string& text) {
     const size_t open = text.find('(');
@@ -297,8 +322,8 @@ class Reader {
     const YAML::Node ctype = Need(n, "c");
     const std::string word = Text(ctype, "c", kMaxNameLength);
     if (!ParseCType(word, &p.c) || p.c.base == CBase::kVoid) {
-      Fail(Line(ctype), where + ": unknown C type '" + word +
-                            "' (double, float, int8..int64, uint8..uint64, size_t, bool, "
+      Fail(Line(ctype), where + ": unknown C type '" + word + "'" + SizedWordHint(word) +
+                            " (double, float, int8..int64, uint8..uint64, size_t, bool, "
                             "const char*, char*, handle, T* or const T* of a number)");
     }
     const YAML::Node arg = n["arg"];
