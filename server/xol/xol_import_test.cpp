@@ -62,6 +62,23 @@ const BadFile kBadFiles[] = {
          "        results: [{name: n, type: Int32}]\n"
          "        params: [{c: long*, result: n}]\n",
      8, "unknown C type 'long*': write int64 on Linux, int32 on Windows for C's long*"},
+    {"a type name takes its article",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: n, type: Int32}]\n"
+         "        params: [{c: char*, arg: n}]\n",
+     8, "n is an Int32; a char pointer carries a String"},
+    {"unquoted array type in a flow map",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Double[]}]\n",
+     7,
+     "end of map flow not found (inside {...} quote array types and texts with brackets or commas: "
+     "type: \"Double[]\")"},
+    {"no types", "library: libm.so.6\ntypes: []\n", 2,
+     "types: a list of at least one type, each \"- name: T\" with its \"methods:\""},
     {"output array without a length",
      std::string(kHead) +  //
          "      - name: M\n"
@@ -352,6 +369,15 @@ TEST_F(XolImportTest, LibrariesInsideTheRootsAndAllowedSonamesImport) {
   EXPECT_NE(
       Refusal(Write("library: " + outside + "\n" + kMethod)).find("outside the library roots"),
       std::string::npos);
+  // A file that is no shared library: the reason speaks of the C library the
+  // binding names, not of a native library.
+  std::ofstream(root_ / "libfake.so") << "not a library\n";
+  const std::string fake = Refusal(Write(std::string("library: libfake.so\n") + kMethod));
+  EXPECT_NE(fake.find(":1: cannot open the C library " +
+                      fs::canonical(root_ / "libfake.so").string() + " that this file names: "),
+            std::string::npos)
+      << fake;
+  EXPECT_EQ(fake.find("native library"), std::string::npos) << fake;
   // Not on the allow list, libm is just a missing file beside this one.
   settings_->allowed_sonames.clear();
   EXPECT_NE(Refusal(Write(std::string(kHead) + "      - {name: M, symbol: sin}\n"))

@@ -649,7 +649,14 @@ std::unique_ptr<HostedLibrary> LoadXolLibrary(const std::string& resolved_path,
   try {
     lib = DynamicLibrary::Open(binding.library);
   } catch (const std::string& why) {
-    throw binding.file + ":" + std::to_string(binding.library_line) + ": " + why;
+    // The platform's reason without the loader's own head, which speaks of
+    // native libraries: this is the C library the binding names.
+    const size_t stars = why.find("****");
+    const std::string reason = stars == std::string::npos ? why : why.substr(stars + 4);
+    throw binding.file + ":" + std::to_string(binding.library_line) + ": cannot open the C " +
+        "library " + binding.library + " that this file names: " + reason +
+        " (a file must be a shared library built for this platform, with the libraries it needs "
+        "found by the system)";
   }
   auto hosted =
       std::make_unique<XolLibrary>(std::move(lib), std::move(binding), std::move(settings));

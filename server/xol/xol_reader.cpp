@@ -28,6 +28,13 @@ constexpr size_t kMaxPathLength = 4096;
 constexpr size_t kMaxTypes = 256;
 constexpr size_t kMaxMethods = 4096;  // in the whole file
 
+// "an Int32", "a Double[]": the article a type name takes.
+std::string WithArticle(const std::string& type_name) {
+  const bool vowel =
+      !type_name.empty() && std::string("AEIOUaeiou").find(type_name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type_name;
+}
+
 bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
@@ -41,7 +48,13 @@ class Reader {
     try {
       root = YAML::Load(text);
     } catch (const YAML::Exception& e) {
-      Fail(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+      // Brackets inside {...} are YAML's list marks: the usual cause of a
+      // flow that does not end is an unquoted array type.
+      const bool flow = e.msg.find("flow") != std::string::npos;
+      Fail(e.mark.is_null() ? 0 : e.mark.line + 1,
+           e.msg + (flow ? " (inside {...} quote array types and texts with brackets or commas: "
+                           "type: \"Double[]\")"
+                         : ""));
     }
     if (!root.IsMap()) Fail(root.IsDefined() ? Line(root) : 0, "the file is not a map of keys");
     Keys(root, {"library", "types"});
@@ -242,12 +255,12 @@ class Reader {
         }
         const Slot& a = m.arguments[atom.argument];
         if (atom.kind == ExprAtom::Kind::kLength && !a.type.is_array) {
-          Fail(Line(n), what + ": len(" + a.name + ") needs an array argument; " + a.name +
-                            " is a " + VTypeName(a.type));
+          Fail(Line(n), what + ": len(" + a.name + ") needs an array argument; " + a.name + " is " +
+                            WithArticle(VTypeName(a.type)));
         }
         if (atom.kind == ExprAtom::Kind::kArgument &&
             (a.type.is_array || a.type.base == VBase::kString)) {
-          Fail(Line(n), what + ": " + a.name + " is a " + VTypeName(a.type) +
+          Fail(Line(n), what + ": " + a.name + " is " + WithArticle(VTypeName(a.type)) +
                             ", not a number (use len(" + a.name + ") for an array's length)");
         }
       }
@@ -307,7 +320,7 @@ class Reader {
 
   void CheckCompatible(const Param& p, const Slot& s, const std::string& where) const {
     if (!Compatible(p.c.base, s.type.base)) {
-      Fail(p.line, where + ": " + s.name + " is a " + VTypeName(s.type) + ", which " +
+      Fail(p.line, where + ": " + s.name + " is " + WithArticle(VTypeName(s.type)) + ", which " +
                        CTypeText(p.c) + " cannot carry");
     }
   }
@@ -398,7 +411,8 @@ class Reader {
     if (p.c.base == CBase::kChar) {
       const Slot* s = a != nullptr ? a : r;
       if (s->type.base != VBase::kString || s->type.is_array) {
-        only(false, s->name + " is a " + VTypeName(s->type) + "; a char pointer carries a String");
+        only(false, s->name + " is " + WithArticle(VTypeName(s->type)) +
+                        "; a char pointer carries a String");
       }
       if (a != nullptr) {
         only(r == nullptr, "a text goes in (const char*) or out (char*), not both");
@@ -493,7 +507,7 @@ class Reader {
       const bool text = r.c.base == CBase::kChar;
       if (text != (s.type.base == VBase::kString) ||
           (!text && !Compatible(r.c.base, s.type.base))) {
-        Fail(r.line, "return: " + s.name + " is a " + VTypeName(s.type) + ", which " +
+        Fail(r.line, "return: " + s.name + " is " + WithArticle(VTypeName(s.type)) + ", which " +
                          CTypeText(r.c) + " cannot carry");
       }
     }
