@@ -27,6 +27,8 @@ constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxPathLength = 4096;
 constexpr size_t kMaxTypes = 256;
 constexpr size_t kMaxMethods = 4096;  // in the whole file
+// Problems of methods reported at once; a file with more is far from ready.
+constexpr size_t kMaxProblems = 20;
 
 // "an Int32", "a Double[]": the article a type name takes.
 std::string WithArticle(const std::string& type_name) {
@@ -82,6 +84,7 @@ class Reader {
         Fail(b.types.back().line, "a second type named " + b.types.back().name);
       }
     }
+    if (!problems_.empty()) throw Joined();
     for (const Type& t : b.types) {
       std::map<std::pair<std::string, size_t>, int> seen;  // name, argument count -> occurrences
       for (const Method& m : t.methods) {
@@ -182,7 +185,15 @@ class Reader {
       if (++method_count_ > kMaxMethods) {
         Fail(Line(m), "more than " + std::to_string(kMaxMethods) + " methods in one file");
       }
-      t.methods.push_back(ReadMethod(m, t));
+      // A faulty method is noted and the next one read, so that one import
+      // (or `halvoctl check`) shows every method's problem at once.
+      try {
+        t.methods.push_back(ReadMethod(m, t));
+      } catch (const std::string& problem) {
+        problems_.push_back(problem);
+        if (problems_.size() >= kMaxProblems) throw Joined();
+        continue;
+      }
       Method& added = t.methods.back();
       for (size_t k = 0; k + 1 < t.methods.size(); ++k) {
         const Method& other = t.methods[k];
@@ -678,9 +689,21 @@ class Reader {
     }
   }
 
+  // The problems noted so far, one per line joined with "****" (each is one
+  // line of its own: Fail quotes the file's text so that it holds no "****").
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& p : problems_) all += (all.empty() ? "" : "****") + p;
+    if (problems_.size() >= kMaxProblems) {
+      all += "****" + file_ + ":0: more problems follow; mend these first";
+    }
+    return all;
+  }
+
   const std::string& file_;
   const XolSettings& settings_;
   size_t method_count_ = 0;
+  std::vector<std::string> problems_;  // of methods, each "file:line: reason"
 };
 
 std::string ReadBounded(const std::string& path, uint64_t max_bytes) {

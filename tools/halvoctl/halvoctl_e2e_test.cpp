@@ -330,6 +330,11 @@ TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
       {{"check", "--allow-system-library", "libm.so.6", data + "/bad_type.xol"},
        kExitProblems,
        {"bad_type.xol:9: unknown type 'Real'"}},
+      // Every faulty method, counted by problem.
+      {{"check", "--allow-system-library", "libm.so.6", data + "/two_problems.xol"},
+       kExitProblems,
+       {"two_problems.xol: 2 problems (xol library)\n", "two_problems.xol:10: unknown type 'Real'",
+        "two_problems.xol:23: C parameter 1: unknown C type 'int': write int32 for C's int"}},
       // Importable, with a note that the second Round is reached only by occurrence.
       {{"check", "--allow-system-library", "libm.so.6", data + "/same_name.xol"},
        kExitOk,
