@@ -3,9 +3,12 @@
 # then builds and runs every test in the default build, under AddressSanitizer
 # + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an install consumed by an out-of-tree project,
 # a short run of every fuzz target, and the Windows build under Wine.
+# Environment: JOBS (build and test parallelism, default: every core), passed
+# on to the scripts this one runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 
 bash scripts/install-deps.sh --windows
 

@@ -114,8 +114,8 @@ std::string RandomInstance() {
   return text;
 }
 
-// One rate-limited line for a failed Invoke: the method and the first line
-// of the reason.
+// One rate-limited line for a failed Invoke: the method and every line of
+// the reason.
 // `of_handle` names the method a numeric handle stands for.
 void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& request,
                    const wire::Limits& limits, const std::string& why,
@@ -128,9 +128,20 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
     method = ref.library + "." + ref.type + "." + ref.name;
   } catch (const std::string&) {
   }
+  // Rate-limited by the first line (which failure), logged with every line
+  // (what the function answered, what to change): "a; b; c".
   const std::string first = wire::FirstLine(why);
+  std::string all;
+  for (size_t start = 0;;) {
+    const size_t stars = why.find("****", start);
+    const size_t feed = why.find('\n', start);
+    const size_t end = std::min(stars, feed);
+    all += (all.empty() ? "" : "; ") + why.substr(start, end - start);
+    if (end == std::string::npos) break;
+    start = end + (end == stars ? 4 : 1);
+  }
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
-             "call " + method + " failed for " + state.peer + ": " + first);
+             "call " + method + " failed for " + state.peer + ": " + all);
 }
 
 }  // namespace

@@ -192,6 +192,50 @@ TEST_F(XolLibraryTest, OutputArraysArriveAsNativeBuffers) {
   EXPECT_EQ(r[0].scalar.text, "3 samples, mean 3");
 }
 
+TEST_F(XolLibraryTest, ABuffersCapacityIsTheBufferMade) {
+  // 200 characters into a 16-byte buffer: the function is told 16 and stops there.
+  auto r = Stats("Upper", {{Value::Text(std::string(200, 'a'))}});
+  EXPECT_EQ(r[0].scalar.text, std::string(15, 'A'));
+  r = Stats("Upper", {{Value::Text("mixed Case 7")}});
+  EXPECT_EQ(r[0].scalar.text, "MIXED CASE 7");
+}
+
+TEST_F(XolLibraryTest, AnOutParameterSaysHowMuchOfTheBufferIsTheResult) {
+  auto bytes = [](std::initializer_list<int> xs) {
+    Arg v;
+    for (int x : xs) v.push_back(Value::Byte(static_cast<uint8_t>(x)));
+    return v;
+  };
+  struct Case {
+    Arg data;
+    int room;
+    std::vector<uint8_t> packed;  // empty with `fails`
+    bool fails;
+  };
+  const Case cases[] = {
+      {bytes({1, 1, 2, 2, 2, 3, 1}), 16, {1, 2, 3, 1}, false},
+      {bytes({5, 5, 5}), 1, {5}, false},  // exactly room
+      {bytes({}), 0, {}, false},
+      {bytes({1, 2, 3}), 2, {}, true},  // no room: the function answers 1
+  };
+  for (const Case& c : cases) {
+    if (c.fails) {
+      EXPECT_NE(Thrown([&] {
+                  Stats("Pack", {c.data, {Value::Int(c.room)}});
+                }).find("xs_pack answered 1 (success is 0)"),
+                std::string::npos);
+      continue;
+    }
+    auto r = Stats("Pack", {c.data, {Value::Int(c.room)}});
+    EXPECT_EQ(NativeOf<uint8_t>(r[0]), c.packed) << "room " << c.room;
+    EXPECT_EQ(r[1].scalar.i, static_cast<int64_t>(c.packed.size()));
+  }
+  EXPECT_NE(Thrown([&] {
+              Stats("Pack", {bytes({1}), {Value::Int(-1)}});
+            }).find("outside the limit"),
+            std::string::npos);
+}
+
 TEST_F(XolLibraryTest, StatusReturnsOtherThanSuccessFail) {
   EXPECT_EQ(Thrown([&] {
               Stats("Histogram", {Doubles({1}), Doubles({1}), Doubles({0}), {Value::Int(2)}});

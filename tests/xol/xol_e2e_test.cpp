@@ -5,6 +5,8 @@
 // errors as the component sees them, and the server's array-length limit.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -135,6 +137,46 @@ TEST_F(XolEndToEnd, ArraysInAndOutOfAPlainCLibrary) {
   call >> lo >> hi;
   EXPECT_EQ(lo, 1.0);
   EXPECT_EQ(hi, 10.0);
+}
+
+// What docs/xol.md promises of conversions: the component's Array converts
+// first (300 becomes 44 in a Byte[] argument, a byte Array is -1 to a
+// Double[] argument), then the server checks what arrives.
+TEST_F(XolEndToEnd, ArraysConvertInTheClientBeforeTheServerChecks) {
+  KsInstClient stats("xolstats.xol", "Stats", kLoopback, port());
+  KsMethodInterface call;
+  struct Case {
+    const char* what;
+    std::function<Array()> make;
+    const char* method;
+    double expected;
+  };
+  static int ints[] = {1, 2, 300};
+  static unsigned char bytes[] = {1, 2, 250};
+  static double doubles[] = {1.9, 2.5};
+  const Case cases[] = {
+      {"int Array into Byte[]: low 8 bits", [] { return Array(ints, 3); }, "Checksum", 47},
+      {"byte Array into Byte[]", [] { return Array(bytes, 3); }, "Checksum", 253},
+      {"byte Array into Double[]: -1.0 each", [] { return Array(bytes, 3); }, "Mean", -1},
+      {"double Array into Byte[]: truncated", [] { return Array(doubles, 2); }, "Checksum", 3},
+  };
+  for (const Case& c : cases) {
+    Array a = c.make();
+    stats.GetKsMethod(call, c.method, 1, 0);
+    call << a;
+    call.Call();
+    double got = 0;
+    call >> got;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+
+  // A text buffer whose capacity is the buffer: a long text is cut, not written past.
+  std::string upper;
+  stats.GetKsMethod(call, "Upper", 1, 0);
+  call << std::string(200, 'q').c_str();
+  call.Call();
+  call >> upper;
+  EXPECT_EQ(upper, std::string(15, 'Q'));
 }
 
 TEST_F(XolEndToEnd, ObjectHandlesKeepTheirOwnState) {

@@ -11,6 +11,7 @@
 #include "server/library_host.h"
 #include "server/native/native_library.h"
 #include "server/xol/xol_library.h"
+#include "server/xol/xol_reader.h"
 #include "tools/halvoctl/exit_codes.h"
 #include "tools/halvoctl/report.h"
 
@@ -62,18 +63,22 @@ std::string ResolveNative(const std::string& path) {
   return "";
 }
 
+std::shared_ptr<halvod::XolSettings> XolSettingsFor(const std::string& file,
+                                                    const CommandLine& cl) {
+  // The C library may lie beside the file, as in a library root.
+  auto settings = std::make_shared<halvod::XolSettings>();
+  settings->roots.push_back(fs::canonical(fs::absolute(file)).parent_path());
+  settings->allowed_sonames = cl.sonames;
+  return settings;
+}
+
 std::unique_ptr<halvod::HostedLibrary> Load(FileKind kind, const std::string& file,
                                             const CommandLine& cl) {
   switch (kind) {
     case FileKind::kNative:
       return halvod::LoadNativeLibrary(file);
-    case FileKind::kXol: {
-      // The C library may lie beside the file, as in a library root.
-      auto settings = std::make_shared<halvod::XolSettings>();
-      settings->roots.push_back(fs::canonical(fs::absolute(file)).parent_path());
-      settings->allowed_sonames = cl.sonames;
-      return halvod::LoadXolLibrary(file, settings);
-    }
+    case FileKind::kXol:
+      return halvod::LoadXolLibrary(file, XolSettingsFor(file, cl));
     case FileKind::kDriver:
       return halvod::LoadDriverLibrary(file, std::make_shared<halvod::DriverSettings>());
   }
@@ -120,9 +125,16 @@ int RunCheck(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     lines.push_back(file + ": " + e.what());
   }
   const std::vector<Problem> problems = GroupProblems(lines, fs::path(file).filename().string());
+  // What imports but is likely a mistake (a ".xol" file's second method of
+  // one name and argument count).
+  std::vector<std::string> notes;
+  if (library && kind == FileKind::kXol) {
+    notes = halvod::xol::ReadXolFile(file, *XolSettingsFor(file, cl)).notes;
+  }
 
   if (cl.json) {
-    std::vector<std::string> quoted, types;
+    std::vector<std::string> quoted, types, quoted_notes;
+    for (const std::string& n : notes) quoted_notes.push_back(JsonQuote(n));
     for (const Problem& p : problems) {
       std::vector<std::string> q;
       for (const std::string& line : p) q.push_back(JsonQuote(line));
@@ -160,6 +172,7 @@ int RunCheck(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     const size_t n = library->Methods(t).size();
     out << "  " << t << ": " << n << (n == 1 ? " method" : " methods") << "\n";
   }
+  for (const std::string& note : notes) out << "  note: " << note << "\n";
   return kExitOk;
 }
 

@@ -330,6 +330,19 @@ TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
       {{"check", "--allow-system-library", "libm.so.6", data + "/bad_type.xol"},
        kExitProblems,
        {"bad_type.xol:9: unknown type 'Real'"}},
+      // Every faulty method, counted by problem.
+      {{"check", "--allow-system-library", "libm.so.6", data + "/two_problems.xol"},
+       kExitProblems,
+       {"two_problems.xol: 2 problems (xol library)\n", "two_problems.xol:10: unknown type 'Real'",
+        "two_problems.xol:23: C parameter 1: unknown C type 'int': write int32 for C's int"}},
+      // Importable, with a note that the second Round is reached only by occurrence.
+      {{"check", "--allow-system-library", "libm.so.6", data + "/same_name.xol"},
+       kExitOk,
+       {"  Math: 2 methods\n",
+        "  note: " + data +
+            "/same_name.xol:16: type Math has a second method Round with 1 arguments (the first "
+            "is at line 7); callers reach this one only by occurrence 1 (GetKsMethod(\"Round\", "
+            "1, 1)). Rename it if that is not meant\n"}},
   };
   for (const Case& c : cases) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, c.args);
