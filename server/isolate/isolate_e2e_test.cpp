@@ -175,12 +175,21 @@ TEST(FencedHost, MemoryIsBoundedByTheKernel) {
   testing::HalvodProcess server(Isolating({"--isolate-memory", "64M"}));
   ASSERT_NE(server.port(), 0) << server.failure();
   KsInstClient crashy("crashy.dll", "Faults", "127.0.0.1", server.port());
-  const int got = CallInt(crashy, "Hog", 1, {1024});
+  int got = -1;
+  // An allocator that ends the process when memory runs out (a sanitizer's)
+  // meets the same bound; the host's death is then the answer.
+  const std::string died = Thrown([&] { got = CallInt(crashy, "Hog", 1, {1024}); });
   if (server.Log().find("the kernel refused the limit") != std::string::npos) {
     GTEST_SKIP() << "this kernel refuses the memory limit: " << server.Log();
   }
-  EXPECT_GT(got, 0);
-  EXPECT_LT(got, 64) << "1 MiB blocks allocated past a 64M bound";
+  if (died.empty()) {
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 64) << "1 MiB blocks allocated past a 64M bound";
+  } else {
+    EXPECT_NE(died.find("Library crashy.so failed: its host process died of signal"),
+              std::string::npos)
+        << died;
+  }
   KsInstClient dsp("dsp.dll", "Dsp", "127.0.0.1", server.port());
   std::unique_ptr<KsMethodInterface> gain(dsp.GetKsMethod("Gain", 2, 0));
   EXPECT_EQ(Gain(*gain, 3, 4), 12.0);
