@@ -172,6 +172,10 @@ TEST(FencedHost, AForkingLibraryDiesWithItsHostAndIsReportedAtOnce) {
 // A library that allocates without end meets the kernel's bound in its host,
 // and the server, the other libraries and that library serve on.
 TEST(FencedHost, MemoryIsBoundedByTheKernel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator reports running out of memory by "
+                  "symbolizing, which needs the memory the bound withholds";
+#endif
   testing::HalvodProcess server(Isolating({"--isolate-memory", "64M"}));
   ASSERT_NE(server.port(), 0) << server.failure();
   KsInstClient crashy("crashy.dll", "Faults", "127.0.0.1", server.port());
