@@ -160,7 +160,7 @@ TEST(Ungreeted, SilentConnectionsNeverShutOutAGoodClient) {
     files.rlim_cur = need;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  ServerProcess server;  // default bounds: 256 connections, 64 ungreeted, 16 per address
+  ServerProcess server;  // default bounds: 256 connections, 128 ungreeted, 64 per address
   ASSERT_NE(server.port(), 0);
   KsInstClient before("dsp.dll", "Dsp", kLoopback, server.port());
   EXPECT_EQ(Gain(before, 2, 3), 6.0);
