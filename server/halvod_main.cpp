@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "halvo/wire/wire_limits.h"
 #include "server/dispatcher.h"
 #if defined(HALVOD_WITH_DRIVERS)
 #include "server/driver/driver_library.h"
@@ -72,7 +73,9 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
 #if defined(HALVOD_WITH_ISOLATION)
   // Library isolation: a host process re-reads this command line, builds
   // these same loaders and serves one library with them.
-  if (options.host_child_fd >= 0) halvod::ServeHostChild(options.host_child_fd, loaders);
+  if (options.host_child_fd >= 0) {
+    halvod::ServeHostChild(options.host_child_fd, loaders, options.isolate_memory);
+  }
   if (options.isolate_all || !options.isolated_roots.empty()) {
     auto isolation = std::make_shared<halvod::IsolationSettings>();
     isolation->args = options.args;
@@ -117,6 +120,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   halvod::DispatcherSettings settings;
   settings.limits = options.limits;
   settings.token = options.token;
+  settings.max_greeting_failures = options.greeting_failures;
   settings.server_name = "halvod";
   halvod::Dispatcher dispatcher(registry, settings);
 
@@ -155,6 +159,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     registry.SetRoots(Roots(next));
     registry.SetLoaders(std::move(loaders));
     server.Reconfigure(next.server, std::move(tls));
+    dispatcher.SetMaxGreetingFailures(next.greeting_failures);
     halvod::SetLogLevel(next.log_level);
     running = next;
     halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
@@ -177,6 +182,13 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Before the options are read, so that it answers whatever else is given.
+  for (const std::string& a : args) {
+    if (a == "--version") {
+      std::printf("halvod %s (protocol %u)\n", KSINST_VERSION, halvo::wire::kProtocolVersion);
+      return 0;
+    }
+  }
   halvod::Options options;
   try {
     options = halvod::ParseOptions(args);
