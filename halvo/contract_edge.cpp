@@ -1,6 +1,7 @@
 #include "halvo/contract_edge.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,21 +18,39 @@ const char* Lasting(const std::string& text) {
   return texts->insert(text).first->c_str();
 }
 
+// The character text this thread's edge threw last, and of what kind.
+struct LastText {
+  const char* text = nullptr;
+  wire::Failure::Kind kind = wire::Failure::Kind::kFailed;
+};
+thread_local LastText last_text;
+
+[[noreturn]] void ThrowText(const char* text, wire::Failure::Kind kind) {
+  last_text = LastText{text, kind};
+  throw text;
+}
+
 }  // namespace
 
 void ThrowContractText(const wire::Failure& failure) {
   switch (failure.kind()) {
     case wire::Failure::Kind::kUnreachable:
-      throw Lasting(failure.text());
+      ThrowText(Lasting(failure.text()), failure.kind());
     case wire::Failure::Kind::kTimedOut: {
       thread_local std::string text;
       text = failure.text();
-      throw text.c_str();
+      ThrowText(text.c_str(), failure.kind());
     }
     case wire::Failure::Kind::kFailed:
       break;
   }
+  last_text = LastText{};
   throw failure.text();
+}
+
+std::optional<wire::Failure::Kind> KindOfContractText(const char* thrown) {
+  if (thrown == nullptr || thrown != last_text.text) return std::nullopt;
+  return last_text.kind;
 }
 
 }  // namespace halvo

@@ -7,15 +7,26 @@
 // process; a missed call deadline a character text valid on this thread until
 // its next missed deadline. Everything else passes unchanged.
 // Thread-safe.
+//
+// Our own tools that reach a server through the contract classes learn the
+// kind behind a character text they caught from KindOfContractText, never
+// from its words.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "halvo/wire/failure.h"
+#include "halvo_export.h"
 
 namespace halvo {
 
 [[noreturn]] void ThrowContractText(const wire::Failure& failure);
+
+// The kind of the failure this thread's last ThrowContractText turned into
+// the character text `thrown` (as caught: the same pointer); nullopt when
+// `thrown` is not that text (made elsewhere, or the edge has thrown since).
+HALVO_EXPORT std::optional<wire::Failure::Kind> KindOfContractText(const char* thrown);
 
 template <typename F>
 decltype(auto) AtContractEdge(F&& work) {

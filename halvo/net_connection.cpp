@@ -59,7 +59,7 @@ bool RunUntil(asio::io_context& io, tcp::socket& socket, const bool& done,
   return true;
 }
 
-std::string Failure(const char* step, bool in_time, const asio::error_code& ec) {
+std::string StepFailed(const char* step, bool in_time, const asio::error_code& ec) {
   return std::string(step) + ": " + (in_time ? ec.message() : std::string("timed out"));
 }
 
@@ -201,10 +201,10 @@ NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vecto
   }
   const uint32_t length = wire::DecodeLength(scratch.data());
   std::string why = wire::CheckFrameLength(length, limits);
-  if (!why.empty()) throw std::string("the method server sent a ") + why;
+  if (!why.empty()) throw wire::Failed(std::string("the method server sent a ") + why);
   const size_t available = have - wire::kLengthPrefixBytes;
   // The server answers one request with one frame and never speaks unasked.
-  if (available > length) throw std::string("the method server sent more than its reply");
+  if (available > length) throw wire::Failed("the method server sent more than its reply");
   NetReply reply;
   reply.buffer = wire::ReuseOrMake(spares->data(), spares->size(), length);
   std::memcpy(reply.buffer->data(), scratch.data() + wire::kLengthPrefixBytes, available);
@@ -217,7 +217,7 @@ NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vecto
   }
   // Over the whole body, as for any frame: what the head proved still holds.
   reply.frame = wire::VerifyFrame(reply.buffer->data(), length, &why);
-  if (reply.frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
+  if (reply.frame == nullptr) throw wire::Failed("malformed reply from the method server: " + why);
   return reply;
 }
 
@@ -277,7 +277,7 @@ void TlsWriteAll(asio::io_context& io, tcp::socket& socket, TlsChannel::Stream& 
 #endif
 
 // Writes the Hello on `stream` (the socket, or TLS over it) and reads the
-// whole reply, by `deadline`. Throws NetUnreachable, or std::string.
+// whole reply, by `deadline`. Throws NetUnreachable, or wire::Failure.
 template <class Stream>
 std::shared_ptr<wire::FrameBuffer> Greet(asio::io_context& io, tcp::socket& socket, Stream& stream,
                                          const wire::OutFrame& hello, const wire::Limits& limits,
@@ -297,10 +297,10 @@ std::shared_ptr<wire::FrameBuffer> Greet(asio::io_context& io, tcp::socket& sock
     });
   });
   bool in_time = RunUntil(io, socket, done, deadline);
-  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  if (!in_time || result) throw NetUnreachable{StepFailed("greeting", in_time, result)};
   uint32_t length = wire::DecodeLength(prefix);
   std::string why = wire::CheckFrameLength(length, limits);
-  if (!why.empty()) throw std::string("the method server sent a ") + why;
+  if (!why.empty()) throw wire::Failed(std::string("the method server sent a ") + why);
   auto buffer = std::make_shared<wire::FrameBuffer>(length);
   done = false;
   asio::async_read(stream, asio::buffer(buffer->data(), length),
@@ -309,7 +309,7 @@ std::shared_ptr<wire::FrameBuffer> Greet(asio::io_context& io, tcp::socket& sock
                      done = true;
                    });
   in_time = RunUntil(io, socket, done, deadline);
-  if (!in_time || result) throw NetUnreachable{Failure("greeting", in_time, result)};
+  if (!in_time || result) throw NetUnreachable{StepFailed("greeting", in_time, result)};
   return buffer;
 }
 
@@ -324,8 +324,9 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   const ConnectionSecurity security = options.security ? *options.security : CurrentSecurity();
   if (security.tls && !TlsBuiltIn()) {
-    throw std::string("TLS was asked for (HALVO_TLS, HALVO_TLS_CA or HalvoClient::SetTls), but ") +
-        "this build of the halvo client has no TLS";
+    throw wire::Failed(
+        std::string("TLS was asked for (HALVO_TLS, HALVO_TLS_CA or HalvoClient::SetTls), ") +
+        "but this build of the halvo client has no TLS");
   }
 
   asio::error_code ec;
@@ -344,12 +345,12 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
                         done = true;
                       });
   bool in_time = RunUntil(impl->io, impl->socket, done, deadline);
-  if (!in_time || result) throw NetUnreachable{Failure("connect", in_time, result)};
+  if (!in_time || result) throw NetUnreachable{StepFailed("connect", in_time, result)};
   impl->socket.set_option(tcp::no_delay(true), ec);
   if (!security.tls && !options.token.empty()) {
     std::string refusal =
         PlaintextTokenRefusal(peer.address(), options.host, options.port, security);
-    if (!refusal.empty()) throw refusal;
+    if (!refusal.empty()) throw wire::Failed(std::move(refusal));
   }
 
   wire::OutFrame hello;
@@ -368,8 +369,8 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
     in_time = RunUntil(impl->io, impl->socket, done, deadline);
     if (!in_time) throw NetUnreachable{"TLS handshake: timed out"};
     if (result) {
-      throw "TLS handshake with " + options.host + ":" + std::to_string(options.port) +
-          " failed: " + impl->tls->Explain(result);
+      throw wire::Failed("TLS handshake with " + options.host + ":" + std::to_string(options.port) +
+                         " failed: " + impl->tls->Explain(result));
     }
     buffer = Greet(impl->io, impl->socket, impl->tls->stream(), hello, options.limits, deadline);
   }
@@ -379,11 +380,11 @@ std::unique_ptr<NetConnection> NetConnection::Open(const Options& options) {
   }
   std::string why;
   const fb::Frame* frame = wire::VerifyFrame(buffer->data(), buffer->size(), &why);
-  if (frame == nullptr) throw std::string("malformed reply from the method server: ") + why;
-  if (frame->message_type() == fb::Message::Error) throw wire::ReadError(*frame).text;
+  if (frame == nullptr) throw wire::Failed("malformed reply from the method server: " + why);
+  if (frame->message_type() == fb::Message::Error) throw wire::Failed(wire::ReadError(*frame).text);
   if (frame->message_type() != fb::Message::HelloReply) {
-    throw std::string("the method server answered the greeting with ") +
-        wire::MessageName(frame->message_type());
+    throw wire::Failed(std::string("the method server answered the greeting with ") +
+                       wire::MessageName(frame->message_type()));
   }
   impl->server_instance = wire::ReadHelloReply(*frame, options.limits).instance;
   // From here on every operation is synchronous: a blocking socket makes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvo/tls_settings.h"
+#include "halvo/wire/failure.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/received_arrays.h"
 #include "halvo/wire/wire_limits.h"
@@ -59,10 +60,10 @@ class NetConnection {
   };
 
   // Connects (over TLS when the security settings say so) and greets.
-  // Throws NetUnreachable, or std::string with the server's reasons when it
-  // refuses the greeting, when the TLS handshake fails (the certificate
-  // does not verify, the server does not speak TLS), or when the token
-  // would go unencrypted beyond loopback.
+  // Throws NetUnreachable, or wire::Failure (kFailed) with the server's
+  // reasons when it refuses the greeting, when the TLS handshake fails (the
+  // certificate does not verify, the server does not speak TLS), or when the
+  // token would go unencrypted beyond loopback.
   static std::unique_ptr<NetConnection> Open(const Options& options);
   ~NetConnection();
   NetConnection(const NetConnection&) = delete;
@@ -75,8 +76,8 @@ class NetConnection {
 
   // Sends `request` and reads the reply, within `deadline` unless it is 0.
   // Throws NetBroken on any socket failure, NetTimedOut past the deadline,
-  // std::string when the reply breaks the frame rules (the connection must
-  // then be dropped too).
+  // wire::Failure (kFailed) when the reply breaks the frame rules (the
+  // connection must then be dropped too).
   NetReply Exchange(const wire::OutFrame& request,
                     std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 

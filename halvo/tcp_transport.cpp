@@ -18,6 +18,7 @@
 #include "halvo/net_connection.h"
 #include "halvo/server_record.h"
 #include "halvo/transport.h"
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/failure.h"
 #include "halvo/wire/messages.h"
 
@@ -56,8 +57,8 @@ std::chrono::milliseconds DeadlineFromEnvironment() {
   uint64_t ms = 0;
   if (!wire::ParseSize(text, 0, uint64_t{1} << 40, &ms) ||
       std::string(text).find_first_not_of("0123456789") != std::string::npos) {
-    throw std::string(kDeadlineSetting) + "=" + text +
-        ": expected a whole number of milliseconds (0: no deadline)";
+    throw wire::Failed(std::string(kDeadlineSetting) + "=" + text +
+                       ": expected a whole number of milliseconds (0: no deadline)");
   }
   return std::chrono::milliseconds(ms);
 }
@@ -205,15 +206,16 @@ class TcpTransport : public Transport {
     if (connection_ == nullptr) Connect();
   }
 
-  // One round trip on the open connection. An Error reply is a Failure of
-  // kind kFailed, an unreachable or vanished server one of kUnreachable, a
-  // missed deadline one of kTimedOut; a reply that breaks the rules is still
-  // the net layer's std::string. REQUIRES: mu_ held, Ready() done.
+  // One round trip on the open connection. An Error reply, or a reply that
+  // breaks the rules, is a Failure of kind kFailed, an unreachable or
+  // vanished server one of kUnreachable, a missed deadline one of kTimedOut.
+  // REQUIRES: mu_ held, Ready() done.
   Exchange RoundTrip(const wire::OutFrame& request, fb::Message expected, const Operation& what) {
     if (connection_ == nullptr) Connect();  // an earlier step of this operation dropped it
     if (request.frame_size() > limits_.max_frame_bytes) {
-      throw "request of " + std::to_string(request.frame_size()) +
-          " bytes exceeds the frame limit of " + std::to_string(limits_.max_frame_bytes) + " bytes";
+      throw wire::Failed("request of " + std::to_string(request.frame_size()) +
+                         " bytes exceeds the frame limit of " +
+                         std::to_string(limits_.max_frame_bytes) + " bytes");
     }
     const int64_t set = g_call_deadline.load(std::memory_order_relaxed);
     const std::chrono::milliseconds deadline =
@@ -227,7 +229,7 @@ class TcpTransport : public Transport {
     } catch (const NetTimedOut&) {
       connection_.reset();
       throw Deadline(what.Describe(), deadline);
-    } catch (const std::string&) {
+    } catch (const wire::Failure&) {
       connection_.reset();
       throw;
     }
@@ -235,12 +237,13 @@ class TcpTransport : public Transport {
     if (type == fb::Message::Error) {
       wire::ErrorText error = wire::ReadError(*reply.frame);
       if (error.closing) connection_.reset();
-      throw wire::Failure(wire::Failure::Kind::kFailed, error.text);
+      throw wire::Failed(std::move(error.text));
     }
     if (type != expected) {
       connection_.reset();
-      throw std::string("the method server answered a ") +
-          wire::MessageName(request_type(request)) + " with " + wire::MessageName(type);
+      throw wire::Failed(std::string("the method server answered a ") +
+                         wire::MessageName(request_type(request)) + " with " +
+                         wire::MessageName(type));
     }
     return Exchange{std::move(reply.buffer), reply.frame, limits_, std::move(reply.apart)};
   }
@@ -348,7 +351,7 @@ class TcpTransport : public Transport {
     }
     if (ref.index >= table.now.size() || table.now[ref.index] < 0 ||
         table.names[ref.index] != ref.name) {
-      throw "the method server restarted and no longer offers " + Name(ref);
+      throw wire::Failed("the method server restarted and no longer offers " + Name(ref));
     }
     resolved_ = ref;
     resolved_.index = static_cast<uint32_t>(table.now[ref.index]);
@@ -362,8 +365,10 @@ class TcpTransport : public Transport {
     if (restarts_ == 0) return;
     auto it = handles_.find({method.library, instance});
     if (it == handles_.end() || it->second == restarts_) return;
-    throw "instance \"" + instance + "\" of " + method.library + "." + method.type +
-        " was lost when the method server restarted****create a new instance to go on";
+    throw wire::Failed(wire::JoinDetail("instance \"" + instance + "\" of " + method.library + "." +
+                                            method.type +
+                                            " was lost when the method server restarted",
+                                        "create a new instance to go on"));
   }
 
   const std::string host_;

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "halvo/wire/failure.h"
+
 namespace halvo {
 
 TlsChannel::TlsChannel(asio::ip::tcp::socket& socket, const std::string& host,
@@ -20,7 +22,8 @@ TlsChannel::TlsChannel(asio::ip::tcp::socket& socket, const std::string& host,
   } else {
     context_.load_verify_file(ca_file, ec);
     if (ec) {
-      throw "cannot read the CA certificates in " + ca_file + " (HALVO_TLS_CA): " + ec.message();
+      throw wire::Failed("cannot read the CA certificates in " + ca_file +
+                         " (HALVO_TLS_CA): " + ec.message());
     }
   }
   stream_.set_verify_mode(asio::ssl::verify_peer, ec);

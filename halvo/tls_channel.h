@@ -18,8 +18,8 @@ class TlsChannel {
  public:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
-  // Prepares a handshake with `host`. Throws std::string when the CA file
-  // cannot be read.
+  // Prepares a handshake with `host`. Throws wire::Failure (kFailed) when
+  // the CA file cannot be read.
   TlsChannel(asio::ip::tcp::socket& socket, const std::string& host, const std::string& ca_file);
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;

@@ -66,9 +66,9 @@ Target Find(const LibraryRegistry& registry, const Dispatcher::ConnectionState& 
             const std::string& library, const std::string& type) {
   Target t;
   t.library = FindLibrary(registry, state, library);
-  if (t.library == nullptr) throw "unknown library: " + library;
+  if (t.library == nullptr) throw wire::Failed("unknown library: " + library);
   if (t.library->MethodsOf(type) == nullptr) {
-    throw "library " + library + " has no type " + type;
+    throw wire::Failed("library " + library + " has no type " + type);
   }
   t.type = type;
   return t;
@@ -80,16 +80,16 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
   t.library = std::move(library);
   auto where = [&ref] { return ref.library + "." + ref.type; };
   const std::vector<halvo::MethodSpec>* methods = t.library->MethodsOf(ref.type);
-  if (methods == nullptr) throw "library " + ref.library + " has no type " + ref.type;
+  if (methods == nullptr) throw wire::Failed("library " + ref.library + " has no type " + ref.type);
   if (ref.index >= methods->size()) {
-    throw "type " + where() + " has " + std::to_string(methods->size()) +
-        " methods; there is no method " + std::to_string(ref.index);
+    throw wire::Failed("type " + where() + " has " + std::to_string(methods->size()) +
+                       " methods; there is no method " + std::to_string(ref.index));
   }
   t.method = &(*methods)[ref.index];
   if (t.method->name != ref.name) {
-    throw wire::JoinDetail("method " + std::to_string(ref.index) + " of " + where() + " is " +
-                               t.method->name + ", not " + ref.name,
-                           "the library changed since the catalog was read");
+    throw wire::Failed(wire::JoinDetail("method " + std::to_string(ref.index) + " of " + where() +
+                                            " is " + t.method->name + ", not " + ref.name,
+                                        "the library changed since the catalog was read"));
   }
   t.type = ref.type;
   t.ref = std::move(ref);
@@ -99,7 +99,7 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
 Target FindMethod(const LibraryRegistry& registry, const Dispatcher::ConnectionState& state,
                   halvo::MethodRef ref) {
   std::shared_ptr<const LibraryEntry> library = FindLibrary(registry, state, ref.library);
-  if (library == nullptr) throw "unknown library: " + ref.library;
+  if (library == nullptr) throw wire::Failed("unknown library: " + ref.library);
   return MethodIn(std::move(library), std::move(ref));
 }
 
@@ -126,19 +126,19 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
     halvo::MethodRef ref = wire::ReadInvokeRequest(request, limits).method;
     if (ref.handle != 0) ref = of_handle(ref);
     method = ref.library + "." + ref.type + "." + ref.name;
-  } catch (const std::string&) {
+  } catch (...) {  // a request or handle that does not read: the method stays "?"
   }
   // Rate-limited by the first line (which failure), logged with every line
   // (what the function answered, what to change): "a; b; c".
   const std::string first = wire::FirstLine(why);
   std::string all;
   for (size_t start = 0;;) {
-    const size_t stars = why.find("****", start);
+    const size_t stars = why.find(wire::kDetailMarker, start);
     const size_t feed = why.find('\n', start);
     const size_t end = std::min(stars, feed);
     all += (all.empty() ? "" : "; ") + why.substr(start, end - start);
     if (end == std::string::npos) break;
-    start = end + (end == stars ? 4 : 1);
+    start = end + (end == stars ? sizeof(wire::kDetailMarker) - 1 : 1);
   }
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
              "call " + method + " failed for " + state.peer + ": " + all);
@@ -208,24 +208,15 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
       default:
         break;
     }
-  } catch (const std::string& failure) {
-    if (type == fb::Message::InvokeRequest)
-      LogFailedCall(state, request, settings_.limits, failure, [this](const halvo::MethodRef& r) {
-        return MethodOfHandle(r.handle, r.index);
-      });
-    // Clients read paths relative to their library root, never the server's own.
-    reply.frame = ErrorFrame(registry_.Relativise(failure), false);
-    return reply;
-  } catch (const std::exception& e) {
-    const std::string failure = std::string("the library failed: ") + e.what();
-    if (type == fb::Message::InvokeRequest)
-      LogFailedCall(state, request, settings_.limits, failure, [this](const halvo::MethodRef& r) {
-        return MethodOfHandle(r.handle, r.index);
-      });
-    reply.frame = ErrorFrame(registry_.Relativise(failure), false);
-    return reply;
   } catch (...) {
-    reply.frame = ErrorFrame("the library failed with an exception of unknown type", false);
+    // The one place a failed request becomes its Error reply.
+    const wire::Failure failure = CaughtFailure();
+    if (type == fb::Message::InvokeRequest)
+      LogFailedCall(
+          state, request, settings_.limits, failure.text(),
+          [this](const halvo::MethodRef& r) { return MethodOfHandle(r.handle, r.index); });
+    // Clients read paths relative to their library root, never the server's own.
+    reply.frame = ErrorFrame(registry_.Relativise(failure.text()), false);
     return reply;
   }
   std::string why = std::string("unexpected message ") + wire::MessageName(type);
@@ -240,7 +231,7 @@ void Dispatcher::End(ConnectionState& state) {
   size_t count = state.instances.size();
   for (auto& [key, instance] : state.instances) {
     try {
-      instance.library->library->ReleaseInstance(instance.type, key.second);
+      AtHostSeam([&] { instance.library->library->ReleaseInstance(instance.type, key.second); });
     } catch (...) {
       // Release never throws by contract; a host that does must not stop
       // the others from being released.
@@ -327,17 +318,18 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
 halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
-    throw wire::JoinDetail("unknown method handle " + std::to_string(handle),
-                           "fetch the type's methods again to learn this server's handles");
+    throw wire::Failed(
+        wire::JoinDetail("unknown method handle " + std::to_string(handle),
+                         "fetch the type's methods again to learn this server's handles"));
   }
   const halvo::MethodRef& ref = handle_refs_[handle - 1];
   // The client sends the place it took the handle for: a client that mixed
   // up its handles would otherwise run another method than it means.
   if (ref.index != index) {
-    throw wire::JoinDetail("method handle " + std::to_string(handle) + " names method " +
-                               std::to_string(ref.index) + " of " + ref.library + "." + ref.type +
-                               ", not method " + std::to_string(index),
-                           "fetch the type's methods again to learn this server's handles");
+    throw wire::Failed(wire::JoinDetail(
+        "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
+            " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index),
+        "fetch the type's methods again to learn this server's handles"));
   }
   return ref;
 }
@@ -347,11 +339,12 @@ Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& re
   if (ref.handle != 0) ref = MethodOfHandle(ref.handle, ref.index);
   Target t = Find(registry_, state, ref.library, ref.type);
   if (state.max_instances != 0 && state.instances.size() >= state.max_instances) {
-    throw "this connection holds " + std::to_string(state.instances.size()) +
-        " instances, the most this server allows one connection****release one before "
-        "creating another";
+    throw wire::Failed(
+        wire::JoinDetail("this connection holds " + std::to_string(state.instances.size()) +
+                             " instances, the most this server allows one connection",
+                         "release one before creating another"));
   }
-  std::string handle = t.library->library->CreateInstance(t.type);
+  std::string handle = AtHostSeam([&] { return t.library->library->CreateInstance(t.type); });
   if (state.instances.insert_or_assign({t.library->name, handle}, Instance{t.library, t.type})
           .second) {
     ++live_instances_;
@@ -373,11 +366,13 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   if (!handle.empty()) {
     auto it = state.instances.find({t.library->name, handle});
     if (it == state.instances.end()) {
-      throw wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
-                             "instances end when the connection that created them closes");
+      throw wire::Failed(
+          wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
+                           "instances end when the connection that created them closes"));
     }
     if (it->second.type != t.type) {
-      throw "instance \"" + handle + "\" is of type " + it->second.type + ", not " + t.type;
+      throw wire::Failed("instance \"" + handle + "\" is of type " + it->second.type + ", not " +
+                         t.type);
     }
     // An instance runs in the version it was created in.
     if (it->second.library != t.library) t = MethodIn(it->second.library, t.ref);
@@ -385,8 +380,8 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
 
   const size_t count = call.argument_count;
   if (count != t.method->arguments.size()) {
-    throw where() + " takes " + std::to_string(t.method->arguments.size()) +
-        " arguments; the request carries " + std::to_string(count);
+    throw wire::Failed(where() + " takes " + std::to_string(t.method->arguments.size()) +
+                       " arguments; the request carries " + std::to_string(count));
   }
   // The argument vectors of the connection's last call serve again; what a
   // large argument took is given back afterwards.
@@ -419,19 +414,22 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
 
   std::vector<halvo::ResultValue> results(t.method->results.size());
   wire::ArrayMemory::Scope arrays(state.arrays);
-  if (native) {
-    t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
-  } else {
-    t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
-  }
+  AtHostSeam([&] {
+    if (native) {
+      t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
+    } else {
+      t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
+    }
+  });
   results.resize(t.method->results.size());  // the client expects exactly these
 
   auto frame = std::make_unique<OutFrame>(wire::EstimateInvokeReplyBytes(results), state.allocator);
   // Large native arrays go into the payload, written from the host's buffers.
   wire::BuildInvokeReply(*frame, results);
   if (frame->frame_size() > limits.max_frame_bytes) {
-    throw "the results of " + where() + " take " + std::to_string(frame->frame_size()) +
-        " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes);
+    throw wire::Failed(
+        "the results of " + where() + " take " + std::to_string(frame->frame_size()) +
+        " bytes, more than the frame limit of " + std::to_string(limits.max_frame_bytes));
   }
   return frame;
 }
@@ -444,12 +442,12 @@ Dispatcher::Frame Dispatcher::Release(ConnectionState& state, const fb::Frame& r
   const std::string& handle = release.instance;
   std::shared_ptr<const LibraryEntry> library =
       FindLibrary(registry_, state, release.method.library);
-  if (library == nullptr) throw "unknown library: " + release.method.library;
+  if (library == nullptr) throw wire::Failed("unknown library: " + release.method.library);
   // Releasing what this connection does not hold (already released, or gone
   // with an earlier connection) succeeds without effect.
   auto it = state.instances.find({library->name, handle});
   if (it != state.instances.end()) {
-    it->second.library->library->ReleaseInstance(it->second.type, handle);
+    AtHostSeam([&] { it->second.library->library->ReleaseInstance(it->second.type, handle); });
     state.instances.erase(it);
     --live_instances_;
   }

@@ -1,5 +1,8 @@
 #include "server/library_host.h"
 
+#include <exception>
+#include <string>
+
 #include "halvo/wire/messages.h"
 
 namespace halvod {
@@ -19,6 +22,20 @@ void HostedLibrary::InvokeNative(const std::string& type, uint32_t method_index,
     all[k] = &expanded[k];
   }
   Invoke(type, method_index, handle, all, results);
+}
+
+halvo::wire::Failure CaughtFailure() {
+  try {
+    throw;
+  } catch (const halvo::wire::Failure& failure) {
+    return failure;
+  } catch (const std::string& text) {
+    return halvo::wire::Failed(text);
+  } catch (const std::exception& e) {
+    return halvo::wire::Failed(std::string("the library failed: ") + e.what());
+  } catch (...) {
+    return halvo::wire::Failed("the library failed with an exception of unknown type");
+  }
 }
 
 }  // namespace halvod

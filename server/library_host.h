@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HalvoValue.h"
 #include "halvo/wire/catalog.h"
+#include "halvo/wire/failure.h"
 #include "halvo/wire/result_value.h"
 
 namespace halvod {
@@ -64,5 +66,27 @@ class HostedLibrary {
                             const std::vector<halvo::NativeRange>& natives,
                             std::vector<halvo::ResultValue>& results);
 };
+
+// The failure being handled, as the one failure type of the server core: a
+// wire::Failure as it is; a std::string (what hosts and the driver, ".xol"
+// and native code below them throw, and the wire's readers) as a kFailed
+// Failure of that text; a standard exception as "the library failed: " and
+// its what(); anything else as "the library failed with an exception of
+// unknown type". REQUIRES: called inside a catch block.
+halvo::wire::Failure CaughtFailure();
+
+// Runs `work`, a call into a host, so that whatever it throws leaves as a
+// wire::Failure (CaughtFailure): the seam where hosts' texts become the
+// server's failures.
+template <typename F>
+decltype(auto) AtHostSeam(F&& work) {
+  try {
+    return std::forward<F>(work)();
+  } catch (const halvo::wire::Failure&) {
+    throw;
+  } catch (...) {
+    throw CaughtFailure();
+  }
+}
 
 }  // namespace halvod

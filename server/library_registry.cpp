@@ -51,8 +51,9 @@ void RefuseBinary(halvo::ImportKind kind, const fs::path& file, const std::strin
   if (std::find(block, block + in.gcount(), '\0') == block + in.gcount()) return;
   std::string stem = fs::path(Normalise(path)).stem().string();
   if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem = stem.substr(3);
-  throw path + " is a binary file, not " + KindName(kind) + " (a YAML text)****" +
-      "a native library is imported by its \".dll\" name, e.g. " + stem + ".dll";
+  throw halvo::wire::Failed(halvo::wire::JoinDetail(
+      path + " is a binary file, not " + KindName(kind) + " (a YAML text)",
+      "a native library is imported by its \".dll\" name, e.g. " + stem + ".dll"));
 }
 
 }  // namespace
@@ -204,13 +205,14 @@ LibraryRegistry::Found LibraryRegistry::Locate(const std::string& requested, fs:
 }
 
 void LibraryRegistry::CheckRequest(const std::string& requested) const {
-  if (requested.empty()) throw std::string("empty library path");
+  if (requested.empty()) throw halvo::wire::Failed("empty library path");
   if (requested.find('\0') != std::string::npos) {
-    throw std::string("library path contains a NUL byte");
+    throw halvo::wire::Failed("library path contains a NUL byte");
   }
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (roots_.empty()) {
-    throw "this server has no library roots, so it imports nothing: " + requested;
+    throw halvo::wire::Failed("this server has no library roots, so it imports nothing: " +
+                              requested);
   }
 }
 
@@ -224,7 +226,7 @@ fs::path LibraryRegistry::Resolve(const std::string& requested) const {
   CheckRequest(requested);
   fs::path real;
   Found found = Locate(requested, &real);
-  if (found != Found::kInside) throw Refusal(found, requested);
+  if (found != Found::kInside) throw halvo::wire::Failed(Refusal(found, requested));
   return real;
 }
 
@@ -250,14 +252,19 @@ fs::path LibraryRegistry::LoadPath(const fs::path& file, bool again) {
 }
 
 std::string LibraryRegistry::Import(halvo::ImportKind kind, const std::string& path) {
-  return ImportEntry(kind, path)->name;
+  try {
+    return ImportEntry(kind, path)->name;
+  } catch (const halvo::wire::Failure& failure) {
+    throw failure.text();
+  }
 }
 
 std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportEntry(halvo::ImportKind kind,
                                                                  const std::string& path) {
   try {
     return ImportLocked(kind, path);
-  } catch (const std::string& why) {
+  } catch (const halvo::wire::Failure& failure) {
+    const std::string& why = failure.text();
     LogLimited(LogLevel::kWarning, "import " + FirstLine(why),
                "refused import of " + path + ": " + why);
     throw;
@@ -276,9 +283,9 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
     native_candidates = loaders_.native_candidates;
     generation = generation_;
   }
-  if (!load) throw "library format not supported by this server: " + path;
+  if (!load) throw halvo::wire::Failed("library format not supported by this server: " + path);
   const std::string name = NameFor(path);
-  if (name.empty()) throw "library path names no file: " + path;
+  if (name.empty()) throw halvo::wire::Failed("library path names no file: " + path);
 
   CheckRequest(path);
 
@@ -303,7 +310,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
       LogLimited(LogLevel::kWarning, "import outside",
                  "refused import of " + path + ": it resolves outside the library roots");
     }
-    throw Refusal(reason, path);
+    throw halvo::wire::Failed(Refusal(reason, path));
   }
 
   if (kind != halvo::ImportKind::kNative) RefuseBinary(kind, file, path);
@@ -329,16 +336,18 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
       // reads the file, and only when it takes it too is the import refused.
       const halvo::ImportKind before = other_kind->kind;
       lock.unlock();
-      std::unique_ptr<HostedLibrary> probe = load(file.string());
-      throw path + " is imported as " + KindName(before) + " already; one file is served as " +
-          "one kind only****cannot import it as " + KindName(kind);
+      std::unique_ptr<HostedLibrary> probe = AtHostSeam([&] { return load(file.string()); });
+      throw halvo::wire::Failed(
+          halvo::wire::JoinDetail(path + " is imported as " + KindName(before) +
+                                      " already; one file is served as one kind only",
+                                  std::string("cannot import it as ") + KindName(kind)));
     }
     if (previous == nullptr) {
       auto it = by_name_.find(name);
       if (it != by_name_.end()) {
-        throw halvo::wire::JoinDetail(
+        throw halvo::wire::Failed(halvo::wire::JoinDetail(
             "another library named \"" + name + "\" is already imported from a different file",
-            "cannot import " + path);
+            "cannot import " + path));
       }
     }
   }
@@ -354,12 +363,12 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
       LoadPath(file, previous != nullptr && kind == halvo::ImportKind::kNative);
   try {
     entry->library = load(load_path.string());
-  } catch (const std::string&) {
-    throw;
   } catch (const std::exception& e) {
-    throw halvo::wire::JoinDetail("cannot load library " + path, e.what());
+    throw halvo::wire::Failed(halvo::wire::JoinDetail("cannot load library " + path, e.what()));
+  } catch (...) {
+    throw CaughtFailure();  // the loader's own text
   }
-  if (entry->library == nullptr) throw "cannot load library " + path;
+  if (entry->library == nullptr) throw halvo::wire::Failed("cannot load library " + path);
   entry->types = entry->library->TypeNames();
   for (const std::string& type : entry->types) {
     entry->methods[type] = entry->library->Methods(type);

@@ -90,12 +90,14 @@ class LibraryRegistry {
 
   // Imports the library at `path` (relative: to each root in turn;
   // absolute: as it is), or finds it already imported and unchanged;
-  // answers its entry. Throws std::string: unsupported kind, not found (also
-  // for what lies outside every root, so that a client learns nothing of
-  // what exists there), load failure, or another file already imported
-  // under the same name. Refusals are logged with their whole reason.
+  // answers its entry. Throws halvo::wire::Failure: unsupported kind, not
+  // found (also for what lies outside every root, so that a client learns
+  // nothing of what exists there), load failure (the loader's text), or
+  // another file already imported under the same name. Refusals are logged
+  // with their whole reason.
   std::shared_ptr<const LibraryEntry> ImportEntry(halvo::ImportKind kind, const std::string& path);
-  // The same, answering the library's name.
+  // The same, answering the library's name, for callers outside the server
+  // core: throws the failure's text as a std::string.
   std::string Import(halvo::ImportKind kind, const std::string& path);
 
   // The current version of the library named `name`, or null.
@@ -108,7 +110,7 @@ class LibraryRegistry {
   halvo::RootsListing ListRoots(size_t max_files) const;
 
   // The canonical file `requested` names inside the roots. Throws
-  // std::string when it names nothing there or resolves outside every root
+  // halvo::wire::Failure when it names nothing there or resolves outside every root
   // (through "..", a link, or an absolute path).
   std::filesystem::path Resolve(const std::string& requested) const;
 

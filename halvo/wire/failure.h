@@ -32,5 +32,8 @@ class Failure {
   std::string text_;
 };
 
+// The usual Failure: kFailed, with `text`.
+inline Failure Failed(std::string text) { return Failure(Failure::Kind::kFailed, std::move(text)); }
+
 }  // namespace wire
 }  // namespace halvo

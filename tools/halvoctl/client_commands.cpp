@@ -17,6 +17,7 @@
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
 #include "MethodInterface.h"
+#include "halvo/contract_edge.h"
 #include "halvo/descriptions.h"
 #include "tools/halvoctl/exit_codes.h"
 #include "tools/halvoctl/report.h"
@@ -470,10 +471,12 @@ int RunClientCommand(const CommandLine& cl, std::ostream& out, std::ostream& err
   } catch (const std::string& text) {
     return ReportFailure(cl, out, err, kExitFailed, text);
   } catch (const char* text) {
-    // The client library's word for a server that does not answer.
+    // The client library's text for a server that does not answer (or went
+    // away), or for a missed call deadline; the library says which.
+    const bool unreachable =
+        halvo::KindOfContractText(text) == halvo::wire::Failure::Kind::kUnreachable;
+    const int code = unreachable ? kExitUnreachable : kExitFailed;
     std::string t = text != nullptr ? text : "";
-    const int code =
-        t.find("Connection refused") != std::string::npos ? kExitUnreachable : kExitFailed;
     const std::string where = cl.host + ":" + std::to_string(cl.port);
     if (t.find(where) == std::string::npos) t += " [" + where + "]";
     return ReportFailure(cl, out, err, code, t);
