@@ -299,6 +299,20 @@ TEST_F(HalvoctlE2E, PingTimesEachRoundTrip) {
       << json.out;
 }
 
+TEST(HalvoctlFreshServer, TypesPointsAtRootsAndImport) {
+  halvod::testing::HalvodOptions options;
+  options.program = HALVOD_PATH;
+  options.roots = {HALVOCTL_LIBROOT};
+  halvod::testing::HalvodProcess fresh(options);
+  ASSERT_NE(fresh.port(), 0) << fresh.failure();
+  const Words args = {"--host", "127.0.0.1", "--port", std::to_string(fresh.port()), "types"};
+  const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
+  EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
+  EXPECT_EQ(run.out,
+            "no libraries imported yet: `halvoctl roots` lists what the library roots hold, "
+            "`halvoctl import PATH` imports one\n");
+}
+
 TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
   struct Case {
     Words args;
