@@ -2,9 +2,12 @@
 // in the catalog vocabulary of the wire (halvo/wire/catalog.h, result_value.h).
 // Two implementations: TCP to a real halvod (tcp_transport.cpp) and the
 // scripted in-process server of the test support. A transport is used by one
-// thread at a time. Failures: a server-side failure is a thrown std::string
-// (detail lines joined with "****"); an unreachable server a thrown character
-// text containing "Connection refused".
+// thread at a time. Failures: the TCP transport throws wire::Failure (its
+// kind says what happened), which the contract classes turn into the texts
+// the contracts throw (halvo/contract_edge.h); a transport may also throw
+// those texts itself (a std::string for a server-side failure, a character
+// text containing "Connection refused" for an unreachable server), which
+// pass the edge unchanged.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "halvo/wire/array_memory.h"
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/log.h"
 #include "server/token.h"
@@ -28,6 +29,8 @@ constexpr uint64_t kMaxListedRootFiles = 4096;
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
   std::string reason;
+  bool wrong_token = false;  // slows the peer's address down
+  bool counted = false;      // the greeting guard has counted it already
 };
 
 // A reply frame of `bytes` to begin with, built by `build`.
@@ -84,8 +87,9 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
   }
   t.method = &(*methods)[ref.index];
   if (t.method->name != ref.name) {
-    throw "method " + std::to_string(ref.index) + " of " + where() + " is " + t.method->name +
-        ", not " + ref.name + "****the library changed since the catalog was read";
+    throw wire::JoinDetail("method " + std::to_string(ref.index) + " of " + where() + " is " +
+                               t.method->name + ", not " + ref.name,
+                           "the library changed since the catalog was read");
   }
   t.type = ref.type;
   t.ref = std::move(ref);
@@ -126,7 +130,7 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
   }
   // Rate-limited by the first line (which failure), logged with every line
   // (what the function answered, what to change): "a; b; c".
-  const std::string first = why.substr(0, std::min(why.find("****"), why.find('\n')));
+  const std::string first = wire::FirstLine(why);
   std::string all;
   for (size_t start = 0;;) {
     const size_t stars = why.find("****", start);
@@ -143,7 +147,7 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
 }  // namespace
 
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
-    : registry_(registry), settings_(std::move(settings)) {
+    : registry_(registry), settings_(std::move(settings)), guard_(settings_.max_greeting_failures) {
   if (settings_.instance.empty()) settings_.instance = RandomInstance();
 }
 
@@ -159,7 +163,7 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     if (type != fb::Message::Hello) {
       std::string why =
           std::string("the first message must be Hello, not ") + wire::MessageName(type);
-      LogLine("closing " + state.peer + ": " + why);
+      guard_.Refused(state.address, state.peer, why, false, GreetingGuard::Clock::now());
       reply.frame = ErrorFrame(why, true);
       reply.close = true;
       return reply;
@@ -167,7 +171,10 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     try {
       reply.frame = Greet(state, request);
     } catch (const Refusal& refusal) {
-      LogLine("refused " + state.peer + ": " + refusal.reason);
+      if (!refusal.counted) {
+        guard_.Refused(state.address, state.peer, refusal.reason, refusal.wrong_token,
+                       GreetingGuard::Clock::now());
+      }
       reply.frame = ErrorFrame("handshake refused: " + refusal.reason, true);
       reply.close = true;
     }
@@ -254,8 +261,10 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
   }
   state.client_name = std::move(hello.client_name);
   // Never logged, never echoed; the reason does not say what was wrong.
-  if (!settings_.token.empty() && !SameToken(settings_.token, hello.token)) {
-    throw Refusal{"wrong or missing token"};
+  if (!settings_.token.empty()) {
+    const std::string wait = guard_.Admit(state.address, state.peer, GreetingGuard::Clock::now());
+    if (!wait.empty()) throw Refusal{wait, false, true};
+    if (!SameToken(settings_.token, hello.token)) throw Refusal{"wrong or missing token", true};
   }
   state.greeted = true;
   return ReplyFrame(256, [&](OutFrame& f) {
@@ -318,16 +327,17 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
 halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
-    throw "unknown method handle " + std::to_string(handle) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("unknown method handle " + std::to_string(handle),
+                           "fetch the type's methods again to learn this server's handles");
   }
   const halvo::MethodRef& ref = handle_refs_[handle - 1];
   // The client sends the place it took the handle for: a client that mixed
   // up its handles would otherwise run another method than it means.
   if (ref.index != index) {
-    throw "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
-        " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("method handle " + std::to_string(handle) + " names method " +
+                               std::to_string(ref.index) + " of " + ref.library + "." + ref.type +
+                               ", not method " + std::to_string(index),
+                           "fetch the type's methods again to learn this server's handles");
   }
   return ref;
 }
@@ -363,8 +373,8 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   if (!handle.empty()) {
     auto it = state.instances.find({t.library->name, handle});
     if (it == state.instances.end()) {
-      throw "unknown instance handle \"" + handle + "\" for " + where() +
-          "****instances end when the connection that created them closes";
+      throw wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
+                             "instances end when the connection that created them closes");
     }
     if (it->second.type != t.type) {
       throw "instance \"" + handle + "\" is of type " + it->second.type + ", not " + t.type;

@@ -224,9 +224,11 @@ class TokenDispatcherTest : public DispatcherTest {
 };
 
 TEST_F(TokenDispatcherTest, OnlyTheSharedTokenIsAccepted) {
+  int peer = 0;
   for (const char* offered :
        {static_cast<const char*>(nullptr), "", "right-toke", "right-tokeN", "right-token-"}) {
     Dispatcher::ConnectionState s;
+    s.address = "192.0.2." + std::to_string(++peer);  // each its own: no waits here
     Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, offered);
     EXPECT_TRUE(r.close) << (offered ? offered : "(none)");
     EXPECT_EQ(ErrorText(ex_.Reply(r)), "handshake refused: wrong or missing token");

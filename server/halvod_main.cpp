@@ -16,8 +16,10 @@
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
+#include "server/native/native_library.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/tls_context.h"
 #if defined(HALVOD_WITH_XOL)
 #include "server/xol/xol_library.h"
 #endif
@@ -88,21 +90,27 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
   return loaders;
 }
 
-// The settings a reload does not change, each with its value as text; a
-// difference is logged as waiting for a restart.
-std::vector<std::pair<std::string, std::string>> Fixed(const halvod::Options& o) {
-  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
-  return {{"listen", o.server.listen},
-          {"port", std::to_string(o.server.port)},
-          {"threads", std::to_string(o.server.threads)},
-          {"call-threads", std::to_string(o.server.call_threads)},
-          {"max-frame", std::to_string(o.limits.max_frame_bytes)},
-          {"max-array", std::to_string(o.limits.max_array_length)},
-          {"max-name", std::to_string(o.limits.max_name_length)},
-          {"token-env", o.token_setting + (o.token.empty() ? "" : "=(set)")},
-          {"isolate", o.isolate_all ? "true" : "false"},
-          {"isolate-timeout", ms(o.isolate_timeout)},
-          {"isolate-memory", std::to_string(o.isolate_memory)}};
+// Logs what a reload changes, by the option table: a change that waits
+// for a restart is compared with what halvod started with, the others with
+// what ran until now.
+void LogChanges(const halvod::Options& started, const halvod::Options& running,
+                const halvod::Options& next) {
+  auto text = [](const halvod::Options& o, const char* name) {
+    auto it = o.given.find(name);
+    return it == o.given.end() ? std::string() : it->second;
+  };
+  for (const halvod::OptionRow& row : halvod::OptionTable()) {
+    if (row.applies == halvod::Applies::kRestart) {
+      if (text(started, row.name) != text(next, row.name)) {
+        halvod::LogLine(halvod::LogLevel::kWarning, std::string(row.name) +
+                                                        " changed; it takes effect only when "
+                                                        "halvod is restarted");
+      }
+    } else if (text(running, row.name) != text(next, row.name)) {
+      halvod::LogLine(std::string(row.name) + " changed; it takes effect " +
+                      halvod::AppliesText(row.applies));
+    }
+  }
 }
 
 int Serve(const std::vector<std::string>& args, const halvod::Options& options) {
@@ -112,6 +120,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   halvod::DispatcherSettings settings;
   settings.limits = options.limits;
   settings.token = options.token;
+  settings.max_greeting_failures = options.greeting_failures;
   settings.server_name = "halvod";
   halvod::Dispatcher dispatcher(registry, settings);
 
@@ -130,32 +139,29 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     halvod::LogLine("SIGHUP: reloading the configuration");
     halvod::Options next;
     halvod::LibraryLoaders loaders;
+    std::shared_ptr<halvod::TlsContext> tls;
     try {
       next = halvod::ParseOptions(args);
+      // The limits wait for a restart (the dispatcher and the connections
+      // hold them), so the hosts keep them too.
+      next.limits = options.limits;
       loaders = BuildLoaders(next);
+      // Read again even when the paths stay: a renewed certificate keeps them.
+      if (!next.server.tls_cert.empty()) {
+        tls = halvod::LoadTlsContext(next.server.tls_cert, next.server.tls_key);
+      }
     } catch (const std::string& why) {
       halvod::LogLine(halvod::LogLevel::kError,
                       "reload failed, the running configuration stays: " + why);
       return;
     }
-    const auto before = Fixed(running);
-    const auto after = Fixed(next);
-    for (size_t k = 0; k < before.size(); ++k) {
-      if (before[k].second != after[k].second) {
-        halvod::LogLine(halvod::LogLevel::kWarning, before[k].first +
-                                                        " changed; it takes effect only when "
-                                                        "halvod is restarted");
-      }
-    }
+    LogChanges(options, running, next);
     registry.SetRoots(Roots(next));
     registry.SetLoaders(std::move(loaders));
-    server.Reconfigure(next.server);
+    server.Reconfigure(next.server, std::move(tls));
+    dispatcher.SetMaxGreetingFailures(next.greeting_failures);
     halvod::SetLogLevel(next.log_level);
-    running.library_roots = next.library_roots;
-    running.instrument_aliases = next.instrument_aliases;
-    running.system_libraries = next.system_libraries;
-    running.server = next.server;
-    running.log_level = next.log_level;
+    running = next;
     halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
                     " library root(s), " + std::to_string(next.instrument_aliases.size()) +
                     " alias(es), " + std::to_string(next.system_libraries.size()) +

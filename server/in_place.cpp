@@ -32,12 +32,12 @@ void InPlaceWatch::Pause() {
   // Spinning a moment saves a wake-up, unless calls keep the cores busy.
   if ((now_ - start_ < wait_policy::kInPlaceSpin &&
        pool_.pending() <= wait_policy::SpinningCalls()) ||
-      !Sleep(until_ - now_)) {
+      !WaitForEither(until_ - now_)) {
     CpuRelax();
   }
 }
 
-bool InPlaceWatch::Sleep(std::chrono::steady_clock::duration left) {
+bool InPlaceWatch::WaitForEither(std::chrono::steady_clock::duration left) {
 #if defined(__linux__)
   const int wake = pool_.wake_fd();
   if (wake < 0) return false;

@@ -37,7 +37,7 @@ class InPlaceWatch {
  private:
   // Sleeps as Pause says; false (at once) where the system cannot wait for
   // the socket and the pool together.
-  bool Sleep(std::chrono::steady_clock::duration left);
+  bool WaitForEither(std::chrono::steady_clock::duration left);
 
   CallPool& pool_;
   const Socket socket_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "halvo/wire/detail_lines.h"
 #include "server/fs/real_path.h"
 #include "server/log.h"
 
@@ -26,10 +27,7 @@ std::string Normalise(const std::string& path) {
   return out;
 }
 
-std::string FirstLine(const std::string& text) {
-  size_t end = std::min(text.find('\n'), text.find("****"));
-  return end == std::string::npos ? text : text.substr(0, end);
-}
+std::string FirstLine(const std::string& text) { return halvo::wire::FirstLine(text); }
 
 const char* KindName(halvo::ImportKind kind) {
   switch (kind) {
@@ -80,6 +78,22 @@ FileStamp StampOf(const fs::path& file) {
 const std::vector<halvo::MethodSpec>* LibraryEntry::MethodsOf(const std::string& type) const {
   auto it = methods.find(type);
   return it == methods.end() ? nullptr : &it->second;
+}
+
+LibraryLoaders::Load& LoaderOf(LibraryLoaders& loaders, halvo::ImportKind kind) {
+  switch (kind) {
+    case halvo::ImportKind::kXol:
+      return loaders.xol;
+    case halvo::ImportKind::kDriver:
+      return loaders.driver;
+    case halvo::ImportKind::kNative:
+      break;
+  }
+  return loaders.native;
+}
+
+const LibraryLoaders::Load& LoaderOf(const LibraryLoaders& loaders, halvo::ImportKind kind) {
+  return LoaderOf(const_cast<LibraryLoaders&>(loaders), kind);
 }
 
 LibraryRegistry::LibraryRegistry(const std::vector<fs::path>& roots, LibraryLoaders loaders)
@@ -258,17 +272,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   uint64_t generation = 0;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    switch (kind) {
-      case halvo::ImportKind::kNative:
-        load = loaders_.native;
-        break;
-      case halvo::ImportKind::kXol:
-        load = loaders_.xol;
-        break;
-      case halvo::ImportKind::kDriver:
-        load = loaders_.driver;
-        break;
-    }
+    load = LoaderOf(loaders_, kind);
     native_candidates = loaders_.native_candidates;
     generation = generation_;
   }
@@ -332,8 +336,9 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
     if (previous == nullptr) {
       auto it = by_name_.find(name);
       if (it != by_name_.end()) {
-        throw "another library named \"" + name + "\" is already imported from a different file" +
-            "****cannot import " + path;
+        throw halvo::wire::JoinDetail(
+            "another library named \"" + name + "\" is already imported from a different file",
+            "cannot import " + path);
       }
     }
   }
@@ -352,7 +357,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   } catch (const std::string&) {
     throw;
   } catch (const std::exception& e) {
-    throw "cannot load library " + path + "****" + e.what();
+    throw halvo::wire::JoinDetail("cannot load library " + path, e.what());
   }
   if (entry->library == nullptr) throw "cannot load library " + path;
   entry->types = entry->library->TypeNames();

@@ -71,6 +71,14 @@ struct LibraryLoaders {
   Load driver;
 };
 
+// Every kind of library, and the loader of each in `loaders` (empty where
+// the build has no such host): the one mapping from kind to loader, used by
+// the registry, the host process of an isolated library and isolation.
+inline constexpr halvo::ImportKind kImportKinds[] = {
+    halvo::ImportKind::kNative, halvo::ImportKind::kXol, halvo::ImportKind::kDriver};
+LibraryLoaders::Load& LoaderOf(LibraryLoaders& loaders, halvo::ImportKind kind);
+const LibraryLoaders::Load& LoaderOf(const LibraryLoaders& loaders, halvo::ImportKind kind);
+
 class LibraryRegistry {
  public:
   // `roots` need not be canonical; those that do not exist are an error of

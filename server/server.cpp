@@ -80,6 +80,7 @@ struct Server::Worker {
   bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_id = 0;
+  size_t index = 0;               // in Server::workers_
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor
   std::thread thread;
 };
@@ -104,10 +105,14 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
       acceptor_(accept_io_),
       signals_(accept_io_),
       retry_(accept_io_),
-      drain_(accept_io_) {
+      drain_(accept_io_),
+      ungreeted_(settings_.max_ungreeted, settings_.max_ungreeted_per_address) {
   const std::chrono::milliseconds period = SweepPeriod(settings_);
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
-  for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
+  for (unsigned k = 0; k < n; ++k) {
+    workers_.push_back(std::make_unique<Worker>(period));
+    workers_.back()->index = k;
+  }
   unsigned calls = settings_.call_threads;
   if (calls == 0) calls = wait_policy::DefaultCallThreads();
   pool_ = std::make_unique<CallPool>(calls);
@@ -157,7 +162,10 @@ void Server::LogTlsExpiry() const {
   if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
 }
 
-void Server::Reconfigure(const ServerSettings& s) {
+void Server::Reconfigure(const ServerSettings& s, std::shared_ptr<TlsContext> tls) {
+  settings_.tls_cert = s.tls_cert;
+  settings_.tls_key = s.tls_key;
+  tls_ = std::move(tls);
   LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;
@@ -166,6 +174,9 @@ void Server::Reconfigure(const ServerSettings& s) {
   settings_.greeting_timeout = s.greeting_timeout;
   settings_.idle_timeout = s.idle_timeout;
   settings_.max_instances = s.max_instances;
+  settings_.max_ungreeted = s.max_ungreeted;
+  settings_.max_ungreeted_per_address = s.max_ungreeted_per_address;
+  ungreeted_.SetBounds(s.max_ungreeted, s.max_ungreeted_per_address);
   settings_.drain_timeout = s.drain_timeout;
 }
 
@@ -267,6 +278,16 @@ bool Server::Admit(const std::string& address) {
   return true;
 }
 
+void Server::CloseWaiting(uint64_t waiting, const std::string& why) {
+  Worker* owner = workers_[waiting % workers_.size()].get();
+  const uint64_t id = waiting / workers_.size();
+  asio::post(owner->io, [owner, id, why] {
+    auto it = owner->connections.find(id);
+    if (it == owner->connections.end()) return;
+    if (std::shared_ptr<Connection> c = it->second.lock()) c->CloseUngreeted(why);
+  });
+}
+
 void Server::Release(const std::string& address) {
   std::lock_guard<std::mutex> lock(per_address_mu_);
   auto it = per_address_.find(address);
@@ -341,18 +362,24 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   asio::post(worker->io,
              [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
                const uint64_t id = worker->next_id++;
-               auto on_close = [this, worker, id, counted, address] {
+               const uint64_t waiting = id * workers_.size() + worker->index;
+               auto on_close = [this, worker, id, waiting, counted, address] {
                  worker->connections.erase(id);
+                 ungreeted_.Remove(waiting);
                  if (counted) {
                    --worker->load;
                    --open_;
                    Release(address);
                  }
                };
+               limits.on_greeted = [this, waiting] { ungreeted_.Remove(waiting); };
                auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
                                                               limits, on_close);
                worker->connections[id] = connection;
                if (counted) {
+                 std::vector<std::string> why;
+                 const std::vector<uint64_t> victims = ungreeted_.Add(waiting, address, &why);
+                 for (size_t k = 0; k < victims.size(); ++k) CloseWaiting(victims[k], why[k]);
                  connection->Start();
                } else {
                  connection->Refuse(refusal);

@@ -96,7 +96,7 @@ class Client {
 // event loop closes the connection).
 TEST(Stopping, WhileCallThreadsServeConnectionsInPlace) {
   SetLogLevel(LogLevel::kError);
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 80;  // the old race showed within a few dozen
   constexpr int kClients = 4;
   constexpr int kMostCalls = 20000;  // per client and round: every loop ends by itself
   for (int round = 0; round < kRounds; ++round) {

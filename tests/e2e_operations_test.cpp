@@ -169,6 +169,48 @@ TEST_F(Operations, SighupAddsARootAndKeepsConnections) {
   EXPECT_EQ(Gain(dsp, 2.0, 5.0), 10.0);
 }
 
+// Host processes of halvod `pid` now (its children that are not zombies).
+int Children(pid_t pid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "PID (COMM) STATE PPID ...": COMM may hold spaces, so read after ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != "Z") ++n;
+  }
+  return n;
+}
+
+TEST_F(Operations, SighupDoesWhatItsLogLineSaysForIsolation) {
+  WriteConfig("library-root: " + std::string(HALVOD_LIBROOT) + "\nisolate: false\n");
+  halvod::testing::HalvodOptions raw;
+  raw.program = HALVOD_PATH;
+  raw.extra_args = {"--config", ConfigPath(), "--port", "0"};
+  halvod::testing::HalvodProcess server(raw);
+  ASSERT_NE(server.port(), 0) << server.failure();
+  EXPECT_EQ(ImportThrows(server.port(), "dsp.dll", "Dsp"), "nothing");
+  EXPECT_EQ(Children(server.pid()), 0);
+
+  WriteConfig("library-root: " + std::string(HALVOD_LIBROOT) + "\nisolate: true\n");
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(LogShowsWithin(server, "reloaded: 1 library root(s)")) << server.Log();
+  EXPECT_NE(server.Log().find("isolate changed; it takes effect at once"), std::string::npos)
+      << server.Log();
+  EXPECT_EQ(server.Log().find("isolate changed; it takes effect only when halvod is restarted"),
+            std::string::npos)
+      << server.Log();
+  // The next import runs in a host process of its own, as the line says.
+  KsInstClient accumulator("accumulator.dll", "Accumulator", kLoopback, server.port());
+  EXPECT_EQ(Children(server.pid()), 1) << server.Log();
+}
+
 TEST_F(Operations, ARebuiltLibraryServesNewClientsWhileOldInstancesKeepTheOld) {
   Install(Version(1), base_ / "root" / "libversioned.so");
   ServerOptions options;

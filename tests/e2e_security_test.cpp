@@ -132,6 +132,19 @@ TEST(CommandLine, BadInputExitsWithOneLine) {
   EXPECT_EQ(RunHalvod({"--help"}, &err), 0);
 }
 
+// Off loopback a token that could be guessed is refused at start-up, with
+// the reason; nothing listens.
+TEST(CommandLine, AShortTokenOffLoopbackIsRefused) {
+  std::string err;
+  EXPECT_EQ(RunHalvod({"--listen", "0.0.0.0", "--port", "0", "--token-env", "HALVOD_E2E_SHORT",
+                       "--allow-plaintext"},
+                      &err, {"HALVOD_E2E_SHORT=tiny"}),
+            2);
+  EXPECT_EQ(err,
+            "halvod: --token-env HALVOD_E2E_SHORT: the token is 4 bytes; a server that listens "
+            "beyond loopback needs one of at least 16 (e.g. 32 random characters) (see --help)\n");
+}
+
 TEST(CommandLine, PortInUseExitsNonZero) {
   ServerProcess first;
   std::string err;

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Array.h"
 #include "KsInstClient.h"
@@ -170,6 +173,44 @@ TEST(TlsClient, APlaintextServerFailsTheHandshakeClearly) {
                 " failed: the server closed the connection during the TLS handshake "
                 "(does it listen with TLS, halvod --tls-cert?)");
   EXPECT_TRUE(LogShows(server, "the client speaks TLS, but this server listens without it"));
+}
+
+// Renewing a certificate: its files replaced under the same names, then
+// SIGHUP. Connections accepted from then on are served with the new one.
+TEST(TlsReload, ARenewedCertificateServesNewConnectionsAfterSighup) {
+  for (const char* name : kSettings) unsetenv(name);
+  TestCertificates old_certs, new_certs;
+  const std::string cert = old_certs.dir() + "/served-cert.pem";
+  const std::string key = old_certs.dir() + "/served-key.pem";
+  auto install = [&](const TestCertificates& from) {
+    std::filesystem::copy_file(from.cert_file(), cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from.key_file(), key,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  install(old_certs);
+  ServerOptions o;
+  o.extra_args = {"--tls-cert", cert, "--tls-key", key};
+  ServerProcess server(o);
+  ASSERT_NE(server.port(), 0);
+  auto connects_with = [&](const TestCertificates& ca) {
+    setenv("HALVO_TLS_CA", ca.ca_file().c_str(), 1);
+    return Thrown([&] { KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port()); });
+  };
+  EXPECT_EQ(connects_with(old_certs), "nothing");
+  EXPECT_NE(connects_with(new_certs), "nothing");
+
+  install(new_certs);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.Log().find("reloaded: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server.Log().find("reloaded: "), std::string::npos) << server.Log();
+  EXPECT_EQ(connects_with(new_certs), "nothing") << server.Log();
+  EXPECT_NE(connects_with(old_certs), "nothing");
+  for (const char* name : kSettings) unsetenv(name);
 }
 
 TEST(TlsCommandLine, CertificatesAreCheckedAndLoopbackIsTheDefaultBoundary) {

@@ -181,19 +181,8 @@ class HostChild {
     max_transfer_.store(max_transfer);
     std::lock_guard<std::mutex> lock(load_mu_);
     if (library() != nullptr) throw std::string("the library is loaded already");
-    const LibraryLoaders::Load* load = nullptr;
-    switch (kind) {
-      case halvo::ImportKind::kNative:
-        load = &loaders_.native;
-        break;
-      case halvo::ImportKind::kXol:
-        load = &loaders_.xol;
-        break;
-      case halvo::ImportKind::kDriver:
-        load = &loaders_.driver;
-        break;
-    }
-    if (load == nullptr || !*load) throw "library format not supported by this server: " + path;
+    const LibraryLoaders::Load* load = &LoaderOf(loaders_, kind);
+    if (!*load) throw "library format not supported by this server: " + path;
     std::unique_ptr<HostedLibrary> lib = (*load)(path);
     if (!lib) throw "cannot load library " + path;
     isolate::Catalog catalog;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/lane_signal.h"
@@ -272,8 +273,9 @@ class Host {
           how = isolate::DescribeExit(status);
           break;
       }
-      death_ = "Library " + label_ + " failed: its host process " + how +
-               "****its instances are lost; the next call starts the library again";
+      death_ = halvo::wire::JoinDetail("Library " + label_ + " failed: its host process " + how,
+                                       "its instances are lost; the next call starts the library "
+                                       "again");
       dead_ = true;
       idle_.clear();
       cv_.notify_all();
@@ -608,9 +610,7 @@ void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSett
       return inner(path);
     };
   };
-  wrap(loaders.native, halvo::ImportKind::kNative);
-  wrap(loaders.xol, halvo::ImportKind::kXol);
-  wrap(loaders.driver, halvo::ImportKind::kDriver);
+  for (halvo::ImportKind kind : kImportKinds) wrap(LoaderOf(loaders, kind), kind);
 }
 
 }  // namespace halvod

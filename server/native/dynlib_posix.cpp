@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/native/dynlib.h"
 
 namespace halvod {
@@ -45,8 +46,8 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    throw std::string("Cannot open native library " + path + "****" +
-                      (why != nullptr ? why : "unknown reason"));
+    throw halvo::wire::JoinDetail("Cannot open native library " + path,
+                                  why != nullptr ? why : "unknown reason");
   }
   return std::make_unique<PosixLibrary>(handle);
 }

@@ -1,6 +1,7 @@
 // DynamicLibrary over LoadLibraryExW. Paths are UTF-8.
 #include <windows.h>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/native/dynlib.h"
 
 namespace halvod {
@@ -84,7 +85,7 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path) {
       LoadLibraryExW(FullPath(Widen(path)).c_str(), nullptr,
                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
-    throw std::string("Cannot open native library " + path + "****" + LastErrorText());
+    throw halvo::wire::JoinDetail("Cannot open native library " + path, LastErrorText());
   }
   return std::make_unique<WinLibrary>(module);
 }

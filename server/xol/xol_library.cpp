@@ -162,7 +162,6 @@ struct PreparedType {
 struct Instance {
   const PreparedType* type = nullptr;
   void* ptr = nullptr;  // the C object; null for stateless types
-  std::mutex mu;        // serialises calls on this instance
 
   ~Instance() {
     if (ptr == nullptr || type->dtor == nullptr) return;
@@ -294,13 +293,11 @@ class XolLibrary : public HostedLibrary {
     // Built only when something fails: calls are the hot path.
     auto head = [&] { return "Method " + m.name + " of type " + type; };
 
-    std::shared_ptr<Instance> inst;
-    std::unique_lock<std::mutex> inst_lock;
+    InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (pt.ctor != nullptr) {
       if (handle.empty()) throw head() + " needs an instance****construct one before calling it";
-      inst = instances_.Find(handle, [&pt](const Instance& i) { return i.type == &pt; });
+      inst = instances_.Lock(handle, [&pt](const Instance& i) { return i.type == &pt; });
       if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
-      inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
     if (args.size() != m.arguments.size()) {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +

@@ -9,6 +9,7 @@
 
 #include "server/driver/driver_library.h"
 #include "server/library_host.h"
+#include "server/native/native_library.h"
 #include "server/xol/xol_library.h"
 #include "server/xol/xol_reader.h"
 #include "tools/halvoctl/exit_codes.h"
