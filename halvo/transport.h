@@ -48,7 +48,7 @@ class HALVO_EXPORT Transport {
     return FetchMethods(config, library, type);
   }
   // The importable files under the server's library roots. By default a
-  // server lists none: throws std::string saying so.
+  // server lists none: throws a kFailed wire::Failure saying so.
   virtual RootsListing ListRoots();
   virtual std::string CreateInstance(const MethodRef& method) = 0;
   // `args[i]` holds the values of argument i (one element per value; an
