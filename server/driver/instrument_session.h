@@ -146,6 +146,9 @@ class InstrumentSession {
   // naming `command`, with `progress` (what has arrived so far) appended.
   void ReadMore(Clock::time_point deadline, const std::string& command, const std::string& progress,
                 std::chrono::milliseconds timeout);
+  // Sends what is queued; `read_follows` as Transport::Write.
+  void Send(bool read_follows);
+  [[noreturn]] void SendFailed(const IoResult& r);
   // Room for at least `want` unread bytes in the buffer.
   void Reserve(size_t want);
   // Runs a transport operation, failures as the session's messages.
@@ -157,6 +160,7 @@ class InstrumentSession {
   std::string key_;  // identifies the instrument among all sessions
   std::shared_ptr<std::timed_mutex> instrument_lock_;
   std::string pending_;    // queued output
+  std::string sent_;       // an excerpt of what was sent last, for messages
   std::vector<char> buf_;  // input; unread is [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;
