@@ -25,16 +25,16 @@ constexpr uint8_t kRequestService = 0x40;
 
 // The mutex of each instrument, shared by all its sessions for as long as
 // one of them lives.
-std::shared_ptr<std::timed_mutex> MutexFor(const std::string& key) {
+std::shared_ptr<TimedMutex> MutexFor(const std::string& key) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::timed_mutex>> locks;
+  static std::map<std::string, std::weak_ptr<TimedMutex>> locks;
   std::lock_guard<std::mutex> guard(mu);
   for (auto it = locks.begin(); it != locks.end();) {
     it = it->second.expired() ? locks.erase(it) : std::next(it);
   }
-  std::shared_ptr<std::timed_mutex> lock = locks[key].lock();
+  std::shared_ptr<TimedMutex> lock = locks[key].lock();
   if (!lock) {
-    lock = std::make_shared<std::timed_mutex>();
+    lock = std::make_shared<TimedMutex>();
     locks[key] = lock;
   }
   return lock;
@@ -58,7 +58,7 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   {
     // Opening is no operation on the instrument: another session's hold
     // does not keep it out (its first exchange waits), other exchanges do.
-    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
     if (!lock.try_lock_for(options_.timeout)) {
       throw "Instrument " + Name() + " is busy: another session held it for more than " +
           Seconds(options_.timeout);
@@ -133,7 +133,7 @@ void InstrumentSession::Connect() {
   }
 }
 
-std::unique_lock<std::timed_mutex> InstrumentSession::Enter() {
+std::unique_lock<TimedMutex> InstrumentSession::Enter() {
   const Clock::time_point deadline = Clock::now() + LockWait();
   for (;;) {
     Clock::duration held{};
@@ -142,7 +142,7 @@ std::unique_lock<std::timed_mutex> InstrumentSession::Enter() {
       throw "Instrument " + Name() + " is locked by another session, which has held it for " +
           Seconds(Ms(held)) + " (waited " + Seconds(LockWait()) + ")";
     }
-    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
     if (!lock.try_lock_for(options_.timeout)) {
       throw "Instrument " + Name() + " is busy: another session held it for more than " +
           Seconds(options_.timeout);
@@ -162,7 +162,7 @@ void InstrumentSession::Exchange(const std::function<void()>& fn, bool keep_unre
 void InstrumentSession::LockedExchange(const std::function<void()>& fn) { Run(fn, false, true); }
 
 void InstrumentSession::Run(const std::function<void()>& fn, bool keep_unread, bool atomic) {
-  std::unique_lock<std::timed_mutex> lock = Enter();
+  std::unique_lock<TimedMutex> lock = Enter();
   pending_.clear();
   if (!transport_->IsOpen()) Connect();
   if (!keep_unread) {
