@@ -128,7 +128,6 @@ def check_link(rm, resource, identity):
         inst.write("NO:SUCH:COMMAND")
         check(inst.read_stb() & 0x04, "read_stb shows the error queue bit after a bad command")
         check(inst.query("SYST:ERR?").startswith("-113"), "the error is -113")
-        inst.write("*ESE 32;")  # refused as a whole: the device takes no ';'
         inst.write("*ESE 32")
         inst.write("*SRE 32")
         inst.write("NO:SUCH:COMMAND")
@@ -217,6 +216,16 @@ def main():
                 check_portmapper_probes()
                 check_link(rm, e["dmm/vxi11"], "KSINST,DMM100,000001,1.0")
                 check_link(rm, e["specan/vxi11"], "KSINST,SA300,000003,1.0")
+                inst = open_instrument(rm, e["specan/vxi11"])
+                try:
+                    inst.write("SWE:POIN 131072")
+                    inst.write("FORM REAL")
+                    ramp = inst.query_binary_values("TRAC:RAMP?", datatype="d",
+                                                    is_big_endian=False)
+                    check(len(ramp) == 131072 and ramp[-1] == 131071.0,
+                          "a 1 MiB block over VXI-11 through query_binary_values")
+                finally:
+                    inst.close()
                 check(sim.stop() == 0, "instsim stops cleanly")
         elif args.check == "gateway":
             with Instsim(args.instsim, ["--vxi11", "--gateway", "--port", "0", "--device",

@@ -55,6 +55,7 @@ void RpcStream::Close() {
   asio::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  OnClosed();
 }
 
 std::optional<RoutedCall> CheckCall(std::string_view record, uint32_t program, uint32_t version) {

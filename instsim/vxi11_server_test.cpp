@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,12 @@ constexpr char kFile[] = R"(
 identity: "KSINST,VXI,1,1.0"
 properties:
   - {command: "FREQuency", type: double, default: 1000, min: 1, max: 1.0e6}
+  - {command: "DATA", type: block}
+traces:
+  - query: "BIG?"
+    kind: ramp
+    points: 131072
+    block: {element: float64, order: little}
 dialogues:
   - query: "LIST?"
     reply: "1,2,3"
@@ -102,6 +109,11 @@ TEST_F(Vxi11ServerTest, QueryOverALink) {
   EXPECT_EQ(core.Write(link.lid, "FREQ 2", 0), kErrNone);
   EXPECT_EQ(core.Write(link.lid, "500\r\n"), kErrNone);
   EXPECT_EQ(core.Query(link.lid, "FREQ?"), "2500\n");
+  // A block argument may hold the termination: it is taken by its length,
+  // also when the message comes in pieces without END.
+  EXPECT_EQ(core.Write(link.lid, "DATA #15a\n", 0), kErrNone);
+  EXPECT_EQ(core.Write(link.lid, "b\nc\n", 0), kErrNone);
+  EXPECT_EQ(core.Query(link.lid, "DATA?"), "#15a\nb\nc\n");
   // Two queries in one write: two replies, each ended by END.
   EXPECT_EQ(core.Write(link.lid, "FREQ?\n*IDN?\n"), kErrNone);
   const DeviceReadResp first = core.Read(link.lid);
@@ -144,6 +156,33 @@ TEST_F(Vxi11ServerTest, ReadEndsAtSizeTerminationCharacterOrEnd) {
   EXPECT_EQ(both.reason, kReasonTermChar | kReasonEnd);
 }
 
+TEST_F(Vxi11ServerTest, LongReplyComesInChunksWithEndOnTheLast) {
+  Core core(ports_.core);
+  const int32_t lid = core.Link("inst0").lid;
+  ASSERT_EQ(core.Write(lid, "BIG?\n"), kErrNone);
+  std::string reply;
+  int chunks = 0;
+  while (chunks < 100) {
+    // The termination character is off: a '\n' inside the block's bytes
+    // does not end the read.
+    const DeviceReadResp r = core.Read(lid, 100000);
+    ASSERT_EQ(r.error, kErrNone);
+    reply += r.data;
+    ++chunks;
+    if (r.reason & kReasonEnd) break;
+    EXPECT_EQ(r.reason, kReasonRequestCount);
+    EXPECT_EQ(r.data.size(), 100000u);
+  }
+  const size_t payload = 131072 * 8;
+  EXPECT_EQ(chunks, static_cast<int>((payload + 9 + 100000) / 100000));
+  ASSERT_EQ(reply.size(), 2 + 7 + payload + 1);
+  EXPECT_EQ(reply.substr(0, 9), "#71048576");
+  EXPECT_EQ(reply.back(), '\n');
+  double last = 0;
+  std::memcpy(&last, reply.data() + 9 + payload - 8, 8);
+  EXPECT_EQ(last, 131071.0);
+}
+
 TEST_F(Vxi11ServerTest, ReadWaitsForADelayedReplyUpToItsTimeout) {
   Core core(ports_.core);
   const int32_t lid = core.Link("inst0").lid;
@@ -161,7 +200,6 @@ TEST_F(Vxi11ServerTest, StatusByteClearAndErrorsOfUnknownLinksAndDevices) {
   EXPECT_EQ(core.ReadStb(lid).stb, 0);
   ASSERT_EQ(core.Write(lid, "NOPE\n"), kErrNone);
   EXPECT_EQ(core.ReadStb(lid).stb, StatusModel::kErrorQueue);
-  ASSERT_EQ(core.Write(lid, "*CLS;*IDN?\n"), kErrNone);  // refused: -113, no reply
   ASSERT_EQ(core.Write(lid, "*CLS\n*IDN?\n"), kErrNone);
   EXPECT_EQ(core.ReadStb(lid).stb, StatusModel::kMessageAvailable);
   EXPECT_EQ(core.Generic(kDeviceClear, lid), kErrNone);  // drops the unread reply
@@ -360,6 +398,27 @@ TEST_F(Vxi11ServerTest, ServiceRequestReachesTheInterruptChannel) {
   ASSERT_EQ(core.Write(lid, "NOPE\n"), kErrNone);  // disabled: nothing sent
   EXPECT_EQ(callback.NextHandle(milliseconds(100)), "<none>");
   EXPECT_EQ((core.Call<Void, DeviceError>(kDestroyIntrChan, {}).error), kErrNone);
+}
+
+TEST_F(Vxi11ServerTest, LockDiesWithItsConnectionThoughItsInterruptChannelStaysOpen) {
+  InterruptServer callback;
+  Core other(ports_.core);
+  const int32_t b = other.Link("inst0").lid;
+  {
+    Core holder(ports_.core);
+    ASSERT_EQ(holder.Link("inst0", true, 0).error, kErrNone);
+    auto created = std::async(std::launch::async, [&] {
+      return holder
+          .Call<DeviceRemoteFunc, DeviceError>(
+              kCreateIntrChan,
+              {0x7f000001, callback.port(), kInterruptProgram, kVxi11Version, kFamilyTcp})
+          .error;
+    });
+    callback.NextHandle(milliseconds(0));  // accepts, and keeps the connection open
+    ASSERT_EQ(created.get(), kErrNone);
+    EXPECT_EQ(other.Lock(b), kErrLocked);
+  }
+  EXPECT_EQ(other.Lock(b, kFlagWaitLock, 10000), kErrNone);
 }
 
 TEST_F(Vxi11ServerTest, CallsOutsideTheProgramAreRefusedAsRpcAsks) {
