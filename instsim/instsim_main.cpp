@@ -3,6 +3,7 @@
 // asked, the VXI-11 channels and pseudo-terminals), writes the endpoints
 // file, prints one line per port and serves until SIGINT/SIGTERM.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,7 +135,17 @@ void ServePyvisaResources(instsim::Server& server, const Options& options, const
   std::vector<std::string> taken;
   for (const auto& n : named) taken.push_back(n.first);
   size_t next_inst = first_inst;
+  std::vector<std::string> stems;
+  std::map<std::string, std::string> stem_of;  // file -> its stem, made once
   for (PyServed& r : resources) {
+    // The resource's name as written; a name another file used too gets
+    // its file's stem in front ("bench/GPIB::8::INSTR").
+    std::string key = r.name;
+    for (const auto& entry : endpoints.entries()) {
+      if (entry.first != r.name) continue;
+      if (stem_of.count(r.file) == 0) stem_of[r.file] = instsim::UniqueStem(r.file, stems);
+      key = stem_of[r.file] + "/" + r.name;
+    }
     const bool vxi11 =
         options.vxi11 && r.resource_class != "TCPIP SOCKET" && r.resource_class != "ASRL INSTR";
     const bool serial = options.serial && r.resource_class == "ASRL INSTR";
@@ -149,17 +160,17 @@ void ServePyvisaResources(instsim::Server& server, const Options& options, const
       while (r.vxi11.empty() || used(r.vxi11)) r.vxi11 = "inst" + std::to_string(next_inst++);
       taken.push_back(r.vxi11);
       named.emplace_back(r.vxi11, r.instrument);
-      endpoints.Add(r.name, instsim::Vxi11Resource(host, r.vxi11));
+      endpoints.Add(key, instsim::Vxi11Resource(host, r.vxi11));
     } else if (serial) {
 #if defined(__linux__)
       const std::string path = server.AddSerial(r.instrument);
       lines.push_back(path + " " + r.file + " " + r.name + " (serial)");
-      endpoints.Add(r.name, instsim::SerialResource(path));
+      endpoints.Add(key, instsim::SerialResource(path));
 #endif
     } else {
       const uint16_t port = server.AddInstrument(0, r.instrument);
       lines.push_back(server.EndpointText(port) + " " + r.file + " " + r.name);
-      endpoints.Add(r.name, instsim::SocketResource(host, port));
+      endpoints.Add(key, instsim::SocketResource(host, port));
     }
   }
 }

@@ -149,6 +149,13 @@ def run(rm, endpoints, transport):
     check(c.query(":SYST:ERR?") == "0, No Error", "and taken off")
     c.close()
 
+    # A second file whose resource names a device of the first by filename:
+    # a state of its own beside the first file's resources of that device.
+    c = Client(rm, endpoints["GPIB0::12::INSTR"])
+    check(c.query(":VOLT:IMM:AMPL?") == "+1.00000000E+00",
+          "GPIB0::12 of the second file: device 2 with its own state")
+    c.close()
+
     if transport != "socket":
         return
     # A waveform through a block argument of an instsim device.
@@ -169,6 +176,8 @@ def main():
     parser.add_argument("--instsim", required=True, help="the instsim program")
     parser.add_argument("--pyvisa-file", required=True, help="a file in pyvisa-sim's format")
     parser.add_argument("--block-device", required=True, help="a device file with DATA:ARB")
+    parser.add_argument("--second-file", required=True,
+                        help="a pyvisa-sim file whose GPIB0::12::INSTR is device 2 of the first")
     parser.add_argument("--transport", default="socket", choices=["socket", "vxi11", "serial"])
     args = parser.parse_args()
     try:
@@ -187,7 +196,7 @@ def main():
     options = {"socket": [], "vxi11": ["--vxi11"], "serial": ["--serial"]}[args.transport]
     workdir = os.environ.get("TMPDIR", "/tmp")
     command = options + ["--port", "0", "--device", args.pyvisa_file,
-                         "--device", args.block_device]
+                         "--device", args.second_file, "--device", args.block_device]
     code = 1
     with transports.Instsim(args.instsim, command, workdir) as instsim:
         try:

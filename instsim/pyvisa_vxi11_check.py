@@ -237,8 +237,13 @@ def main():
                 check(sim.stop() == 0, "instsim stops cleanly")
         elif args.check == "rpcbind":
             # rpcbind keeps its state under /run: a private one in this mount namespace.
-            subprocess.run(["mount", "--make-rprivate", "/"], check=True, timeout=10)
-            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True, timeout=10)
+            for mount in (["mount", "--make-rprivate", "/"], ["mount", "-t", "tmpfs", "tmpfs", "/run"]):
+                done = subprocess.run(mount, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      timeout=10)
+                if done.returncode != 0:
+                    print("skipped: cannot give rpcbind a private /run: " +
+                          done.stderr.decode(errors="replace").strip())
+                    return SKIP
             rpcbind_proc = subprocess.Popen([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10

@@ -31,7 +31,10 @@ void RpcStream::Next() {
 void RpcStream::Finish(std::string reply) {
   busy_ = false;
   if (closed_) return;
-  if (reply.empty()) return Next();
+  // Posted, not called: a stream of records that need no reply would
+  // otherwise nest one call per record.
+  if (reply.empty())
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
   output_ = vxi11::FrameRecord(reply);
   busy_ = true;
   asio::async_write(socket_, asio::buffer(output_),

@@ -457,6 +457,21 @@ TEST_F(Vxi11ServerTest, CallsOutsideTheProgramAreRefusedAsRpcAsks) {
       {"null procedure", reply_of(2, kCoreProgram, 1, 0, ""), "success"},
   };
   for (const auto& row : table) EXPECT_EQ(row.reply, row.expected) << row.what;
+  // Records that are no calls get no reply, however many come at once.
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += FrameRecord(std::string(8, '\1'));
+  const std::string null_call = [&] {
+    CallHeader call;
+    call.xid = 4242;
+    call.program = kCoreProgram;
+    call.version = kVxi11Version;
+    return FrameRecord(EncodeCall(call, Void{}));
+  }();
+  const std::string answer = core.rpc().Exchange(noise + null_call);
+  XdrReader answer_reader(answer);
+  ReplyHeader answered;
+  ASSERT_TRUE(answered.Decode(answer_reader));
+  EXPECT_EQ(answered.xid, 4242u);
   // A record over the cap closes the connection.
   EXPECT_THROW(core.rpc().Exchange(EncodeFragmentHeader(0x7fffffff, true)), std::string);
 }
