@@ -24,8 +24,7 @@ done
 
 # The threaded code under ThreadSanitizer (clang): only the targets of the
 # server (core and end-to-end), call-pool, isolation and instrument-session
-# tests, which keeps this
-# step to a few minutes on two cores.
+# tests, which keeps this step to a few minutes on two cores.
 echo "=== tsan build (threaded tests)" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target halvod_tests halvod_server_tests \

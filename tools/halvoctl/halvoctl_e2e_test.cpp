@@ -222,6 +222,12 @@ TEST_F(HalvoctlE2E, JsonHasOneShapeForEveryCommand) {
       {{"--json", "check", HALVOCTL_TESTDATA_DIR "/two_problems.drv"},
        "{\"ok\":false,\"command\":\"check\",\"exit\":4,\"error\":[\""},
       {{"--json", "check", HALVOCTL_LIBROOT "/dmm.drv"}, "{\"ok\":true,\"command\":\"check\","},
+      {{"--json", "--version"},
+       "{\"ok\":true,\"command\":\"version\",\"version\":\"" KSINST_VERSION},
+      // A command line that does not parse: the same shape, exit 2.
+      {{"--json", "frobnicate"},
+       "{\"ok\":false,\"command\":\"\",\"exit\":2,\"error\":[\"unknown command "
+       "\\\"frobnicate\\\"\"]}"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Halvoctl(c.args);
