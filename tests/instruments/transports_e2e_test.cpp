@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
 #include "halvo/testing/thrown.h"
@@ -154,7 +155,8 @@ class Session {
   KsMethodInterface call_;
 };
 
-// instsim A: the multimeter (inst0) and the faulty instrument (inst1) on
+// instsim A: the multimeter (inst0), the faulty instrument (inst1) and the
+// spectrum analyser (inst2) on
 // sockets, VXI-11 and pseudo-terminals; instsim B: a gateway with the
 // multimeter at 20, over "++addr" and VXI-11 (gpib0,20). Neither asks the
 // machine's portmapper: halvod's aliases name the core ports.
@@ -163,11 +165,12 @@ class TransportsEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(std::string("/tmp/transports-e2e-") + std::to_string(getpid()));
     mkdir(dir_->c_str(), 0700);
-    a_ = new InstsimProcess(INSTSIM_PATH,
-                            {"--port", "0", "--device", Device("dmm.yaml"), "--port", "0",
-                             "--device", TEST_DATA_DIR "/faulty.yaml", "--vxi11", "--portmapper",
-                             "none", "--serial", "--endpoints", *dir_ + "/a.json"},
-                            3);
+    a_ = new InstsimProcess(
+        INSTSIM_PATH,
+        {"--port", "0", "--device", Device("dmm.yaml"), "--port", "0", "--device",
+         TEST_DATA_DIR "/faulty.yaml", "--port", "0", "--device", Device("specan.yaml"), "--vxi11",
+         "--portmapper", "none", "--serial", "--endpoints", *dir_ + "/a.json"},
+        4);
     b_ = new InstsimProcess(INSTSIM_PATH,
                             {"--gateway", "--port", "0", "--device", "20=" + Device("dmm.yaml"),
                              "--vxi11", "--portmapper", "none", "--endpoints", *dir_ + "/b.json"},
@@ -190,6 +193,8 @@ class TransportsEndToEnd : public ::testing::Test {
                           "TCPIP0::dmm.lab::INSTR=vxi11:" + core_a,  // inst0
                           "--alias",
                           "TCPIP0::faulty.lab::INSTR=vxi11:" + core_a + "/inst1",  //
+                          "--alias",
+                          "TCPIP0::sa.lab::INSTR=vxi11:" + core_a + "/inst2",
                           "--alias",
                           "ASRL7::INSTR=serial:" + pts + ",baud=115200",
                           "--instrument-timeout",
@@ -256,6 +261,24 @@ TEST_F(TransportsEndToEnd, EveryResourceClassReachesTheMultimeter) {
     dmm.call().Call();
     EXPECT_EQ(dmm.Read<double>("GetRange"), 10.0);
   }
+}
+
+// A 1 MiB binary block over VXI-11 (many of its bytes equal to the
+// termination): the whole exact ramp, then a text reply on the same link.
+TEST_F(TransportsEndToEnd, LongBlockOverVxi11) {
+  Session sa("specan.drv", "SpectrumAnalyzer", port());
+  sa.Open("TCPIP::sa.lab::INSTR");
+  const int points = 131072;  // 1 MiB of float64
+  sa.Bind("SetPoints", 1) << points;
+  sa.call().Call();
+  Array ramp;
+  sa.Run("ReadRamp") >> ramp;
+  ASSERT_EQ(ramp.getSize(), points);
+  int wrong = 0;
+  for (int k = 0; k < points; ++k) wrong += ramp.getDoubleElement(k) != k ? 1 : 0;
+  EXPECT_EQ(wrong, 0);
+  ramp.free();
+  EXPECT_EQ(sa.Read<int>("GetPoints"), points);
 }
 
 TEST_F(TransportsEndToEnd, ReadPastItsDeadlineAndTheNextQuery) {
