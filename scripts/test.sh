@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
 # then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an install consumed by an out-of-tree project,
-# a short run of every fuzz target, and the Windows build under Wine.
+# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an
+# install consumed by an out-of-tree project, a short run of every fuzz
+# target, and the Windows build under Wine.
 # Environment: JOBS (build and test parallelism, default: every core), passed
 # on to the scripts this one runs.
 set -euo pipefail
