@@ -48,7 +48,7 @@ class HALVO_EXPORT Transport {
     return FetchMethods(config, library, type);
   }
   // The importable files under the server's library roots. By default a
-  // server lists none: throws std::string saying so.
+  // server lists none: throws a kFailed wire::Failure saying so.
   virtual RootsListing ListRoots();
   // The instrument resources the server can reach (its aliases, serial
   // ports, VXI-11 instruments on `hosts`). By default a server lists none:
