@@ -34,6 +34,10 @@ RootsListing Transport::ListRoots() {
   throw wire::Failure(wire::Failure::Kind::kFailed, "this server does not list its library roots");
 }
 
+std::vector<ResourceEntry> Transport::ListResources(const std::vector<std::string>&) {
+  throw std::string("this server does not list instrument resources");
+}
+
 void Transport::InvokeNative(const MethodRef& method, const std::string& instance,
                              const std::vector<const std::vector<Value>*>& args,
                              const std::vector<NativeRange>& natives,
