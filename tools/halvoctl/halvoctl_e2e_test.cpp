@@ -296,7 +296,7 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
 TEST_F(HalvoctlE2E, NoServerAnswers) {
   const std::string port = std::to_string(halvod::testing::UnusedPort());
   for (const Words& args : {Words{"--port", port, "ping"}, Words{"--port", port, "types"},
-                            Words{"--port", port, "roots"},
+                            Words{"--port", port, "roots"}, Words{"--port", port, "resources"},
                             Words{"--port", port, "call", "dsp.dll", "Dsp", "Gain", "1", "2"}}) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
     EXPECT_EQ(run.exit_code, kExitUnreachable) << Describe(args, run);
