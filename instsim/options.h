@@ -9,7 +9,7 @@
 namespace instsim {
 
 struct Options {
-  enum class Mode { kDevices, kGateway, kRecord };
+  enum class Mode { kDevices, kGateway, kRecord, kConvert };
   struct DeviceOption {
     uint16_t port = 0;  // direct mode: its own port; gateway mode: unused
     int address = -1;   // gateway mode: its bus address
@@ -25,6 +25,16 @@ struct Options {
   std::string forward_host;
   uint16_t forward_port = 0;
   unsigned reply_wait_ms = 1000;
+
+  // Transports besides the raw sockets (device and gateway modes).
+  enum class Portmapper { kAuto, kOwn, kRegister, kNone };
+  bool vxi11 = false;
+  uint16_t vxi11_port = 0;  // the core channel; 0: any free port
+  Portmapper portmapper = Portmapper::kAuto;
+  bool serial = false;
+  std::string endpoints_file;  // empty: none written
+  std::string convert_file;    // kConvert: the pyvisa-sim file
+  std::string convert_device;  // kConvert: its device to convert; empty: the first
 };
 
 constexpr uint16_t kDefaultPort = 5025;

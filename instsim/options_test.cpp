@@ -41,6 +41,36 @@ TEST(Options, GatewayAndRecord) {
   EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(Options, ConvertTakesAFileAndADeviceName) {
+  Options o = Parse({"--convert", "lab.yaml"});
+  EXPECT_EQ(o.mode, Options::Mode::kConvert);
+  EXPECT_EQ(o.convert_file, "lab.yaml");
+  EXPECT_EQ(o.convert_device, "");
+  EXPECT_EQ(Parse({"--convert", "lab.yaml", "--name", "device 2"}).convert_device, "device 2");
+}
+
+TEST(Options, TransportsBesideTheSockets) {
+  Options o = Parse({"--vxi11", "--serial", "--endpoints", "e.json", "--device", "a.yaml"});
+  EXPECT_TRUE(o.vxi11);
+  EXPECT_TRUE(o.serial);
+  EXPECT_EQ(o.vxi11_port, 0);
+  EXPECT_EQ(o.portmapper, Options::Portmapper::kAuto);
+  EXPECT_EQ(o.endpoints_file, "e.json");
+  o = Parse({"--gateway", "--vxi11-port", "4000", "--portmapper", "none", "--device", "20=a"});
+  EXPECT_TRUE(o.vxi11);
+  EXPECT_EQ(o.vxi11_port, 4000);
+  EXPECT_EQ(o.portmapper, Options::Portmapper::kNone);
+  const struct {
+    const char* mode;
+    Options::Portmapper expected;
+  } modes[] = {{"own", Options::Portmapper::kOwn},
+               {"register", Options::Portmapper::kRegister},
+               {"auto", Options::Portmapper::kAuto}};
+  for (const auto& m : modes) {
+    EXPECT_EQ(Parse({"--portmapper", m.mode, "--device", "a"}).portmapper, m.expected) << m.mode;
+  }
+}
+
 TEST(Options, BadCommandLinesNameTheProblem) {
   struct Case {
     std::vector<std::string> args;
@@ -65,6 +95,15 @@ TEST(Options, BadCommandLinesNameTheProblem) {
        "--record and --gateway do not go together"},
       {{"--record", "o", "--forward", "h:1", "--reply-wait", "0"},
        "--reply-wait takes milliseconds"},
+      {{"--portmapper", "maybe", "--device", "a"},
+       "--portmapper takes auto, own, register or none, not 'maybe'"},
+      {{"--vxi11=1", "--device", "a"}, "--vxi11 takes no value"},
+      {{"--vxi11-port", "99999", "--device", "a"}, "--vxi11-port takes a port number"},
+      {{"--endpoints", "", "--device", "a"}, "--endpoints needs a file name"},
+      {{"--record", "o", "--forward", "h:1", "--serial"}, "--record serves only its socket"},
+      {{"--convert", "lab.yaml", "--device", "a"}, "--convert takes only a file"},
+      {{"--convert", ""}, "--convert needs a file name"},
+      {{"--name", "dev", "--device", "a"}, "--name goes with --convert"},
   };
   for (const Case& c : cases) {
     try {

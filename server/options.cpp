@@ -145,9 +145,11 @@ const OptionRow kOptions[] = {
      }},
     {"alias", ValueKind::kText, "RES=HOST:PORT", true, true, kNoBound, kNoBound, "",
      Applies::kAtOnce,
-     "where an instrument resource such as GPIB0::20::INSTR leads: a raw SCPI socket, or "
-     "\"RES=gateway:HOST:PORT\" for a GPIB-to-LAN gateway addressed with \"++addr N\" "
-     "(repeatable; \"GPIB0=...\" covers a whole board)",
+     "where an instrument resource such as GPIB0::20::INSTR leads: a raw SCPI socket, "
+     "\"RES=gateway:HOST:PORT\" for a GPIB-to-LAN gateway addressed with \"++addr N\", "
+     "\"RES=vxi11:HOST[:PORT][/DEVICE]\" for VXI-11 (device default inst0; gpib0,20 behind a "
+     "gateway), \"RES=serial:PATH[,baud=N,parity=even,...]\" for a serial port (repeatable; "
+     "\"GPIB0=...\" covers a board)",
      [](Options& o, const Given& g, const OptionRow&) { o.instrument_aliases.push_back(g.value); }},
     {"instrument-timeout", ValueKind::kNumber, "MS", false, true, 1, 3600000, "2000",
      Applies::kAtOnce,
