@@ -100,9 +100,11 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
   const std::chrono::milliseconds period = SweepPeriod(settings_);
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
   for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
-  unsigned calls = settings_.call_threads;
-  if (calls == 0) calls = wait_policy::DefaultCallThreads();
-  pool_ = std::make_unique<CallPool>(calls);
+  // Set by the operator, the count is kept; by default the pool grows.
+  const unsigned calls = settings_.call_threads;
+  pool_ = calls != 0 ? std::make_unique<CallPool>(calls)
+                     : std::make_unique<CallPool>(wait_policy::DefaultCallThreads(),
+                                                  wait_policy::kMaxCallThreads);
 }
 
 Server::~Server() = default;
