@@ -95,6 +95,24 @@ class TcpTransport : public Transport {
     return wire::ReadCatalogReply(*answer.frame, answer.limits);
   }
 
+  std::vector<ResourceEntry> ListResources(const std::vector<std::string>& hosts) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    wire::OutFrame request;
+    wire::BuildResourcesRequest(request, hosts);
+    Exchange answer = RoundTrip(request, fb::Message::ResourcesReply, "ResourcesRequest");
+    return wire::ReadResourcesReply(*answer.frame, answer.limits);
+  }
+
+  RootsListing ListRoots() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    wire::OutFrame request;
+    wire::BuildRootsRequest(request);
+    Exchange answer = RoundTrip(request, fb::Message::RootsReply, "RootsRequest");
+    return wire::ReadRootsReply(*answer.frame, answer.limits);
+  }
+
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
                                        const std::string& type) override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -4,9 +4,12 @@
 # + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an
 # install consumed by an out-of-tree project, a short run of every fuzz
 # target, and the Windows build under Wine.
+# Environment: JOBS (build and test parallelism, default: every core), passed
+# on to the scripts this one runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 # Builds first configured here carry no debug information (about 40 % less
 # compile time); KSINST_DEBUG_INFO=1 keeps it.
 export KSINST_DEBUG_INFO=${KSINST_DEBUG_INFO:-0}

@@ -108,6 +108,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, Cal
   state_.max_instances = settings_.max_instances;
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (!ec) state_.address = peer.address().to_string();
   if (ec) {
     state_.peer = "unknown peer";
   } else if (peer.address().is_v6()) {
@@ -130,7 +131,8 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  LogLine("connection opened: " + state_.peer);
+  // "connection opened" is logged at the greeting (HandleBody): a
+  // connection that never greets gets one limited line when it closes.
   asio::dispatch(socket_.get_executor(),
                  [self = shared_from_this()] { self->Secure([self] { self->ReadMore(); }); });
 }
@@ -138,7 +140,7 @@ void Connection::Start() {
 void Connection::Refuse(const std::string& reason) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] {
     self->Secure([self, reason] {
-      LogLine("refused " + self->state_.peer + ": " + reason);
+      self->Note("refused " + self->state_.peer + ": " + reason);
       self->close_why_ = "refused: " + reason;
       auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
       wire::BuildError(*frame, reason, true);
@@ -198,6 +200,22 @@ void Connection::Close() {
     if (self->close_why_.empty()) self->close_why_ = "the server is stopping";
     self->CloseNow();
   });
+}
+
+void Connection::CloseUngreeted(const std::string& why) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), why] {
+    if (self->state_.greeted || self->phase_ == Phase::kClosed) return;
+    if (self->close_why_.empty()) self->close_why_ = why;
+    self->CloseNow();
+  });
+}
+
+void Connection::Note(const std::string& line) const {
+  if (state_.greeted) {
+    LogLine(line);
+  } else {
+    LogLimited(LogLevel::kInfo, "ungreeted " + state_.address, line);
+  }
 }
 
 void Connection::Finish() {
@@ -344,6 +362,10 @@ void Connection::HandleBody() {
     // Greeting (or refusing whatever comes first) runs no library code.
     Dispatcher::Reply reply = dispatcher_.Handle(state_, *frame);
     lease_.body.reset();
+    if (state_.greeted) {
+      LogLine("connection opened: " + state_.peer);
+      if (settings_.on_greeted) settings_.on_greeted();
+    }
     Send(std::move(reply.frame), reply.close);
     return;
   }
@@ -578,7 +600,7 @@ void Connection::Discard() {
 }
 
 void Connection::Fault(const std::string& why) {
-  LogLine("closing " + Who() + ": " + why);
+  Note("closing " + Who() + ": " + why);
   close_why_ = why;
   auto frame = std::make_unique<wire::OutFrame>(256 + why.size());
   wire::BuildError(*frame, why, true);
@@ -588,7 +610,7 @@ void Connection::Fault(const std::string& why) {
 }
 
 void Connection::Drop(const std::string& why) {
-  LogLine("closing " + Who() + ": " + why);
+  Note("closing " + Who() + ": " + why);
   close_why_ = why;
   CloseNow();
 }
@@ -601,8 +623,9 @@ void Connection::CloseNow() {
     return;
   }
   Enter(Phase::kClosed);
-  LogLine("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
-          (close_why_.empty() ? "by the client" : close_why_));
+  Note("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
+       (close_why_.empty() ? "by the client" : close_why_) +
+       (state_.greeted ? "" : " (it never greeted)"));
   // The server forgets the connection (and frees its slot) before the client
   // can see it closed, so a client that connects again at once finds the slot
   // free. `self` keeps this alive through that.

@@ -46,6 +46,8 @@ struct ConnectionSettings {
   // Set: the connection is TLS, handshaken before the greeting (and within
   // its timeout); a client that speaks plaintext is told so in plaintext.
   std::shared_ptr<TlsContext> tls;
+  // Runs once, on the loop's thread, when the connection has greeted.
+  std::function<void()> on_greeted;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -82,6 +84,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CheckDeadline(std::chrono::steady_clock::time_point now);
   // True while a request of this connection is on the call pool.
   bool in_call() const { return phase_ == Phase::kCalling; }
+  // True once the client has greeted. REQUIRES: on the loop's thread.
+  bool greeted() const { return state_.greeted; }
+  // Closes a connection that has not greeted, saying `why` (from any
+  // thread); one that has greeted by then stays.
+  void CloseUngreeted(const std::string& why);
 
   // The connection's phases. Allowed transitions (anything else is a fault):
   //   kReading   -> kCalling    a request after the greeting goes to the pool
@@ -182,6 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Logs `why` and closes.
   void Drop(const std::string& why);
   void CloseNow();
+  // Logs `line`: at once for a greeted connection; otherwise limited per
+  // address, so that a flood of connections that never greet cannot fill
+  // the log.
+  void Note(const std::string& line) const;
   // Gives back the receive and reply buffers above kKeptBufferBytes.
   void Trim();
   std::string Who() const;

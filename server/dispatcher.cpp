@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -23,10 +24,14 @@ namespace {
 
 // Values an argument vector of a connection may keep between calls.
 constexpr size_t kKeptArgumentValues = 64;
+// A roots listing is for people reading it: a few thousand files at most.
+constexpr uint64_t kMaxListedRootFiles = 4096;
 
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
   std::string reason;
+  bool wrong_token = false;  // slows the peer's address down
+  bool counted = false;      // the greeting guard has counted it already
 };
 
 // A reply frame of `bytes` to begin with, built by `build`.
@@ -110,8 +115,8 @@ std::string RandomInstance() {
   return text;
 }
 
-// One rate-limited line for a failed Invoke: the method and the first line
-// of the reason.
+// One rate-limited line for a failed Invoke: the method and every line of
+// the reason.
 // `of_handle` names the method a numeric handle stands for.
 void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& request,
                    const wire::Limits& limits, const std::string& why,
@@ -124,15 +129,26 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
     method = ref.library + "." + ref.type + "." + ref.name;
   } catch (const std::string&) {
   }
+  // Rate-limited by the first line (which failure), logged with every line
+  // (what the function answered, what to change): "a; b; c".
   const std::string first = wire::FirstLine(why);
+  std::string all;
+  for (size_t start = 0;;) {
+    const size_t stars = why.find("****", start);
+    const size_t feed = why.find('\n', start);
+    const size_t end = std::min(stars, feed);
+    all += (all.empty() ? "" : "; ") + why.substr(start, end - start);
+    if (end == std::string::npos) break;
+    start = end + (end == stars ? 4 : 1);
+  }
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
-             "call " + method + " failed for " + state.peer + ": " + first);
+             "call " + method + " failed for " + state.peer + ": " + all);
 }
 
 }  // namespace
 
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
-    : registry_(registry), settings_(std::move(settings)) {
+    : registry_(registry), settings_(std::move(settings)), guard_(settings_.max_greeting_failures) {
   if (settings_.instance.empty()) settings_.instance = RandomInstance();
 }
 
@@ -148,7 +164,7 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     if (type != fb::Message::Hello) {
       std::string why =
           std::string("the first message must be Hello, not ") + wire::MessageName(type);
-      LogLine("closing " + state.peer + ": " + why);
+      guard_.Refused(state.address, state.peer, why, false, GreetingGuard::Clock::now());
       reply.frame = ErrorFrame(why, true);
       reply.close = true;
       return reply;
@@ -156,7 +172,10 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     try {
       reply.frame = Greet(state, request);
     } catch (const Refusal& refusal) {
-      LogLine("refused " + state.peer + ": " + refusal.reason);
+      if (!refusal.counted) {
+        guard_.Refused(state.address, state.peer, refusal.reason, refusal.wrong_token,
+                       GreetingGuard::Clock::now());
+      }
       reply.frame = ErrorFrame("handshake refused: " + refusal.reason, true);
       reply.close = true;
     }
@@ -172,6 +191,12 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
         return reply;
       case fb::Message::MethodsRequest:
         reply.frame = Methods(state, request);
+        return reply;
+      case fb::Message::RootsRequest:
+        reply.frame = Roots();
+        return reply;
+      case fb::Message::ResourcesRequest:
+        reply.frame = Resources(request);
         return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
@@ -240,8 +265,10 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
   }
   state.client_name = std::move(hello.client_name);
   // Never logged, never echoed; the reason does not say what was wrong.
-  if (!settings_.token.empty() && !SameToken(settings_.token, hello.token)) {
-    throw Refusal{"wrong or missing token"};
+  if (!settings_.token.empty()) {
+    const std::string wait = guard_.Admit(state.address, state.peer, GreetingGuard::Clock::now());
+    if (!wait.empty()) throw Refusal{wait, false, true};
+    if (!SameToken(settings_.token, hello.token)) throw Refusal{"wrong or missing token", true};
   }
   state.greeted = true;
   return ReplyFrame(256, [&](OutFrame& f) {
@@ -255,6 +282,27 @@ Dispatcher::Frame Dispatcher::Import(ConnectionState& state, const fb::Frame& re
   const std::string& name = entry->name;
   state.imported[name] = entry;
   return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
+}
+
+Dispatcher::Frame Dispatcher::Roots() {
+  // Bounded by the catalog's own list bound, so the reply fits any client.
+  const size_t bound = static_cast<size_t>(
+      std::min<uint64_t>(settings_.limits.max_array_length, kMaxListedRootFiles));
+  const halvo::RootsListing listing = registry_.ListRoots(bound);
+  size_t bytes = 1024;
+  for (const halvo::RootFile& f : listing.files) bytes += f.path.size() + 32;
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildRootsReply(f, listing); });
+}
+
+Dispatcher::Frame Dispatcher::Resources(const fb::Frame& request) {
+  const std::vector<std::string> hosts = wire::ReadResourcesRequest(request, settings_.limits);
+  if (!settings_.resources) throw std::string("this server lists no instrument resources");
+  const std::vector<halvo::ResourceEntry> entries = settings_.resources(hosts);
+  size_t bytes = 1024;
+  for (const halvo::ResourceEntry& e : entries) {
+    bytes += e.resource.size() + e.target.size() + e.source.size() + 48;
+  }
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildResourcesReply(f, entries); });
 }
 
 Dispatcher::Frame Dispatcher::Catalog() {

@@ -27,6 +27,7 @@
 
 #include "halvo/wire/catalog.h"
 #include "server/library_host.h"
+#include "server/root_listing.h"
 
 namespace halvod {
 
@@ -102,6 +103,9 @@ class LibraryRegistry {
 
   // Every imported library, in import order, with its type names.
   std::vector<halvo::LibrarySpec> Catalog() const;
+
+  // The importable files under the roots, at most `max_files` of them.
+  halvo::RootsListing ListRoots(size_t max_files) const;
 
   // The canonical file `requested` names inside the roots. Throws
   // std::string when it names nothing there or resolves outside every root

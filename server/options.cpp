@@ -201,6 +201,23 @@ const OptionRow kOptions[] = {
        o.isolate_timeout = Seconds(g, r);
 #endif
      }},
+    {"isolate-memory", ValueKind::kSize, "SIZE", false, true, 0, uint64_t{1} << 40, "4G",
+     Applies::kAtOnce,
+     "memory an isolated library may allocate in its host, enforced by the kernel (0: no bound; "
+     "otherwise at least 16M)",
+     [](Options& o, const Given& g, const OptionRow& r) {
+#if defined(_WIN32)
+       (void)o;
+       (void)r;
+       NoIsolation(g);
+#else
+       const uint64_t bytes = Number(g, r);
+       if (bytes != 0 && bytes < (uint64_t{16} << 20)) {
+         throw g.shown + " " + g.value + ": expected 0 (no bound) or a size of at least 16M";
+       }
+       o.isolate_memory = bytes;
+#endif
+     }},
     {"host-child", ValueKind::kNumber, "FD", false, false, 3, 1024, "", Applies::kRestart, nullptr,
      [](Options& o, const Given& g, const OptionRow& r) {
 #if defined(_WIN32)
@@ -216,6 +233,25 @@ const OptionRow kOptions[] = {
      "threads that run library calls; the event loops only read, write and greet",
      [](Options& o, const Given& g, const OptionRow& r) {
        o.server.call_threads = static_cast<unsigned>(Number(g, r));
+     }},
+    {"greeting-failures", ValueKind::kNumber, "N", false, true, 0, 1000000, "10", Applies::kAtOnce,
+     "wrong tokens one address may offer in a minute; the fourth and later ones also wait 1 s, "
+     "doubling up to 30 s, before they are checked (0: no limit, the waits stay)",
+     [](Options& o, const Given& g, const OptionRow& r) {
+       o.greeting_failures = static_cast<unsigned>(Number(g, r));
+     }},
+    {"max-ungreeted", ValueKind::kNumber, "N", false, true, 0, 65536, "128",
+     Applies::kNewConnections,
+     "connections that have not greeted yet; past it the oldest of them is closed (0: no bound)",
+     [](Options& o, const Given& g, const OptionRow& r) {
+       o.server.max_ungreeted = static_cast<unsigned>(Number(g, r));
+     }},
+    {"max-ungreeted-per-address", ValueKind::kNumber, "N", false, true, 0, 65536, "64",
+     Applies::kNewConnections,
+     "the same from one address: past it the oldest of that address is closed once it has "
+     "waited 200 ms, and until then a new one is refused (0: no bound)",
+     [](Options& o, const Given& g, const OptionRow& r) {
+       o.server.max_ungreeted_per_address = static_cast<unsigned>(Number(g, r));
      }},
     {"greeting-timeout", ValueKind::kNumber, "SECS", false, true, 1, 3600, "10",
      Applies::kNewConnections, "time a new connection has to greet",
@@ -493,6 +529,13 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
     throw "--listen " + o.server.listen +
         ": not a loopback address, so TLS is required (--tls-cert FILE --tls-key FILE), or " +
         "--allow-plaintext to send the token and every call in the clear";
+  }
+  // A short token is guessed in hours even at the rate greetings are slowed
+  // to (greeting_guard.h); loopback is left to the machine's own users.
+  if (!address.is_loopback() && o.token.size() < kMinTokenBytes) {
+    throw shown["token-env"] + " " + o.token_setting + ": the token is " +
+        std::to_string(o.token.size()) + " bytes; a server that listens beyond loopback needs " +
+        "one of at least " + std::to_string(kMinTokenBytes) + " (e.g. 32 random characters)";
   }
   return o;
 }

@@ -23,12 +23,16 @@
 
 namespace halvod {
 
+// Bytes of text a token must have when halvod listens beyond loopback.
+constexpr size_t kMinTokenBytes = 16;
+
 struct Options {
   ServerSettings server;
   halvo::wire::Limits limits;
   std::vector<std::string> library_roots;  // as given; each an existing directory
   std::string token_setting;               // name of the environment variable
   std::string token;                       // its value; empty: no token asked for
+  unsigned greeting_failures = 10;         // wrong tokens per address a minute; 0: no limit
   // Instrument drivers and ".xol" bindings (checked by their hosts at start).
   std::vector<std::string> instrument_aliases;  // "RESOURCE=TARGET" (driver::ParseAlias)
   std::chrono::milliseconds instrument_timeout{2000};
@@ -37,6 +41,7 @@ struct Options {
   bool isolate_all = false;                          // --isolate
   std::vector<std::string> isolated_roots;           // --isolate-root DIR (library roots too)
   std::chrono::milliseconds isolate_timeout{30000};  // --isolate-timeout SECS
+  uint64_t isolate_memory = uint64_t{4} << 30;       // --isolate-memory SIZE (0: no bound)
   int host_child_fd = -1;                            // --host-child FD: run as a library host
   std::vector<std::string> args;                     // as given, when isolating: what hosts re-read
   std::string config_file;                           // --config FILE, as given; empty: none

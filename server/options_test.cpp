@@ -85,13 +85,26 @@ TEST(Options, BeyondLoopbackOnlyWithAToken) {
             std::string::npos);
   // Parsing only: nothing is bound here.
   Options o = ParseOptions({"--listen", "0.0.0.0", "--token-env", "T", "--allow-plaintext"},
-                           Env("T", "secret"));
-  EXPECT_EQ(o.token, "secret");
+                           Env("T", "a-secret-of-16-bytes"));
+  EXPECT_EQ(o.token, "a-secret-of-16-bytes");
   EXPECT_EQ(Refusal({"--token-env", "T"}, Env("T", "")),
             "--token-env T: the environment variable is not set or empty");
   EXPECT_EQ(
       Refusal({"--token-env", "T", "--max-name", "64"}, Env("T", std::string(65, 'x').c_str())),
       "--token-env T: the token is longer than --max-name allows");
+}
+
+// Off loopback a token must have 16 bytes of text; on loopback any will do.
+TEST(Options, BeyondLoopbackTheTokenIsLongEnoughToResistGuessing) {
+  const std::vector<std::string> beyond = {"--listen", "0.0.0.0", "--token-env", "T",
+                                           "--allow-plaintext"};
+  EXPECT_EQ(Refusal(beyond, Env("T", "x")),
+            "--token-env T: the token is 1 bytes; a server that listens beyond loopback needs one "
+            "of at least 16 (e.g. 32 random characters)");
+  EXPECT_NE(Refusal(beyond, Env("T", "fifteen-bytes!!")).find("the token is 15 bytes"),
+            std::string::npos);
+  EXPECT_EQ(ParseOptions(beyond, Env("T", "sixteen-bytes!!!")).token, "sixteen-bytes!!!");
+  EXPECT_EQ(ParseOptions({"--token-env", "T"}, Env("T", "x")).token, "x");
 }
 
 // Beyond loopback the token travels only under TLS, unless plaintext is
@@ -101,7 +114,7 @@ TEST(Options, BeyondLoopbackOnlyWithTlsOrPlaintextByName) {
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  const GetEnv token = Env("T", "secret");
+  const GetEnv token = Env("T", "a-secret-of-16-bytes");
   const std::string tls_required =
       "--listen 0.0.0.0: not a loopback address, so TLS is required (--tls-cert FILE --tls-key "
       "FILE), or --allow-plaintext to send the token and every call in the clear";

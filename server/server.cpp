@@ -7,6 +7,14 @@
 #include <map>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "server/connection.h"
 #include "server/log.h"
 #include "server/tls_context.h"
@@ -71,7 +79,8 @@ struct Server::Worker {
   const std::chrono::milliseconds period;
   bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
-  uint64_t next_id = 0;
+  uint64_t next_id = 0;           // taken by the acceptor's thread only
+  size_t index = 0;               // in Server::workers_
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor
   std::thread thread;
 };
@@ -96,10 +105,14 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
       acceptor_(accept_io_),
       signals_(accept_io_),
       retry_(accept_io_),
-      drain_(accept_io_) {
+      drain_(accept_io_),
+      ungreeted_(settings_.max_ungreeted, settings_.max_ungreeted_per_address) {
   const std::chrono::milliseconds period = SweepPeriod(settings_);
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
-  for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
+  for (unsigned k = 0; k < n; ++k) {
+    workers_.push_back(std::make_unique<Worker>(period));
+    workers_.back()->index = k;
+  }
   // Set by the operator, the count is kept; by default the pool grows.
   const unsigned calls = settings_.call_threads;
   pool_ = calls != 0 ? std::make_unique<CallPool>(calls)
@@ -111,6 +124,7 @@ Server::~Server() = default;
 
 void Server::Listen() {
   if (!settings_.tls_cert.empty()) tls_ = LoadTlsContext(settings_.tls_cert, settings_.tls_key);
+  LogTlsExpiry();
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(settings_.listen, ec);
   if (ec) throw "not an IP address: " + settings_.listen;
@@ -124,6 +138,15 @@ void Server::Listen() {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#if !defined(_WIN32)
+  // No program a library runs may inherit the server's sockets. Nothing runs
+  // a library yet, so setting it after the open leaves no gap; accepted
+  // sockets are made close-on-exec by accept4 itself (Accept).
+  const int fd = acceptor_.native_handle();
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  acceptor_.non_blocking(true, ec);
+  if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#endif
   // Caught from here on, so that whoever learns of the listening socket can
   // already stop the server cleanly.
   signals_.add(SIGINT);
@@ -136,10 +159,16 @@ void Server::Listen() {
 #endif
 }
 
+void Server::LogTlsExpiry() const {
+  const std::string warning = TlsExpiryWarning(tls_.get(), std::chrono::system_clock::now());
+  if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
+}
+
 void Server::Reconfigure(const ServerSettings& s, std::shared_ptr<TlsContext> tls) {
   settings_.tls_cert = s.tls_cert;
   settings_.tls_key = s.tls_key;
   tls_ = std::move(tls);
+  LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;
   max_per_address_.store(s.max_connections_per_address);
@@ -147,6 +176,9 @@ void Server::Reconfigure(const ServerSettings& s, std::shared_ptr<TlsContext> tl
   settings_.greeting_timeout = s.greeting_timeout;
   settings_.idle_timeout = s.idle_timeout;
   settings_.max_instances = s.max_instances;
+  settings_.max_ungreeted = s.max_ungreeted;
+  settings_.max_ungreeted_per_address = s.max_ungreeted_per_address;
+  ungreeted_.SetBounds(s.max_ungreeted, s.max_ungreeted_per_address);
   settings_.drain_timeout = s.drain_timeout;
 }
 
@@ -248,6 +280,20 @@ bool Server::Admit(const std::string& address) {
   return true;
 }
 
+void Server::CloseWaiting(uint64_t waiting, const std::string& why) {
+  Worker* owner = workers_[waiting % workers_.size()].get();
+  const uint64_t id = waiting / workers_.size();
+  ++closing_;
+  asio::post(owner->io, [this, owner, id, why] {
+    auto it = owner->connections.find(id);
+    std::shared_ptr<Connection> c = it == owner->connections.end() ? nullptr : it->second.lock();
+    // On the owner's thread, so the close (when it still applies) is done
+    // by the time the place is given back.
+    if (c) c->CloseUngreeted(why);
+    --closing_;
+  });
+}
+
 void Server::Release(const std::string& address) {
   std::lock_guard<std::mutex> lock(per_address_mu_);
   auto it = per_address_.find(address);
@@ -256,10 +302,35 @@ void Server::Release(const std::string& address) {
 
 void Server::Accept() {
   Worker* worker = LeastLoaded();
+#if defined(_WIN32)
   acceptor_.async_accept(worker->io,
                          [this, worker](const asio::error_code& ec, tcp::socket socket) {
                            OnAccepted(ec, std::move(socket), worker);
                          });
+#else
+  // accept4 makes the socket close-on-exec as it is made, so that a library
+  // running a program on another thread at that moment cannot hand it on.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this, worker](asio::error_code ec) {
+    tcp::socket socket(worker->io);
+    if (!ec) {
+      // Blocking, as the socket Asio itself would accept: Asio sets it
+      // non-blocking as it needs to.
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+          if (!stopping_) Accept();  // the peer left before it was taken
+          return;
+        }
+        ec = asio::error_code(errno, asio::system_category());
+      } else {
+        asio::error_code where;
+        socket.assign(acceptor_.local_endpoint(where).protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    OnAccepted(ec, std::move(socket), worker);
+  });
+#endif
 }
 
 void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* worker) {
@@ -274,8 +345,32 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   }
   asio::error_code peer_ec;
   const std::string address = socket.remote_endpoint(peer_ec).address().to_string();
+  // Numbered here, on the acceptor's one thread: the ungreeted bound is kept
+  // before the connection limit is looked at, so that the flood's oldest
+  // connections make room for this one.
+  const uint64_t id = worker->next_id++;
+  const uint64_t waiting = id * workers_.size() + worker->index;
+  std::vector<uint64_t> victims;
+  std::vector<std::string> why;
+  if (!ungreeted_.Add(waiting, address, UngreetedQueue::Clock::now(), &victims, &why)) {
+    // A flood from one address: closed at once, without the Error and the
+    // linger of a refusal, which would hold a descriptor per connection.
+    LogLimited(LogLevel::kInfo, "ungreeted " + address,
+               "closed a connection from " + address +
+                   " at once: " + std::to_string(settings_.max_ungreeted_per_address) +
+                   " connections from there are waiting to greet");
+    asio::error_code ignored;
+    socket.close(ignored);
+    Accept();
+    return;
+  }
+  for (size_t k = 0; k < victims.size(); ++k) CloseWaiting(victims[k], why[k]);
   std::string refusal;
-  if (open_.load() >= settings_.max_connections) {
+  // Connections already chosen to be closed for the ungreeted bound do not
+  // hold their places: the flood that chose them must not fill the limit.
+  const unsigned leaving = closing_.load();
+  const unsigned open = open_.load();
+  if (open - std::min(open, leaving) >= settings_.max_connections) {
     refusal = "too many connections (this server's limit is " +
               std::to_string(settings_.max_connections) + ")";
   } else if (!Admit(address)) {
@@ -286,6 +381,8 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   if (counted) {
     ++open_;
     ++worker->load;
+  } else {
+    ungreeted_.Remove(waiting);
   }
   ConnectionSettings limits;
   limits.frame_timeout = settings_.frame_timeout;
@@ -294,26 +391,27 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   limits.max_instances = settings_.max_instances;
   limits.tls = tls_;
   // The connection is made and started on its worker's thread.
-  asio::post(worker->io,
-             [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
-               const uint64_t id = worker->next_id++;
-               auto on_close = [this, worker, id, counted, address] {
-                 worker->connections.erase(id);
-                 if (counted) {
-                   --worker->load;
-                   --open_;
-                   Release(address);
-                 }
-               };
-               auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
-                                                              limits, on_close);
-               worker->connections[id] = connection;
-               if (counted) {
-                 connection->Start();
-               } else {
-                 connection->Refuse(refusal);
-               }
-             });
+  asio::post(worker->io, [this, worker, id, waiting, counted, refusal, address, limits,
+                          s = std::move(socket)]() mutable {
+    auto on_close = [this, worker, id, waiting, counted, address] {
+      worker->connections.erase(id);
+      ungreeted_.Remove(waiting);
+      if (counted) {
+        --worker->load;
+        --open_;
+        Release(address);
+      }
+    };
+    limits.on_greeted = [this, waiting] { ungreeted_.Remove(waiting); };
+    auto connection =
+        std::make_shared<Connection>(std::move(s), dispatcher_, *pool_, limits, on_close);
+    worker->connections[id] = connection;
+    if (counted) {
+      connection->Start();
+    } else {
+      connection->Refuse(refusal);
+    }
+  });
   Accept();
 }
 

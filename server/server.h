@@ -26,6 +26,7 @@
 #include "asio.hpp"
 #include "server/call_pool.h"
 #include "server/dispatcher.h"
+#include "server/ungreeted_queue.h"
 
 namespace halvod {
 
@@ -43,6 +44,12 @@ struct ServerSettings {
   std::chrono::milliseconds greeting_timeout{10000};
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
   unsigned max_instances = 1024;              // per connection; 0: no limit
+  // Connections that have not greeted yet, in all and from one address
+  // (ungreeted_queue.h: past either, the oldest is closed, or from an address
+  // whose every connection is still young, the new one is refused; 0: no
+  // bound).
+  unsigned max_ungreeted = 128;
+  unsigned max_ungreeted_per_address = 64;
   std::chrono::milliseconds drain_timeout{5000};
   // Both set: every connection is TLS with this certificate chain and key
   // (PEM files), loaded by Listen.
@@ -76,10 +83,13 @@ class Server {
   // Takes the limits and timeouts of `settings`, and `tls` (null:
   // plaintext), for connections accepted from now on, and the drain timeout
   // for the next stop; the listen address, port and thread counts stay as
-  // they are. REQUIRES: on Run's thread (the reload handler).
+  // they are. Logs again a TLS certificate that has ended or ends soon.
+  // REQUIRES: on Run's thread (the reload handler).
   void Reconfigure(const ServerSettings& settings, std::shared_ptr<TlsContext> tls);
 
  private:
+  // Warns when the served TLS certificate has ended or ends soon.
+  void LogTlsExpiry() const;
   struct Worker;
   void Accept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);
@@ -92,6 +102,9 @@ class Server {
   // address is at its limit. Release undoes one.
   bool Admit(const std::string& address);
   void Release(const std::string& address);
+  // Closes the connection `waiting` (an UngreetedQueue id) unless it has
+  // greeted by then, on its worker's thread.
+  void CloseWaiting(uint64_t waiting, const std::string& why);
 
   ServerSettings settings_;                // limits change only on Run's thread (Reconfigure)
   std::atomic<unsigned> max_per_address_;  // also read where connections close
@@ -113,6 +126,8 @@ class Server {
   std::mutex per_address_mu_;
   std::map<std::string, unsigned> per_address_;  // open connections by peer address
   std::shared_ptr<TlsContext> tls_;              // null: plaintext
+  UngreetedQueue ungreeted_;          // ids: a worker's own id times the workers, plus its index
+  std::atomic<unsigned> closing_{0};  // chosen by ungreeted_ and not yet closed
 };
 
 }  // namespace halvod

@@ -303,7 +303,12 @@ TEST_F(Operations, LogLinesAreTimestampedAndBounded) {
   EXPECT_NE(log.find("imported library \"dsp\""), std::string::npos) << log;
   EXPECT_NE(log.find("refused import of missing.dll: library not found"), std::string::npos) << log;
   EXPECT_NE(log.find("call dsp.Dsp.Fail failed for 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_EQ(log.find("detail"), std::string::npos) << "only the first line of a reason";
+  // Every line of the reason, on the one log line of the failure.
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex("call dsp\\.Dsp\\.Fail failed for 127\\.0\\.0\\.1:[0-9]+: [^\n]*flood; detail\n")))
+      << log;
+  EXPECT_EQ(log.find("\ndetail"), std::string::npos) << "a reason's lines are not log lines";
   // 200 identical failures within the window: a few lines, not 200.
   EXPECT_LE(Lines(log, "call dsp.Dsp.Fail failed"), 5) << log;
   const std::regex line(

@@ -248,5 +248,35 @@ TEST(TlsCommandLine, CertificatesAreCheckedAndLoopbackIsTheDefaultBoundary) {
   }
 }
 
+// A certificate that has ended, or ends within 30 days, is logged at start
+// and again at every reload; one far from its end is not.
+TEST(TlsExpiry, AnEndedOrEndingCertificateIsLoggedAtStartAndReload) {
+  struct Case {
+    long valid_seconds;
+    const char* says;  // empty: no warning
+  } cases[] = {
+      {-120, " expired on "},
+      {5 * 24 * 3600 + 3600, " expires on "},
+      {400 * 24 * 3600, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valid_seconds);
+    TestCertificates certs({"127.0.0.1"}, c.valid_seconds);
+    ServerOptions o;
+    o.extra_args = {"--tls-cert", certs.cert_file(), "--tls-key", certs.key_file()};
+    ServerProcess server(o);
+    const std::string line = "TLS certificate " + certs.cert_file() + (*c.says ? c.says : " ");
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(LogShows(server, "reloaded: ")) << server.Log();
+    const std::string log = server.Log();
+    size_t seen = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+    EXPECT_EQ(seen, *c.says == '\0' ? 0u : 2u) << log;
+    if (c.valid_seconds > 0 && *c.says != '\0') {
+      EXPECT_NE(log.find(", in 5 days"), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvod_test

@@ -41,11 +41,13 @@ void BuildHello(OutFrame& frame, const Hello& hello) {
 
 Hello ReadHello(const fb::Frame& frame, const Limits& limits) {
   const fb::Hello& hello = MessageOf<fb::Hello>(frame);
-  if (hello.version() != kProtocolVersion) {
+  if (hello.version() < kOldestProtocolVersion || hello.version() > kProtocolVersion) {
     throw "protocol version " + std::to_string(hello.version()) +
-        " is not supported by this server, which speaks " + std::to_string(kProtocolVersion);
+        " is not supported by this server, which speaks " + std::to_string(kOldestProtocolVersion) +
+        " to " + std::to_string(kProtocolVersion) + "; use a client and server of the same release";
   }
   Hello out;
+  out.version = hello.version();
   out.client_name = ReadName(hello.client_name(), "client name", limits);
   const flatbuffers::String* token = hello.token();
   if (token != nullptr && token->size() <= limits.max_name_length) out.token = token->str();
@@ -109,6 +111,90 @@ void BuildCatalogReply(OutFrame& frame, const std::vector<ConfigSpec>& configs) 
 
 std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& limits) {
   return ReadConfigs(MessageOf<fb::CatalogReply>(frame).configs(), limits);
+}
+
+// ---- Roots ----
+
+void BuildRootsRequest(OutFrame& frame) {
+  frame.Finish(fb::Message::RootsRequest, fb::CreateRootsRequest(frame.builder()).Union());
+}
+
+void BuildRootsReply(OutFrame& frame, const RootsListing& listing) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<fb::RootFile>> files;
+  files.reserve(listing.files.size());
+  for (const RootFile& f : listing.files) {
+    auto path = b.CreateString(f.path);
+    files.push_back(fb::CreateRootFile(b, path, ToWire(f.kind)));
+  }
+  auto built = b.CreateVector(files);
+  frame.Finish(fb::Message::RootsReply, fb::CreateRootsReply(b, built, listing.truncated).Union());
+}
+
+// ---- Resources ----
+
+void BuildResourcesRequest(OutFrame& frame, const std::vector<std::string>& hosts) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<flatbuffers::String>> names;
+  for (const std::string& h : hosts) names.push_back(b.CreateString(h));
+  auto built = b.CreateVector(names);
+  frame.Finish(fb::Message::ResourcesRequest, fb::CreateResourcesRequest(b, built).Union());
+}
+
+std::vector<std::string> ReadResourcesRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::ResourcesRequest& request = MessageOf<fb::ResourcesRequest>(frame);
+  std::vector<std::string> out;
+  const auto* hosts = request.hosts();
+  if (hosts == nullptr) return out;
+  CheckArrayLength(hosts->size(), "hosts", limits);
+  for (const flatbuffers::String* h : *hosts) out.push_back(ReadName(h, "host", limits));
+  return out;
+}
+
+void BuildResourcesReply(OutFrame& frame, const std::vector<ResourceEntry>& entries) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<fb::ResourceEntry>> built;
+  for (const ResourceEntry& e : entries) {
+    auto resource = b.CreateString(e.resource);
+    auto target = b.CreateString(e.target);
+    auto source = b.CreateString(e.source);
+    built.push_back(fb::CreateResourceEntry(b, resource, target, source));
+  }
+  auto list = b.CreateVector(built);
+  frame.Finish(fb::Message::ResourcesReply, fb::CreateResourcesReply(b, list).Union());
+}
+
+std::vector<ResourceEntry> ReadResourcesReply(const fb::Frame& frame, const Limits& limits) {
+  const fb::ResourcesReply& reply = MessageOf<fb::ResourcesReply>(frame);
+  std::vector<ResourceEntry> out;
+  const auto* entries = reply.entries();
+  if (entries == nullptr) return out;
+  CheckArrayLength(entries->size(), "resources", limits);
+  for (const fb::ResourceEntry* e : *entries) {
+    ResourceEntry r;
+    r.resource = ReadName(e->resource(), "resource", limits);
+    r.target = ReadName(e->target(), "resource target", limits);
+    r.source = ReadName(e->source(), "resource source", limits);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits) {
+  const fb::RootsReply& reply = MessageOf<fb::RootsReply>(frame);
+  RootsListing out;
+  out.truncated = reply.truncated();
+  const auto* files = reply.files();
+  if (files == nullptr) return out;
+  CheckArrayLength(files->size(), "root files", limits);
+  out.files.reserve(files->size());
+  for (const fb::RootFile* f : *files) {
+    RootFile file;
+    file.path = ReadName(f->path(), "library path", limits);
+    file.kind = ReadImportKind(f->kind());
+    out.files.push_back(std::move(file));
+  }
+  return out;
 }
 
 // ---- Methods ----
