@@ -18,4 +18,9 @@ RootsListing ListRoots(const std::string& host, uint16_t port) {
   return AtContractEdge([&] { return TransportFor(host, port)->ListRoots(); });
 }
 
+std::vector<ResourceEntry> ListResources(const std::string& host, uint16_t port,
+                                         const std::vector<std::string>& hosts) {
+  return AtContractEdge([&] { return TransportFor(host, port)->ListResources(hosts); });
+}
+
 }  // namespace halvo

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "halvo/wire/array_memory.h"
@@ -194,6 +195,9 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
       case fb::Message::RootsRequest:
         reply.frame = Roots();
         return reply;
+      case fb::Message::ResourcesRequest:
+        reply.frame = Resources(request);
+        return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
         return reply;
@@ -281,6 +285,17 @@ Dispatcher::Frame Dispatcher::Roots() {
   return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildRootsReply(f, listing); });
 }
 
+Dispatcher::Frame Dispatcher::Resources(const fb::Frame& request) {
+  const std::vector<std::string> hosts = wire::ReadResourcesRequest(request, settings_.limits);
+  if (!settings_.resources) throw std::string("this server lists no instrument resources");
+  const std::vector<halvo::ResourceEntry> entries = settings_.resources(hosts);
+  size_t bytes = 1024;
+  for (const halvo::ResourceEntry& e : entries) {
+    bytes += e.resource.size() + e.target.size() + e.source.size() + 48;
+  }
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildResourcesReply(f, entries); });
+}
+
 Dispatcher::Frame Dispatcher::Catalog() {
   std::vector<halvo::ConfigSpec> configs{{settings_.config_name, registry_.Catalog()}};
   return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildCatalogReply(f, configs); });
@@ -290,11 +305,32 @@ Dispatcher::Frame Dispatcher::Methods(ConnectionState& state, const fb::Frame& r
   wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
   Target t = Find(registry_, state, which.library, which.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
+  const std::vector<uint32_t> handles = HandlesOf(t.library, t.type, methods);
+  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+}
+
+std::vector<uint32_t> Dispatcher::HandlesOf(const std::shared_ptr<const LibraryEntry>& library,
+                                            const std::string& type,
+                                            const std::vector<halvo::MethodSpec>& methods) {
+  const auto key = std::make_pair(library.get(), type);
+  {
+    std::shared_lock<std::shared_mutex> lock(handles_mu_);
+    auto it = type_handles_.find(key);
+    if (it != type_handles_.end() && it->second.library.lock() == library &&
+        it->second.handles.size() == methods.size()) {
+      return it->second.handles;
+    }
+  }
   std::vector<uint32_t> handles(methods.size());
   for (size_t k = 0; k < methods.size(); ++k) {
-    handles[k] = HandleOf(t.library->name, t.type, static_cast<uint32_t>(k), methods[k].name);
+    handles[k] = HandleOf(library->name, type, static_cast<uint32_t>(k), methods[k].name);
   }
-  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+  std::unique_lock<std::shared_mutex> lock(handles_mu_);
+  for (auto it = type_handles_.begin(); it != type_handles_.end();) {
+    it = it->second.library.expired() ? type_handles_.erase(it) : std::next(it);
+  }
+  type_handles_[key] = TypeHandles{library, handles};
+  return handles;
 }
 
 uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& type, uint32_t index,

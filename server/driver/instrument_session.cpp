@@ -53,7 +53,6 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   } catch (const TransportFailure& f) {
     throw "Instrument " + Name() + ": " + f.what;
   }
-  transport_->SetTermination(options_.read_termination);
   key_ = transport_->Key();
   instrument_lock_ = MutexFor(key_);
   {
@@ -180,6 +179,9 @@ void InstrumentSession::Run(const std::function<void()>& fn, bool keep_unread, b
     return;
   }
   Guard([&] { transport_->LockDevice(LockWait(), Clock::now() + options_.timeout); });
+  // What the error queue holds now was left by whoever used the device
+  // before (another program's link): not this exchange's to report.
+  stale_errors_ = true;
   try {
     fn();
   } catch (...) {
@@ -203,18 +205,21 @@ void InstrumentSession::Queue(const std::string& command) {
   pending_ += options_.write_termination;
 }
 
-void InstrumentSession::Flush() {
+void InstrumentSession::Flush() { Send(false); }
+
+void InstrumentSession::Send(bool read_follows) {
   if (pending_.empty()) return;
-  const IoResult r = transport_->Write(pending_, Clock::now() + options_.timeout);
-  if (r.status == IoResult::kOk) {
-    pending_.clear();
-    return;
-  }
-  const std::string what = Excerpt(Trim(pending_));
+  const IoResult r = transport_->Write(pending_, Clock::now() + options_.timeout, read_follows);
+  sent_ = Excerpt(Trim(pending_));
+  pending_.clear();
+  if (r.status != IoResult::kOk) SendFailed(r);
+}
+
+void InstrumentSession::SendFailed(const IoResult& r) {
   if (r.status == IoResult::kTimeout) {
-    Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);
+    Fail("timed out after " + Seconds(options_.timeout) + " sending " + sent_);
   }
-  Fail("cannot send " + what + ": " + r.why);
+  Fail("cannot send " + sent_ + ": " + r.why);
 }
 
 void InstrumentSession::Reserve(size_t want) {
@@ -228,10 +233,11 @@ void InstrumentSession::Reserve(size_t want) {
 
 std::string InstrumentSession::ReadLine(const std::string& command,
                                         std::chrono::milliseconds within) {
-  Flush();
+  Send(true);
   const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
   const Clock::time_point deadline = Clock::now() + timeout;
   const char term = options_.read_termination;
+  transport_->SetTermination(term, true);
   size_t scan = begin_;
   for (;;) {
     const void* hit = std::memchr(buf_.data() + scan, term, end_ - scan);
@@ -264,9 +270,10 @@ std::string InstrumentSession::ReadLine(const std::string& command,
 
 std::string InstrumentSession::ReadBlock(const std::string& command,
                                          std::chrono::milliseconds within) {
-  Flush();
+  Send(true);
   const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
   const Clock::time_point deadline = Clock::now() + timeout;
+  transport_->SetTermination(options_.read_termination, false);
   BlockHeader header;
   bool have_header = false;
   size_t need = 0;
@@ -310,6 +317,7 @@ std::string InstrumentSession::ReadBlock(const std::string& command,
 void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& command,
                                  const std::string& progress, std::chrono::milliseconds timeout) {
   const IoResult r = transport_->Read(buf_.data() + end_, buf_.size() - end_, deadline);
+  if (r.sending) SendFailed(r);
   switch (r.status) {
     case IoResult::kOk:
       end_ += r.bytes;

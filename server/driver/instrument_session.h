@@ -74,8 +74,9 @@ class InstrumentSession {
   void Exchange(const std::function<void()>& fn, bool keep_unread = false);
   // Exchange with the device locked for its length, where the transport has
   // a device lock (VXI-11), so that another program's commands cannot fall
-  // between this exchange's command and its error query. Elsewhere, or
-  // when the session holds the device already: Exchange.
+  // between this exchange's command and its error query; what the error
+  // queue held when the lock was taken counts as stale (DiscardStaleErrors).
+  // Elsewhere, or when the session holds the device already: Exchange.
   void LockedExchange(const std::function<void()>& fn);
 
   // Closes the transport after a reply that cannot belong to its command,
@@ -149,6 +150,9 @@ class InstrumentSession {
   // naming `command`, with `progress` (what has arrived so far) appended.
   void ReadMore(Clock::time_point deadline, const std::string& command, const std::string& progress,
                 std::chrono::milliseconds timeout);
+  // Sends what is queued; `read_follows` as Transport::Write.
+  void Send(bool read_follows);
+  [[noreturn]] void SendFailed(const IoResult& r);
   // Room for at least `want` unread bytes in the buffer.
   void Reserve(size_t want);
   // Runs a transport operation, failures as the session's messages.
@@ -160,6 +164,7 @@ class InstrumentSession {
   std::string key_;  // identifies the instrument among all sessions
   std::shared_ptr<TimedMutex> instrument_lock_;
   std::string pending_;    // queued output
+  std::string sent_;       // an excerpt of what was sent last, for messages
   std::vector<char> buf_;  // input; unread is [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -17,7 +17,8 @@ namespace driver {
 
 class SerialTransport : public Transport {
  public:
-  SerialTransport(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+  // Every wait is given as a deadline; the session's timeout names none here.
+  explicit SerialTransport(const Endpoint& endpoint);
   ~SerialTransport() override;
 
   std::string Key() const override;
@@ -27,13 +28,13 @@ class SerialTransport : public Transport {
   void Open(Clock::time_point deadline) override;
   void Close() override;
   void DropStale() override;
-  IoResult Write(std::string_view bytes, Clock::time_point deadline) override;
+  IoResult Write(std::string_view bytes, Clock::time_point deadline,
+                 bool read_follows = false) override;
   IoResult Read(char* buf, size_t cap, Clock::time_point deadline) override;
 
  private:
   class Io;
   Endpoint endpoint_;
-  [[maybe_unused]] std::chrono::milliseconds timeout_;  // kept for a later use; clang warns otherwise
   std::unique_ptr<Io> io_;
 };
 

@@ -198,6 +198,17 @@ TEST_F(HalvoctlE2E, MethodsImportAPathFirst) {
   EXPECT_EQ(run.exit_code, kExitOk) << run.err;
   EXPECT_NE(run.out.find(" Modf: 1 argument, 2 results\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  result 0    fraction  Double\n"), std::string::npos) << run.out;
+  // A driver's units, beside each argument and result that has one.
+  run = Halvoctl({"methods", "supply.drv"});
+  EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+  EXPECT_NE(run.out.find(" SetVoltage: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  argument 1  volts  Double  unit V\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  argument 1  amps  Double  unit A\n"), std::string::npos) << run.out;
+  const ProgramRun json = Halvoctl({"--json", "methods", "supply.drv"});
+  EXPECT_NE(json.out.find("{\"name\":\"volts\",\"type\":\"Double\",\"array\":false,"
+                          "\"kind\":\"native\",\"unit\":\"V\""),
+            std::string::npos)
+      << json.out;
   run = Halvoctl({"methods", "cmath.xol", "Nope"});
   EXPECT_EQ(run.exit_code, kExitFailed);
   EXPECT_NE(run.err.find("not found in the library cmath.xol\n"), std::string::npos) << run.err;
@@ -222,6 +233,12 @@ TEST_F(HalvoctlE2E, JsonHasOneShapeForEveryCommand) {
       {{"--json", "check", HALVOCTL_TESTDATA_DIR "/two_problems.drv"},
        "{\"ok\":false,\"command\":\"check\",\"exit\":4,\"error\":[\""},
       {{"--json", "check", HALVOCTL_LIBROOT "/dmm.drv"}, "{\"ok\":true,\"command\":\"check\","},
+      {{"--json", "--version"},
+       "{\"ok\":true,\"command\":\"version\",\"version\":\"" KSINST_VERSION},
+      // A command line that does not parse: the same shape, exit 2.
+      {{"--json", "frobnicate"},
+       "{\"ok\":false,\"command\":\"\",\"exit\":2,\"error\":[\"unknown command "
+       "\\\"frobnicate\\\"\"]}"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Halvoctl(c.args);
@@ -279,6 +296,7 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
 TEST_F(HalvoctlE2E, NoServerAnswers) {
   const std::string port = std::to_string(halvod::testing::UnusedPort());
   for (const Words& args : {Words{"--port", port, "ping"}, Words{"--port", port, "types"},
+                            Words{"--port", port, "roots"}, Words{"--port", port, "resources"},
                             Words{"--port", port, "call", "dsp.dll", "Dsp", "Gain", "1", "2"}}) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
     EXPECT_EQ(run.exit_code, kExitUnreachable) << Describe(args, run);
@@ -297,6 +315,20 @@ TEST_F(HalvoctlE2E, PingTimesEachRoundTrip) {
   const ProgramRun json = Halvoctl({"--json", "ping", "--count", "1"});
   EXPECT_TRUE(StartsWith(json.out, "{\"ok\":true,\"command\":\"ping\",\"server\":\"127.0.0.1:"))
       << json.out;
+}
+
+TEST(HalvoctlFreshServer, TypesPointsAtRootsAndImport) {
+  halvod::testing::HalvodOptions options;
+  options.program = HALVOD_PATH;
+  options.roots = {HALVOCTL_LIBROOT};
+  halvod::testing::HalvodProcess fresh(options);
+  ASSERT_NE(fresh.port(), 0) << fresh.failure();
+  const Words args = {"--host", "127.0.0.1", "--port", std::to_string(fresh.port()), "types"};
+  const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
+  EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
+  EXPECT_EQ(run.out,
+            "no libraries imported yet: `halvoctl roots` lists what the library roots hold, "
+            "`halvoctl import PATH` imports one\n");
 }
 
 TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
