@@ -287,8 +287,9 @@ Dispatcher::Frame Dispatcher::Roots() {
 
 Dispatcher::Frame Dispatcher::Resources(const fb::Frame& request) {
   const std::vector<std::string> hosts = wire::ReadResourcesRequest(request, settings_.limits);
-  if (!settings_.resources) throw std::string("this server lists no instrument resources");
-  const std::vector<halvo::ResourceEntry> entries = settings_.resources(hosts);
+  if (!settings_.resources) throw wire::Failed("this server lists no instrument resources");
+  const std::vector<halvo::ResourceEntry> entries =
+      AtHostSeam([&] { return settings_.resources(hosts); });
   size_t bytes = 1024;
   for (const halvo::ResourceEntry& e : entries) {
     bytes += e.resource.size() + e.target.size() + e.source.size() + 48;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvo/wire/failure.h"
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/isolated_library.h"
@@ -141,11 +142,13 @@ class HostChild {
           put = [&results](Sink& out) { isolate::PutResults(out, results); };
           break;
         default:
-          throw std::string("unknown request");
+          throw halvo::wire::Failed("unknown request");
       }
       *code = static_cast<uint32_t>(Status::kOk);
       return Write(region, put);
-    } catch (const std::string& why) {
+    } catch (const halvo::wire::Failure& failure) {
+      text = failure.text();
+    } catch (const std::string& why) {  // from the library's host
       text = why;
     } catch (const WireError& e) {
       text = "malformed request to the library's host process: " + e.what;
@@ -180,11 +183,11 @@ class HostChild {
     in.End();
     max_transfer_.store(max_transfer);
     std::lock_guard<std::mutex> lock(load_mu_);
-    if (library() != nullptr) throw std::string("the library is loaded already");
+    if (library() != nullptr) throw halvo::wire::Failed("the library is loaded already");
     const LibraryLoaders::Load* load = &LoaderOf(loaders_, kind);
-    if (!*load) throw "library format not supported by this server: " + path;
+    if (!*load) throw halvo::wire::Failed("library format not supported by this server: " + path);
     std::unique_ptr<HostedLibrary> lib = (*load)(path);
-    if (!lib) throw "cannot load library " + path;
+    if (!lib) throw halvo::wire::Failed("cannot load library " + path);
     isolate::Catalog catalog;
     catalog.types = lib->TypeNames();
     for (const std::string& type : catalog.types) catalog.methods.push_back(lib->Methods(type));
@@ -197,7 +200,7 @@ class HostChild {
   HostedLibrary* library() const { return library_.load(std::memory_order_acquire); }
   HostedLibrary* Library() const {
     HostedLibrary* lib = library();
-    if (lib == nullptr) throw std::string("no library is loaded in this host process");
+    if (lib == nullptr) throw halvo::wire::Failed("no library is loaded in this host process");
     return lib;
   }
 

@@ -515,8 +515,9 @@ class IsolatedLibrary : public HostedLibrary {
     std::string inner;
     std::shared_ptr<Host> host = handle.empty() ? Live() : HostOf(handle, &inner);
     if (!host) {
-      throw "Instance " + handle + " of library " + label_ +
-          " was lost when the library's host process stopped****construct a new one";
+      throw halvo::wire::JoinDetail("Instance " + handle + " of library " + label_ +
+                                        " was lost when the library's host process stopped",
+                                    "construct a new one");
     }
     LaneLoan loan(host, host->Acquire());
     Reply r = host->Exchange(loan.lane(), Op::kInvoke, [&](Sink& out) {
@@ -569,8 +570,10 @@ class IsolatedLibrary : public HostedLibrary {
     Catalog catalog = host->Start(kind_, path_);
     if (!isolate::SameCatalog(catalog, catalog_)) {
       host->Stop();
-      throw "Library " + label_ + " cannot be started again: its file now describes other " +
-          "types or methods than when it was imported****restart the server to import it anew";
+      throw halvo::wire::JoinDetail("Library " + label_ +
+                                        " cannot be started again: its file now describes other "
+                                        "types or methods than when it was imported",
+                                    "restart the server to import it anew");
     }
     LogLine("library " + label_ + ": host process started again");
     std::lock_guard<std::mutex> lock(mu_);
