@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "server/testing/temp_dir.h"
 
@@ -182,6 +185,42 @@ TEST_F(Registry, LoadFailuresPassThrough) {
   LibraryRegistry r({base_ / "a"}, l);
   EXPECT_EQ(Thrown(r, halvo::ImportKind::kDriver, "one.lib"), "error:cannot open****bad magic");
   EXPECT_EQ(r.Find("one"), nullptr);
+}
+
+// Whatever a loader throws leaves the registry as one failure type, its
+// text as the client will read it.
+TEST_F(Registry, LoadFailuresOfEveryTypeBecomeOneFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string text;
+  } cases[] = {
+      {"text", [] { throw std::string("cannot open****bad magic"); }, "cannot open****bad magic"},
+      {"failure", [] { throw halvo::wire::Failed("refused"); }, "refused"},
+      {"standard exception", [] { throw std::runtime_error("no memory"); },
+       "cannot load library one.lib****no memory"},
+      {"anything else", [] { throw 3; }, "the library failed with an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryLoaders l = Loaders();
+    l.driver = [&c](const std::string&) -> std::unique_ptr<HostedLibrary> {
+      c.fail();
+      return nullptr;
+    };
+    LibraryRegistry r({base_ / "a"}, l);
+    std::string thrown = "nothing";
+    try {
+      r.ImportEntry(halvo::ImportKind::kDriver, "one.lib");
+    } catch (const halvo::wire::Failure& f) {
+      EXPECT_EQ(f.kind(), halvo::wire::Failure::Kind::kFailed);
+      thrown = f.text();
+    } catch (...) {
+      thrown = "another type";
+    }
+    EXPECT_EQ(thrown, c.text);
+    EXPECT_EQ(r.Find("one"), nullptr);
+  }
 }
 
 // One file, asked for as two kinds: each kind gets the answer it would get
