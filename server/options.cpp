@@ -292,11 +292,10 @@ the log level change; the rest needs a restart). See docs/operators.md.
 )"
 #if defined(_WIN32)
          R"(
-This Windows build hosts native libraries (".dll") only: ".xol" and driver
-imports are refused ("library format not supported by this server"), --alias,
---instrument-timeout and --allow-system-library have nothing to act on, the
---isolate options are not available, and neither is --config. Ctrl+C or
-Ctrl+Break stops it.
+This Windows build hosts native (".dll"), ".xol" and driver libraries and
+reads --config; drivers reach instruments over sockets and gateways, serial
+(ASRL) resources are refused, the --isolate options are not available, and
+neither is TLS. Ctrl+C or Ctrl+Break stops it.
 )"
 #endif
       ;
