@@ -55,28 +55,26 @@ include_directories(SYSTEM ${KSINST_HOST_HEADERS}/include)
 
 # yaml-cpp and libffi for the target (the driver and ".xol" hosts, --config),
 # cross-built from Debian's source packages by scripts/windows-deps.sh into a
-# prefix under build/, which this runs when the prefix is not there yet (a
-# stamp per version makes that a no-op once built). The prefix is a find
-# root of its own; pkg-config sees only its .pc files, never the host's.
+# prefix under build/, which this runs at every configure: a stamp per
+# version makes it a no-op once the installed versions are built. The prefix
+# is a find root of its own; pkg-config sees only its .pc files, never the
+# host's.
 set(KSINST_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix
     CACHE PATH "yaml-cpp and libffi cross-built for the target")
-if(NOT EXISTS ${KSINST_WINDOWS_DEPS}/lib/cmake/yaml-cpp OR
-   NOT EXISTS ${KSINST_WINDOWS_DEPS}/lib/pkgconfig/libffi.pc)
-  message(STATUS "Cross-building yaml-cpp and libffi into ${KSINST_WINDOWS_DEPS}")
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh
-                          --prefix ${KSINST_WINDOWS_DEPS}
-                  RESULT_VARIABLE deps_result)
-  if(NOT deps_result EQUAL 0)
-    message(FATAL_ERROR "scripts/windows-deps.sh failed (${deps_result})")
-  endif()
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh
+                        --prefix ${KSINST_WINDOWS_DEPS}
+                RESULT_VARIABLE deps_result)
+if(NOT deps_result EQUAL 0)
+  message(FATAL_ERROR "scripts/windows-deps.sh failed (${deps_result})")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${KSINST_WINDOWS_DEPS})
 set(ENV{PKG_CONFIG_LIBDIR} ${KSINST_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 # Their DLLs beside the programs, each with its licence and Debian's
-# copyright file.
-file(GLOB deps_runtime ${KSINST_WINDOWS_DEPS}/bin/*.dll ${KSINST_WINDOWS_DEPS}/bin/*.txt)
-file(COPY ${deps_runtime} DESTINATION ${KSINST_WINDOWS_BIN_DIR})
+# copyright file (installed with halvod.exe too: cmake/install.cmake).
+file(GLOB KSINST_WINDOWS_DEPS_RUNTIME ${KSINST_WINDOWS_DEPS}/bin/*.dll
+     ${KSINST_WINDOWS_DEPS}/bin/*.txt)
+file(COPY ${KSINST_WINDOWS_DEPS_RUNTIME} DESTINATION ${KSINST_WINDOWS_BIN_DIR})
 
 # GoogleTest for the target, from the sources Debian installs.
 if(KSINST_BUILD_TESTS OR NOT DEFINED KSINST_BUILD_TESTS)

@@ -7,7 +7,8 @@ packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libasio-dev li
   flatbuffers-compiler libyaml-cpp-dev libffi-dev python3 python3-pyvisa python3-pyvisa-py
   libssl-dev openssl pkg-config)
 if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  # dpkg-dev: dpkg-source, which unpacks the Debian sources scripts/windows-deps.sh builds
+  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
 fi
 
 missing=()
