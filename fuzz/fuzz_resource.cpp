@@ -19,9 +19,15 @@ namespace driver = halvod::driver;
 namespace {
 
 void CheckEndpoint(const driver::Endpoint& e) {
-  FUZZ_CHECK(!e.host.empty());
-  FUZZ_CHECK(e.port != 0);
+  if (e.kind == driver::TransportKind::kSerial) {
+    FUZZ_CHECK(!e.path.empty());
+  } else {
+    FUZZ_CHECK(!e.host.empty());
+    FUZZ_CHECK(e.port != 0 || e.kind == driver::TransportKind::kVxi11);
+    FUZZ_CHECK(e.kind != driver::TransportKind::kVxi11 || !e.device.empty());
+  }
   FUZZ_CHECK(e.bus_address >= -1 && e.bus_address <= 30);
+  FUZZ_CHECK(!driver::EndpointKey(e).empty());
 }
 
 void CheckAlias(const std::string& text) {
@@ -32,17 +38,20 @@ void CheckAlias(const std::string& text) {
     FUZZ_CHECK(!why.empty());
     return;
   }
-  FUZZ_CHECK(!a.resource.empty() && !a.host.empty() && a.port != 0);
+  FUZZ_CHECK(!a.resource.empty());
   FUZZ_CHECK(driver::NormalizeResource(a.resource) == a.resource);
   // The alias's own resource leads to it.
   const std::string resource = text.substr(0, text.find('='));
   try {
     const driver::Endpoint e = driver::ResolveResource(resource, {a});
     CheckEndpoint(e);
-    FUZZ_CHECK(e.host == a.host && e.port == a.port);
-    FUZZ_CHECK((e.bus_address >= 0) == a.gateway);
+    FUZZ_CHECK(e.kind == a.target.kind && e.host == a.target.host && e.port == a.target.port);
+    FUZZ_CHECK((e.bus_address >= 0) == (a.target.kind == driver::TransportKind::kGateway));
   } catch (const std::string& why) {
-    FUZZ_CHECK(a.gateway && !why.empty());
+    // Only board aliases need an address from the resource.
+    FUZZ_CHECK((a.target.kind == driver::TransportKind::kGateway ||
+                a.target.kind == driver::TransportKind::kVxi11) &&
+               !why.empty());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "server/driver/reply_parse.h"
+#include "server/driver/resource.h"
 #include "server/driver/scpi_format.h"
 #include "yamlfile/file_text.h"
 #include "yamlfile/problems.h"
@@ -189,11 +190,38 @@ bool Words(const MapView& m, const std::string& what, Problems& p, std::vector<s
   return true;
 }
 
+// Session settings of holds and serial lines.
+void ReadSessionHold(MapView& m, Problems& p, SessionSettings* s) {
+  const std::string what = "session setting";
+  if (m.Has("exclusive")) Truth(m, "exclusive", what, p, &s->exclusive);
+  double seconds = 0;
+  if (m.Has("lock_timeout") && Number(m, "lock_timeout", what, p, &seconds)) {
+    if (!(seconds >= 0 && seconds <= kMaxTimeoutSeconds)) {
+      p.Add(m.MarkOf("lock_timeout"), "the lock timeout must be from 0 to 3600 seconds");
+    } else {
+      s->lock_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+    }
+  }
+  for (const char* key : {"baud", "data_bits", "parity", "stop_bits", "flow_control"}) {
+    std::string text;
+    if (!m.Has(key) || !Text(m, key, what, p, &text)) continue;
+    try {
+      SerialSettings check;
+      SetSerialSetting(&check, key, text);
+      s->serial.emplace_back(key, text);
+    } catch (const std::string& why) {
+      p.Add(m.MarkOf(key), why);
+    }
+  }
+}
+
 void ReadSession(const YAML::Node& node, const YAML::Mark& at, Problems& p, SessionSettings* s) {
   MapView m;
-  if (!ReadMap(node, at, "the session settings",
-               {"timeout", "write_termination", "read_termination", "check_errors", "error_query"},
-               p, &m)) {
+  if (!ReadMap(
+          node, at, "the session settings",
+          {"timeout", "write_termination", "read_termination", "check_errors", "error_query",
+           "exclusive", "lock_timeout", "baud", "data_bits", "parity", "stop_bits", "flow_control"},
+          p, &m)) {
     return;
   }
   const std::string what = "session setting";
@@ -229,12 +257,15 @@ void ReadSession(const YAML::Node& node, const YAML::Mark& at, Problems& p, Sess
       s->error_query = text;
     }
   }
+  ReadSessionHold(m, p, s);
 }
 
 // The type an open method's setting argument must have.
 ValueType SettingType(const std::string& setting) {
   if (setting == "timeout") return ValueType::kDouble;
-  if (setting == "check_errors") return ValueType::kBool;
+  if (setting == "check_errors" || setting == "exclusive") return ValueType::kBool;
+  if (setting == "lock_timeout" || setting == "stop_bits") return ValueType::kDouble;
+  if (setting == "baud" || setting == "data_bits") return ValueType::kInt32;
   return ValueType::kString;
 }
 
@@ -407,12 +438,88 @@ bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
   return true;
 }
 
+// Methods of instrument operations: status byte, service request, trigger,
+// clear, remote, local, lock, unlock.
+const struct {
+  const char* key;
+  MethodKind kind;
+} kInstrumentOperations[] = {
+    {"status_byte", MethodKind::kStatusByte},
+    {"wait_srq", MethodKind::kWaitServiceRequest},
+    {"trigger", MethodKind::kTrigger},
+    {"clear", MethodKind::kClear},
+    {"remote", MethodKind::kRemote},
+    {"local", MethodKind::kLocal},
+    {"lock", MethodKind::kLock},
+    {"unlock", MethodKind::kUnlock},
+};
+
+bool IsInstrumentOperation(const std::string& key) {
+  for (const auto& op : kInstrumentOperations) {
+    if (key == op.key) return true;
+  }
+  return false;
+}
+
+bool IsInstrumentOperation(MethodKind kind) {
+  for (const auto& op : kInstrumentOperations) {
+    if (kind == op.kind) return true;
+  }
+  return false;
+}
+
+// `wait_srq: SECONDS`; every other key `KEY: true`.
+bool ReadInstrumentOperation(MapView& m, const std::string& key, const std::string& here,
+                             Problems& p, MethodDef* md) {
+  for (const auto& op : kInstrumentOperations) {
+    if (key == op.key) md->kind = op.kind;
+  }
+  if (md->kind == MethodKind::kWaitServiceRequest) {
+    double seconds = 0;
+    if (!Number(m, key, here + ":", p, &seconds)) return false;
+    if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) {
+      p.Add(m.MarkOf(key), here + ": \"wait_srq\" takes seconds above 0 and at most 3600");
+      return false;
+    }
+    md->wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+    return true;
+  }
+  bool flag = false;
+  if (!Truth(m, key, here + ":", p, &flag)) return false;
+  if (!flag) {
+    p.Add(m.MarkOf(key), here + ": \"" + key + "\" may only be true");
+    return false;
+  }
+  return true;
+}
+
+// What arguments and results an instrument operation takes.
+void CheckInstrumentOperation(MapView& m, const std::string& here, Problems& p,
+                              const MethodDef& md) {
+  if (!IsInstrumentOperation(md.kind)) return;
+  if (m.Has("setup")) p.Add(m.MarkOf("setup"), here + ": \"setup\" is for write and query methods");
+  if (md.kind == MethodKind::kStatusByte &&
+      (md.results.size() != 1 ||
+       (md.results[0].type != ValueType::kInt32 && md.results[0].type != ValueType::kByte))) {
+    p.Add(m.mark, here + " reads the status byte: it has one result, an Int32 or a Byte");
+  }
+  const bool lease = md.kind == MethodKind::kLock && md.arguments.size() == 1 &&
+                     md.arguments[0].type == ValueType::kDouble;
+  if (!md.arguments.empty() && !lease) {
+    p.Add(m.MarkOf("arguments"),
+          here + (md.kind == MethodKind::kLock
+                      ? " takes no argument or one Double (the lease in seconds)"
+                      : " takes no arguments"));
+  }
+}
+
 void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string& type, Problems& p,
                 std::vector<MethodDef>* methods) {
   MapView m;
   if (!ReadMap(node, at, "a method of type " + type,
                {"name", "arguments", "results", "write", "query", "setup", "open", "close",
-                "check_errors"},
+                "check_errors", "status_byte", "wait_srq", "trigger", "clear", "remote", "local",
+                "lock", "unlock"},
                p, &m)) {
     return;
   }
@@ -431,7 +538,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
 
   // Which kind of method: exactly one of the command keys.
   std::vector<std::string> kinds;
-  for (const char* k : {"open", "close", "write", "query"}) {
+  for (const char* k : {"open", "close", "write", "query", "status_byte", "wait_srq", "trigger",
+                        "clear", "remote", "local", "lock", "unlock"}) {
     if (m.Has(k)) kinds.push_back(k);
   }
   if (kinds.empty()) {
@@ -452,6 +560,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
       return;
     }
     md.kind = kind == "open" ? MethodKind::kOpen : MethodKind::kClose;
+  } else if (IsInstrumentOperation(kind)) {
+    if (!ReadInstrumentOperation(m, kind, here, p, &md)) return;
   } else {
     md.kind = kind == "write" ? MethodKind::kWrite : MethodKind::kQuery;
   }
@@ -479,7 +589,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
   }
 
   // What each kind allows.
-  if (md.kind != MethodKind::kQuery && !md.results.empty()) {
+  CheckInstrumentOperation(m, here, p, md);
+  if (md.kind != MethodKind::kQuery && md.kind != MethodKind::kStatusByte && !md.results.empty()) {
     p.Add(m.MarkOf("results"), here + " has results but no query to read them from");
   }
   if (md.kind == MethodKind::kQuery && md.results.empty() && m.Has("query")) {
@@ -590,7 +701,9 @@ void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
 
 bool IsSessionSetting(const std::string& name) {
   return name == "timeout" || name == "write_termination" || name == "read_termination" ||
-         name == "check_errors";
+         name == "check_errors" || name == "exclusive" || name == "lock_timeout" ||
+         name == "baud" || name == "data_bits" || name == "parity" || name == "stop_bits" ||
+         name == "flow_control";
 }
 
 DriverFile ParseDriverFile(const std::string& label, const std::string& text) {

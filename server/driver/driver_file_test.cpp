@@ -164,7 +164,8 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
        "t.drv:10: method Set has results but no query to read them from"},
       {"unknown method key", kHead + "      - name: Get\n        quer: \"V?\"\n",
        "t.drv:9: unknown key \"quer\" in a method of type Meter (expected name, arguments, "
-       "results, write, query, setup, open, close, check_errors)"},
+       "results, write, query, setup, open, close, check_errors, status_byte, wait_srq, trigger, "
+       "clear, remote, local, lock, unlock)"},
       {"key twice",
        kHead + "      - name: Get\n        query: \"V?\"\n        query: \"W?\"\n        results: "
                "[{name: v, type: Double}]\n",
@@ -305,7 +306,8 @@ TEST(DriverFileTest, QuotedTextCannotSplitAProblem) {
   } cases[] = {
       {"separator in a key", kHead + "      - {name: A, re****sults: 1, close: true}\n",
        "t.drv:8: unknown key \"re***\\x2asults\" in a method of type Meter (expected name, "
-       "arguments, results, write, query, setup, open, close, check_errors)"},
+       "arguments, results, write, query, setup, open, close, check_errors, status_byte, wait_srq, "
+       "trigger, clear, remote, local, lock, unlock)"},
       {"line break in a name", kHead + "      - {name: \"A\\nB\", close: true}\n",
        "t.drv:8: method name \"A\\x0aB\" must be one word"},
   };

@@ -142,11 +142,11 @@ class DriverLibrary : public HostedLibrary {
       case MethodKind::kWrite:
       case MethodKind::kQuery:
         break;
+      default:
+        InstrumentOperation(m, args, *inst, results, first, head);
+        return;
     }
-    if (!inst->session) {
-      throw head() + ": the instrument session is not open****call an open method of " + type +
-          " first";
-    }
+    if (!inst->session) NotOpen(head, type);
     std::vector<std::string> setup;
     std::string command;
     try {
@@ -162,7 +162,13 @@ class DriverLibrary : public HostedLibrary {
     const bool check = m.check_errors.value_or(s.options().check_errors);
     const bool block = driver::WantsBlock(m.results);
     std::string reply;
-    s.Exchange([&] {
+    // A checked exchange locks the device (where the transport has a lock)
+    // so that another program's errors cannot land between the command and
+    // its error query.
+    auto exchange = [&](const std::function<void()>& fn) {
+      check ? s.LockedExchange(fn) : s.Exchange(fn);
+    };
+    exchange([&] {
       for (const std::string& c : setup) {
         s.Queue(c);
         if (check) {
@@ -194,6 +200,65 @@ class DriverLibrary : public HostedLibrary {
 
  private:
   template <typename Head>
+  [[noreturn]] static void NotOpen(const Head& head, const std::string& type) {
+    throw head() + ": the instrument session is not open****call an open method of " + type +
+        " first";
+  }
+
+  // Status byte, service request, trigger, clear, remote, local, lock, unlock.
+  template <typename Head>
+  void InstrumentOperation(const MethodDef& m,
+                           const std::vector<const std::vector<halvo::Value>*>& args,
+                           Instance& inst, std::vector<halvo::ResultValue>& results, size_t first,
+                           const Head& head) {
+    if (!inst.session) NotOpen(head, file_.types[inst.type].name);
+    driver::InstrumentSession& s = *inst.session;
+    switch (m.kind) {
+      case MethodKind::kStatusByte: {
+        uint8_t stb = 0;
+        s.Exchange([&] { stb = s.ReadStatusByte(); });
+        driver::ParseTextReply(m.results, std::to_string(stb), results, first);
+        return;
+      }
+      case MethodKind::kWaitServiceRequest:
+        s.Exchange([&] { s.WaitForServiceRequest(m.wait); });
+        return;
+      case MethodKind::kTrigger:
+        s.Exchange([&] { s.Device(driver::DeviceOp::kTrigger); });
+        return;
+      case MethodKind::kClear:
+        s.Exchange([&] { s.Device(driver::DeviceOp::kClear); });
+        return;
+      case MethodKind::kRemote:
+        s.Exchange([&] { s.Device(driver::DeviceOp::kRemote); });
+        return;
+      case MethodKind::kLocal:
+        s.Exchange([&] { s.Device(driver::DeviceOp::kLocal); });
+        return;
+      case MethodKind::kLock: {
+        double seconds = 0;
+        if (!m.arguments.empty()) {
+          try {
+            seconds = native::ToDouble(OneValue(args[0], m.arguments[0].name));
+            if (!(seconds >= 0 && seconds <= kMaxTimeoutSeconds)) {
+              throw std::string("a lease must be from 0 to 3600 seconds (0: until unlocked)");
+            }
+          } catch (const std::string& why) {
+            throw head() + ": argument " + m.arguments[0].name + ": " + why;
+          }
+        }
+        s.Lock(std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
+        return;
+      }
+      case MethodKind::kUnlock:
+        s.Unlock();
+        return;
+      default:
+        return;
+    }
+  }
+
+  template <typename Head>
   void Open(const TypeDef& tdef, const MethodDef& m,
             const std::vector<const std::vector<halvo::Value>*>& args, Instance& inst,
             const Head& head) {
@@ -205,6 +270,11 @@ class DriverLibrary : public HostedLibrary {
     o.error_query = tdef.session.error_query;
     o.max_reply_bytes = settings_->max_reply_bytes;
     o.max_error_entries = settings_->max_error_entries;
+    o.exclusive = tdef.session.exclusive;
+    o.lock_timeout = tdef.session.lock_timeout;
+    // Serial lines: the driver file's settings, then the alias's, then the
+    // open call's.
+    std::vector<std::pair<std::string, std::string>> serial;
     try {
       o.resource = native::ToText(OneValue(args[0], m.arguments[0].name));
       for (size_t k = 1; k < m.arguments.size(); ++k) {
@@ -230,6 +300,29 @@ class DriverLibrary : public HostedLibrary {
             const std::string term = native::ToText(v);
             if (term.size() != 1) throw std::string("a read termination is one character");
             o.read_termination = term[0];
+          } else if (a.setting == "exclusive") {
+            o.exclusive = native::ToBool(v);
+          } else if (a.setting == "lock_timeout") {
+            const double seconds = native::ToDouble(v);
+            if (!(seconds >= 0 && seconds <= kMaxTimeoutSeconds)) {
+              throw std::string("a lock timeout must be from 0 to 3600 seconds");
+            }
+            o.lock_timeout =
+                std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+          } else if (a.setting == "stop_bits") {
+            const double bits = native::ToDouble(v);
+            serial.emplace_back(a.setting,
+                                bits == 1.5 ? "1.5" : std::to_string(static_cast<int>(bits)));
+            driver::SerialSettings check;
+            driver::SetSerialSetting(&check, a.setting, serial.back().second);
+          } else if (a.setting == "baud" || a.setting == "data_bits") {
+            serial.emplace_back(a.setting, std::to_string(native::ToInt32(v)));
+            driver::SerialSettings check;
+            driver::SetSerialSetting(&check, a.setting, serial.back().second);
+          } else if (a.setting == "parity" || a.setting == "flow_control") {
+            serial.emplace_back(a.setting, native::ToText(v));
+            driver::SerialSettings check;
+            driver::SetSerialSetting(&check, a.setting, serial.back().second);
           }
         } catch (const std::string& why) {
           throw "argument " + a.name + ": " + why;
@@ -239,6 +332,15 @@ class DriverLibrary : public HostedLibrary {
       throw head() + ": " + why;
     }
     o.endpoint = driver::ResolveResource(o.resource, settings_->aliases);
+    if (o.endpoint.kind == driver::TransportKind::kSerial) {
+      driver::SerialSettings line;
+      using Given = const std::vector<std::pair<std::string, std::string>>*;
+      for (Given given :
+           {Given(&tdef.session.serial), Given(&o.endpoint.serial_given), Given(&serial)}) {
+        for (const auto& [key, value] : *given) driver::SetSerialSetting(&line, key, value);
+      }
+      o.endpoint.serial = line;
+    }
     // A session opened again lets go of the old connection first.
     inst.session.reset();
     inst.session = std::make_unique<driver::InstrumentSession>(std::move(o));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvod {
@@ -87,9 +88,33 @@ struct SessionSettings {
   char read_termination = '\n';
   bool check_errors = false;
   std::string error_query = "SYST:ERR?";
+  // Hold the instrument from opening until the session ends.
+  bool exclusive = false;
+  // How long to wait for another session's hold; unset: the timeout.
+  std::optional<std::chrono::milliseconds> lock_timeout;
+  // Serial line settings as written ({"baud", "9600"}), applied in order
+  // (SetSerialSetting) before an alias's own and an open call's.
+  std::vector<std::pair<std::string, std::string>> serial;
 };
 
-enum class MethodKind { kOpen, kClose, kWrite, kQuery };
+// kStatusByte answers the status byte; kWaitServiceRequest waits for a
+// service request (MethodDef::wait); kTrigger, kClear, kRemote, kLocal are
+// the instrument operations of the same names; kLock holds the instrument
+// (an optional Double argument: the lease in seconds), kUnlock lets go.
+enum class MethodKind {
+  kOpen,
+  kClose,
+  kWrite,
+  kQuery,
+  kStatusByte,
+  kWaitServiceRequest,
+  kTrigger,
+  kClear,
+  kRemote,
+  kLocal,
+  kLock,
+  kUnlock,
+};
 
 struct MethodDef {
   std::string name;
@@ -100,6 +125,7 @@ struct MethodDef {
   std::vector<CommandTemplate> setup;  // writes sent before the command
   CommandTemplate command;             // kWrite and kQuery
   std::optional<bool> check_errors;    // unset: the session's setting
+  std::chrono::milliseconds wait{0};   // kWaitServiceRequest: how long at most
 };
 
 struct TypeDef {

@@ -1,12 +1,12 @@
-// Instrument sessions over Asio sockets. Each session owns a private
-// io_context; an operation is started asynchronously and the context is run
-// until the operation's deadline, so every wait is bounded without threads.
+// Instrument sessions: reply framing, error queues, status operations and
+// holds over any transport.
 #include "server/driver/instrument_session.h"
 
-#include <asio.hpp>
 #include <cstring>
 #include <map>
+#include <thread>
 
+#include "server/driver/instrument_lock.h"
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
 
@@ -15,17 +15,16 @@ namespace driver {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kReadChunk = 64 * 1024;
+// Polling the status byte for a service request where the transport has no
+// interrupt channel: often enough to be prompt, rarely enough to leave the
+// instrument time for its work.
+constexpr std::chrono::milliseconds kSrqPoll{10};
+constexpr uint8_t kRequestService = 0x40;
 
-std::string Seconds(std::chrono::milliseconds ms) {
-  return ShortestReal(static_cast<double>(ms.count()) / 1000.0) + " s";
-}
-
-// The lock of each instrument, shared by all its sessions for as long as one
-// of them lives.
-std::shared_ptr<std::timed_mutex> LockFor(const std::string& key) {
+// The mutex of each instrument, shared by all its sessions for as long as
+// one of them lives.
+std::shared_ptr<std::timed_mutex> MutexFor(const std::string& key) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<std::timed_mutex>> locks;
   std::lock_guard<std::mutex> guard(mu);
@@ -40,137 +39,143 @@ std::shared_ptr<std::timed_mutex> LockFor(const std::string& key) {
   return lock;
 }
 
-}  // namespace
-
-class InstrumentSession::Io {
- public:
-  asio::io_context ctx;
-  asio::ip::tcp::socket socket{ctx};
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  bool connected = false;
-  std::vector<char> buf = std::vector<char>(kReadChunk);
-  size_t begin = 0;  // unread input is buf[begin, end)
-  size_t end = 0;
-
-  // Runs the started operation until `done` or the deadline. On timeout the
-  // socket is closed (aborting the operation) and false is answered.
-  bool Run(Clock::time_point deadline, const bool& done) {
-    ctx.restart();
-    ctx.run_until(deadline);
-    if (done) return true;
-    Close();
-    ctx.restart();
-    ctx.run();  // delivers the aborted operation's handler; returns at once
-    return false;
-  }
-
-  void Close() {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    connected = false;
-    begin = end = 0;
-  }
-
-  // Room for at least `want` unread bytes in the buffer.
-  void Reserve(size_t want) {
-    if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    if (buf.size() < want) buf.resize(want);
-  }
-};
-
-InstrumentSession::InstrumentSession(SessionOptions options)
-    : options_(std::move(options)), io_(std::make_unique<Io>()) {
-  asio::error_code ec;
-  const asio::ip::address numeric = asio::ip::make_address(options_.endpoint.host, ec);
-  if (!ec) {
-    io_->endpoints.emplace_back(numeric, options_.endpoint.port);
-  } else {
-    // Names go to the system's resolver (localhost, /etc/hosts, DNS).
-    asio::ip::tcp::resolver resolver(io_->ctx);
-    auto results =
-        resolver.resolve(options_.endpoint.host, std::to_string(options_.endpoint.port), ec);
-    if (ec) throw "Instrument " + Name() + ": cannot resolve the host: " + ec.message();
-    for (const auto& r : results) io_->endpoints.push_back(r.endpoint());
-  }
-  if (io_->endpoints.empty()) throw "Instrument " + Name() + ": the host has no address";
-  const asio::ip::tcp::endpoint& first = io_->endpoints.front();
-  key_ = first.address().to_string() + ":" + std::to_string(first.port()) + "#" +
-         std::to_string(options_.endpoint.bus_address);
-  instrument_lock_ = LockFor(key_);
-  std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
-  if (!lock.try_lock_for(options_.timeout)) {
-    throw "Instrument " + Name() + " is busy: another session held it for more than " +
-        Seconds(options_.timeout);
-  }
-  Connect();
+std::chrono::milliseconds Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-InstrumentSession::~InstrumentSession() { io_->Close(); }
+}  // namespace
+
+InstrumentSession::InstrumentSession(SessionOptions options)
+    : options_(std::move(options)), buf_(kReadChunk) {
+  try {
+    transport_ = MakeTransport(options_.endpoint, options_.timeout);
+  } catch (const TransportFailure& f) {
+    throw "Instrument " + Name() + ": " + f.what;
+  }
+  transport_->SetTermination(options_.read_termination);
+  key_ = transport_->Key();
+  instrument_lock_ = MutexFor(key_);
+  {
+    std::unique_lock<std::timed_mutex> lock = Enter();
+    Connect();
+  }
+  if (options_.exclusive) Lock(std::chrono::milliseconds(0));
+}
+
+InstrumentSession::~InstrumentSession() {
+  if (device_locked_ && transport_->IsOpen()) {
+    try {
+      transport_->UnlockDevice(Clock::now() + options_.timeout);
+    } catch (const TransportFailure&) {
+      // Closing the link below ends the device's lock as well.
+    }
+  }
+  InstrumentLocks::Global().Release(key_, this);
+  transport_->Close();
+}
 
 std::string InstrumentSession::Name() const {
-  std::string name = options_.resource + " (" + options_.endpoint.host + ":" +
-                     std::to_string(options_.endpoint.port);
-  if (options_.endpoint.bus_address >= 0) {
-    name += ", gateway address " + std::to_string(options_.endpoint.bus_address);
-  }
-  return name + ")";
+  return options_.resource + " (" + DescribeEndpoint(options_.endpoint) + ")";
 }
 
 void InstrumentSession::Fail(const std::string& what) {
-  io_->Close();
+  transport_->Close();
+  device_locked_ = false;
   pending_.clear();
+  begin_ = end_ = 0;
   throw "Instrument " + Name() + ": " + what;
 }
 
-void InstrumentSession::Connect() {
-  io_->Close();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  bool done = false;
-  asio::error_code result;
-  asio::async_connect(io_->socket, io_->endpoints,
-                      [&](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
-                        result = ec;
-                        done = true;
-                      });
-  if (!io_->Run(deadline, done)) {
-    Fail("no connection within " + Seconds(options_.timeout));
+template <class Fn>
+auto InstrumentSession::Guard(const Fn& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const TransportFailure& f) {
+    if (!transport_->IsOpen()) device_locked_ = false;
+    throw "Instrument " + Name() + ": " + f.what;
   }
-  if (result) Fail("cannot connect: " + result.message());
-  asio::error_code ignored;
-  io_->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // Synchronous reads and writes answer would_block instead of waiting, so
-  // that a command goes out in one send without a turn of the io_context
-  // (asynchronous operations are not affected).
-  io_->socket.non_blocking(true, ignored);
-  io_->connected = true;
 }
 
-void InstrumentSession::Exchange(const std::function<void()>& fn) {
-  std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
-  if (!lock.try_lock_for(options_.timeout)) {
-    throw "Instrument " + Name() + " is busy: another session held it for more than " +
-        Seconds(options_.timeout);
+std::chrono::milliseconds InstrumentSession::LockWait() const {
+  return options_.lock_timeout.value_or(options_.timeout);
+}
+
+void InstrumentSession::Connect() {
+  begin_ = end_ = 0;
+  message_end_ = false;
+  device_locked_ = false;
+  try {
+    transport_->Open(Clock::now() + options_.timeout);
+  } catch (const TransportFailure& f) {
+    Fail(f.what);
   }
+  // A hold survives the link: over VXI-11 the new link takes the device's
+  // lock again.
+  if (transport_->OffersDeviceLock() && InstrumentLocks::Global().Holds(key_, this)) {
+    Guard([&] { transport_->LockDevice(LockWait(), Clock::now() + options_.timeout); });
+    device_locked_ = true;
+  }
+}
+
+std::unique_lock<std::timed_mutex> InstrumentSession::Enter() {
+  const Clock::time_point deadline = Clock::now() + LockWait();
+  for (;;) {
+    Clock::duration held{};
+    const auto left = std::max(std::chrono::milliseconds(0), Ms(deadline - Clock::now()));
+    if (!InstrumentLocks::Global().WaitFree(key_, this, left, &held)) {
+      throw "Instrument " + Name() + " is locked by another session, which has held it for " +
+          Seconds(Ms(held)) + " (waited " + Seconds(LockWait()) + ")";
+    }
+    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    if (!lock.try_lock_for(options_.timeout)) {
+      throw "Instrument " + Name() + " is busy: another session held it for more than " +
+          Seconds(options_.timeout);
+    }
+    // A hold is taken under the exchange mutex (Lock), so it cannot have
+    // begun between the wait and here unless it is visible now.
+    if (InstrumentLocks::Global().WaitFree(key_, this, std::chrono::milliseconds(0), &held)) {
+      return lock;
+    }
+  }
+}
+
+void InstrumentSession::Exchange(const std::function<void()>& fn, bool keep_unread) {
+  Run(fn, keep_unread, false);
+}
+
+void InstrumentSession::LockedExchange(const std::function<void()>& fn) { Run(fn, false, true); }
+
+void InstrumentSession::Run(const std::function<void()>& fn, bool keep_unread, bool atomic) {
+  std::unique_lock<std::timed_mutex> lock = Enter();
   pending_.clear();
-  if (!io_->connected) Connect();
-  // Whatever arrived unasked (a reply after an error, noise) is no answer to
-  // what comes next.
-  io_->begin = io_->end = 0;
-  asio::error_code ec;
-  size_t stale = io_->socket.available(ec);
-  while (!ec && stale > 0) {
-    io_->Reserve(std::min(stale, kReadChunk));
-    io_->socket.read_some(asio::buffer(io_->buf.data(), io_->buf.size()), ec);
-    io_->begin = io_->end = 0;
-    stale = ec ? 0 : io_->socket.available(ec);
+  if (!transport_->IsOpen()) Connect();
+  if (!keep_unread) {
+    // Whatever arrived unasked (a reply after an error, noise) is no answer
+    // to what comes next.
+    begin_ = end_ = 0;
+    message_end_ = false;
+    transport_->DropStale();
+    if (!transport_->IsOpen()) Connect();
   }
-  if (ec) Connect();
-  fn();
+  const bool lock_device = atomic && transport_->OffersDeviceLock() && !device_locked_;
+  if (!lock_device) {
+    fn();
+    return;
+  }
+  Guard([&] { transport_->LockDevice(LockWait(), Clock::now() + options_.timeout); });
+  try {
+    fn();
+  } catch (...) {
+    if (transport_->IsOpen()) {
+      try {
+        transport_->UnlockDevice(Clock::now() + options_.timeout);
+      } catch (const TransportFailure&) {
+        transport_->Close();  // the link's end frees the device
+      }
+    }
+    throw;
+  }
+  Guard([&] { transport_->UnlockDevice(Clock::now() + options_.timeout); });
 }
 
 void InstrumentSession::Queue(const std::string& command) {
@@ -183,69 +188,73 @@ void InstrumentSession::Queue(const std::string& command) {
 
 void InstrumentSession::Flush() {
   if (pending_.empty()) return;
-  // Commands are short: almost always the socket takes them at once.
-  asio::error_code result;
-  size_t sent = io_->socket.write_some(asio::buffer(pending_), result);
-  if (!result && sent == pending_.size()) {
+  const IoResult r = transport_->Write(pending_, Clock::now() + options_.timeout);
+  if (r.status == IoResult::kOk) {
     pending_.clear();
     return;
   }
-  if (result == asio::error::would_block || result == asio::error::try_again) result.clear();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  bool done = !!result;
-  if (!done) {
-    asio::async_write(io_->socket, asio::buffer(pending_.data() + sent, pending_.size() - sent),
-                      [&](const asio::error_code& ec, size_t) {
-                        result = ec;
-                        done = true;
-                      });
-  }
   const std::string what = Excerpt(Trim(pending_));
-  if (!io_->Run(deadline, done))
+  if (r.status == IoResult::kTimeout) {
     Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);
-  if (result) Fail("cannot send " + what + ": " + result.message());
-  pending_.clear();
+  }
+  Fail("cannot send " + what + ": " + r.why);
 }
 
-std::string InstrumentSession::ReadLine(const std::string& command) {
+void InstrumentSession::Reserve(size_t want) {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buf_.size() < want) buf_.resize(want);
+}
+
+std::string InstrumentSession::ReadLine(const std::string& command,
+                                        std::chrono::milliseconds within) {
   Flush();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   const char term = options_.read_termination;
-  Io& io = *io_;
-  size_t scan = io.begin;
+  size_t scan = begin_;
   for (;;) {
-    const void* hit = std::memchr(io.buf.data() + scan, term, io.end - scan);
-    if (hit != nullptr) {
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(hit) - io.buf.data());
-      if (stop - io.begin > options_.max_reply_bytes) {
+    const void* hit = std::memchr(buf_.data() + scan, term, end_ - scan);
+    // A message the device ended is a whole line even without the termination.
+    const bool ended = hit == nullptr && message_end_ && end_ > begin_;
+    if (hit != nullptr || ended) {
+      const size_t stop =
+          ended ? end_ : static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+      if (stop - begin_ > options_.max_reply_bytes) {
         Fail("the reply to \"" + command + "\" is longer than the limit of " +
              std::to_string(options_.max_reply_bytes) + " bytes");
       }
-      std::string line(io.buf.data() + io.begin, stop - io.begin);
-      io.begin = stop + 1;
+      std::string line(buf_.data() + begin_, stop - begin_);
+      begin_ = ended ? stop : stop + 1;
+      if (begin_ == end_) message_end_ = false;
       return line;
     }
-    if (io.end - io.begin > options_.max_reply_bytes) {
+    if (end_ - begin_ > options_.max_reply_bytes) {
       Fail("the reply to \"" + command + "\" is longer than the limit of " +
            std::to_string(options_.max_reply_bytes) + " bytes");
     }
-    scan = io.end - io.begin;  // offset from begin; begin may move
-    io.Reserve(io.end - io.begin + kReadChunk);
-    scan += io.begin;
-    const size_t had = io.end - io.begin;
-    ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
+    scan = end_ - begin_;  // offset from begin; begin may move
+    Reserve(end_ - begin_ + kReadChunk);
+    scan += begin_;
+    const size_t had = end_ - begin_;
+    ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "",
+             timeout);
   }
 }
 
-std::string InstrumentSession::ReadBlock(const std::string& command) {
+std::string InstrumentSession::ReadBlock(const std::string& command,
+                                         std::chrono::milliseconds within) {
   Flush();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  Io& io = *io_;
+  const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   BlockHeader header;
   bool have_header = false;
   size_t need = 0;
   for (;;) {
-    const std::string_view unread(io.buf.data() + io.begin, io.end - io.begin);
+    const std::string_view unread(buf_.data() + begin_, end_ - begin_);
     if (!have_header) {
       try {
         have_header = ReadBlockHeader(unread, options_.max_reply_bytes, &header);
@@ -254,49 +263,52 @@ std::string InstrumentSession::ReadBlock(const std::string& command) {
       }
       if (have_header) need = header.header_size + header.length + 1;
     }
-    if (have_header && unread.size() >= need) {
-      if (unread[need - 1] != options_.read_termination) {
+    // The device may end its message right after the block, without the
+    // termination.
+    const bool ended_whole = have_header && message_end_ && unread.size() == need - 1;
+    if (have_header && (unread.size() >= need || ended_whole)) {
+      if (!ended_whole && unread[need - 1] != options_.read_termination) {
         Fail("the reply to \"" + command +
              "\": data after the binary block: " + Excerpt(unread.substr(need - 1)));
       }
       std::string payload(unread.substr(header.header_size, header.length));
-      io.begin += need;
+      begin_ += ended_whole ? need - 1 : need;
+      if (begin_ == end_) message_end_ = false;
       return payload;
     }
-    io.Reserve(std::max(have_header ? need : size_t{0}, unread.size() + kReadChunk));
-    const size_t had = io.end - io.begin;
+    Reserve(std::max(have_header ? need : size_t{0}, unread.size() + kReadChunk));
+    const size_t had = end_ - begin_;
     if (!have_header) {
-      ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "");
+      ReadMore(deadline, command, had > 0 ? " (" + std::to_string(had) + " bytes arrived)" : "",
+               timeout);
     } else {
       ReadMore(deadline, command,
                " (the binary block declares " + std::to_string(header.length) + " bytes; " +
-                   std::to_string(had - header.header_size) + " arrived)");
+                   std::to_string(had - header.header_size) + " arrived)",
+               timeout);
     }
   }
 }
 
 void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& command,
-                                 const std::string& progress) {
-  Io& io = *io_;
-  bool done = false;
-  asio::error_code result;
-  size_t got = 0;
-  io.socket.async_read_some(asio::buffer(io.buf.data() + io.end, io.buf.size() - io.end),
-                            [&](const asio::error_code& ec, size_t n) {
-                              result = ec;
-                              got = n;
-                              done = true;
-                            });
-  if (!io.Run(deadline, done)) {
-    Fail("timed out after " + Seconds(options_.timeout) + " waiting for the reply to \"" + command +
-         "\"" + progress);
+                                 const std::string& progress, std::chrono::milliseconds timeout) {
+  const IoResult r = transport_->Read(buf_.data() + end_, buf_.size() - end_, deadline);
+  switch (r.status) {
+    case IoResult::kOk:
+      end_ += r.bytes;
+      message_end_ = r.end;
+      return;
+    case IoResult::kTimeout:
+      Fail("timed out after " + Seconds(timeout) + " waiting for the reply to \"" + command + "\"" +
+           progress);
+    case IoResult::kClosed:
+      Fail("closed the connection before the reply to \"" + command + "\" was complete" + progress);
+    case IoResult::kLost:
+      Fail("lost the connection (" + r.why + ") before the reply to \"" + command +
+           "\" was complete" + progress);
+    case IoResult::kRefused:
+      Fail(r.why + " while reading the reply to \"" + command + "\"" + progress);
   }
-  if (result) {
-    Fail((result == asio::error::eof ? std::string("closed the connection")
-                                     : "lost the connection (" + result.message() + ")") +
-         " before the reply to \"" + command + "\" was complete" + progress);
-  }
-  io.end += got;
 }
 
 void InstrumentSession::CheckErrors() {
@@ -328,6 +340,122 @@ void InstrumentSession::CheckErrors() {
   for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + e;
   throw joined;
 }
+
+uint8_t InstrumentSession::ReadStatusByte() {
+  if (transport_->OffersDeviceOps()) {
+    Flush();
+    return Guard([&] { return transport_->ReadStatusByte(Clock::now() + options_.timeout); });
+  }
+  Queue("*STB?");
+  const std::string reply = ReadLine("*STB?");
+  const std::string_view text = Trim(reply);
+  int value = 0;
+  bool number = !text.empty() && text.size() <= 3;
+  for (char c : text) {
+    number = number && c >= '0' && c <= '9';
+    value = value * 10 + (c - '0');
+  }
+  if (!number || value > 255) {
+    throw "Instrument " + Name() + ": the status byte query \"*STB?\" answered " + Excerpt(text) +
+        ", which is no number from 0 to 255";
+  }
+  return static_cast<uint8_t>(value);
+}
+
+void InstrumentSession::Device(DeviceOp op) {
+  if (transport_->OffersDeviceOps()) {
+    Flush();
+    Guard([&] { transport_->Device(op, Clock::now() + options_.timeout); });
+    return;
+  }
+  const bool gateway = options_.endpoint.bus_address >= 0;
+  switch (op) {
+    case DeviceOp::kTrigger:
+      Queue(gateway ? "++trg" : "*TRG");
+      Flush();
+      return;
+    case DeviceOp::kClear:
+      if (gateway) {
+        Queue("++clr");
+        Flush();
+      } else {
+        // No clear on the wire: what the instrument still sends is dropped
+        // with the connection.
+        pending_.clear();
+        transport_->Close();
+        Connect();
+      }
+      return;
+    case DeviceOp::kLocal:
+      if (gateway) {
+        Queue("++loc");
+        Flush();
+      }
+      return;
+    case DeviceOp::kRemote:
+      return;  // the next command makes the instrument remote
+  }
+}
+
+void InstrumentSession::WaitForServiceRequest(std::chrono::milliseconds within) {
+  const Clock::time_point deadline = Clock::now() + within;
+  // A request raised before the wait began counts.
+  if (ReadStatusByte() & kRequestService) return;
+  if (transport_->OffersServiceRequests()) {
+    if (Guard([&] { return transport_->WaitServiceRequest(deadline); })) return;
+  } else {
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::min(kSrqPoll, Ms(deadline - Clock::now())));
+      if (ReadStatusByte() & kRequestService) return;
+    }
+  }
+  throw "Instrument " + Name() + ": no service request within " + Seconds(within);
+}
+
+void InstrumentSession::WaitForOperationComplete(std::chrono::milliseconds within) {
+  Queue("*OPC?");
+  const std::string reply = ReadLine("*OPC?", within);
+  if (Trim(reply) != "1") {
+    throw "Instrument " + Name() + ": \"*OPC?\" answered " + Excerpt(Trim(reply)) + " instead of 1";
+  }
+}
+
+void InstrumentSession::Lock(std::chrono::milliseconds lease) {
+  Clock::duration held{};
+  if (!InstrumentLocks::Global().Acquire(key_, this, lease, LockWait(), &held)) {
+    throw "Instrument " + Name() + " is locked by another session, which has held it for " +
+        Seconds(Ms(held)) + " (waited " + Seconds(LockWait()) + ")";
+  }
+  if (!transport_->OffersDeviceLock() || device_locked_) return;
+  try {
+    Exchange([&] {
+      if (device_locked_) return;  // Connect took it again
+      Guard([&] { transport_->LockDevice(LockWait(), Clock::now() + options_.timeout); });
+      device_locked_ = true;
+    });
+  } catch (...) {
+    InstrumentLocks::Global().Release(key_, this);
+    throw;
+  }
+}
+
+void InstrumentSession::Unlock() {
+  if (device_locked_) {
+    try {
+      Exchange([&] {
+        if (!device_locked_) return;
+        device_locked_ = false;
+        Guard([&] { transport_->UnlockDevice(Clock::now() + options_.timeout); });
+      });
+    } catch (...) {
+      InstrumentLocks::Global().Release(key_, this);
+      throw;
+    }
+  }
+  InstrumentLocks::Global().Release(key_, this);
+}
+
+bool InstrumentSession::Holds() const { return InstrumentLocks::Global().Holds(key_, this); }
 
 }  // namespace driver
 }  // namespace halvod

@@ -1,28 +1,36 @@
-// InstrumentSession: one open connection to one instrument over a raw TCP
-// socket (directly, or through a GPIB-to-LAN gateway), with the session's
-// termination characters, timeout and error checking.
+// InstrumentSession: one open session with one instrument over a transport
+// (a raw socket, a "++addr" gateway, VXI-11, a serial port; see
+// transport.h), with the session's termination characters, timeout, error
+// checking, status operations and lock.
 //
 // Every operation has a deadline: the session's timeout for each reply (and
-// for connecting and sending), so a silent instrument is an error naming the
-// resource and the command, never a hang. After a timeout, a closed
-// connection or a reply that cannot be framed, the connection is dropped
-// and the next exchange connects again, so a late reply is never taken for
-// the answer to a later command.
+// for connecting and sending), or an operation's own (waiting for a service
+// request or operation complete), so a silent instrument is an error naming
+// the resource and the command, never a hang. After a timeout, a closed
+// connection or a reply that cannot be framed, the transport is closed and
+// the next exchange opens it again, so a late reply is never taken for the
+// answer to a later command.
 //
 // Thread-safety: one session is used by one thread at a time (the driver
 // host serialises calls on an instance). Sessions of the same instrument
-// (same address, same bus address) share a lock: an exchange holds it, so
-// their commands never interleave.
+// (the same Transport::Key however the resource is spelled) share a mutex:
+// an exchange holds it, so their commands never interleave. A session may
+// also hold the instrument exclusively (Lock, or the `exclusive` option):
+// then every other session waits for it, up to its lock timeout.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/driver/resource.h"
+#include "server/driver/transport.h"
 
 namespace halvod {
 namespace driver {
@@ -37,6 +45,11 @@ struct SessionOptions {
   std::string error_query = "SYST:ERR?";
   size_t max_reply_bytes = size_t{64} << 20;
   size_t max_error_entries = 32;  // read per check; more are reported as such
+  // Hold the instrument from opening until the session ends (as Lock with
+  // no lease).
+  bool exclusive = false;
+  // How long to wait for another session's hold; unset: the timeout.
+  std::optional<std::chrono::milliseconds> lock_timeout;
 };
 
 class InstrumentSession {
@@ -45,15 +58,22 @@ class InstrumentSession {
   explicit InstrumentSession(SessionOptions options);
   InstrumentSession(const InstrumentSession&) = delete;
   InstrumentSession& operator=(const InstrumentSession&) = delete;
-  ~InstrumentSession();  // closes the connection
+  ~InstrumentSession();  // lets go of a hold, closes the transport
 
   const SessionOptions& options() const { return options_; }
 
-  // Runs `fn` holding the instrument: waits at most the timeout for other
-  // sessions of the same instrument to finish, connects again if the
-  // connection was dropped. Throws std::string when the instrument stays
-  // busy or cannot be reached; whatever `fn` throws passes through.
-  void Exchange(const std::function<void()>& fn);
+  // Runs `fn` holding the instrument: waits at most the lock timeout for a
+  // session holding it exclusively, at most the timeout for other sessions'
+  // exchanges, opens the transport again if it was closed, and discards
+  // what arrived unasked (unless `keep_unread`: a read without a query
+  // wants exactly that). Throws std::string when the instrument stays busy
+  // or cannot be reached; whatever `fn` throws passes through.
+  void Exchange(const std::function<void()>& fn, bool keep_unread = false);
+  // Exchange with the device locked for its length, where the transport has
+  // a device lock (VXI-11), so that another program's commands cannot fall
+  // between this exchange's command and its error query. Elsewhere, or
+  // when the session holds the device already: Exchange.
+  void LockedExchange(const std::function<void()>& fn);
 
   // The operations below REQUIRE being inside Exchange.
 
@@ -63,33 +83,74 @@ class InstrumentSession {
   // Sends what is queued. Throws std::string.
   void Flush();
   // Sends what is queued, then reads one reply line for `command`, without
-  // its termination. Throws std::string (timeout, closed, too long).
-  std::string ReadLine(const std::string& command);
+  // its termination, by `within` (zero: the session's timeout). A reply the
+  // device ends (VXI-11 END) ends the line too. Throws std::string
+  // (timeout, closed, too long).
+  std::string ReadLine(const std::string& command,
+                       std::chrono::milliseconds within = std::chrono::milliseconds(0));
   // Sends what is queued, then reads a definite-length binary block for
-  // `command` and the termination after it; answers the payload. Throws
-  // std::string (timeout, closed, no block, bad header, too long).
-  std::string ReadBlock(const std::string& command);
+  // `command` and the termination after it, by `within` (zero: the
+  // session's timeout); answers the payload. Throws std::string (timeout,
+  // closed, no block, bad header, too long).
+  std::string ReadBlock(const std::string& command,
+                        std::chrono::milliseconds within = std::chrono::milliseconds(0));
   // Asks the error query until the instrument answers "0,...". Throws
   // std::string, the instrument's error entries joined with "****", when
   // there were any.
   void CheckErrors();
 
- private:
-  class Io;
+  // The status byte: the transport's own (VXI-11 readstb), else "*STB?".
+  uint8_t ReadStatusByte();
+  // Trigger, device clear, remote, local: the transport's own where it has
+  // them; else a gateway's "++trg", "++clr", "++loc", a socket's "*TRG", a
+  // clear that drops unread input and opens the connection again, and no
+  // remote/local (a socket or serial line has none).
+  void Device(DeviceOp op);
+  // Waits at most `within` for a service request: the interrupt channel
+  // where the transport has one, else the status byte's request-service bit
+  // polled. Throws std::string when none came.
+  void WaitForServiceRequest(std::chrono::milliseconds within);
+  // Asks "*OPC?" and waits at most `within` for its "1".
+  void WaitForOperationComplete(std::chrono::milliseconds within);
 
+  // Holds the instrument exclusively (again: renews the lease) for
+  // `lease` (zero: until Unlock or the session's end); over VXI-11 also the
+  // device's lock. NOT inside Exchange. Throws std::string naming the
+  // instrument and how long its holder has held it when the lock timeout
+  // passes.
+  void Lock(std::chrono::milliseconds lease);
+  // Lets go of the hold, if any. NOT inside Exchange.
+  void Unlock();
+  bool Holds() const;
+
+ private:
   std::string Name() const;                         // the resource and where it leads, for messages
-  [[noreturn]] void Fail(const std::string& what);  // drops the connection, throws
+  [[noreturn]] void Fail(const std::string& what);  // closes the transport, throws
   void Connect();
+  std::chrono::milliseconds LockWait() const;
+  void Run(const std::function<void()>& fn, bool keep_unread, bool lock_device);
+  // Takes the exchange mutex once no other session holds the instrument.
+  std::unique_lock<std::timed_mutex> Enter();
   // Reads what arrives next into the unread input, by `deadline`; fails
   // naming `command`, with `progress` (what has arrived so far) appended.
-  void ReadMore(std::chrono::steady_clock::time_point deadline, const std::string& command,
-                const std::string& progress);
+  void ReadMore(Clock::time_point deadline, const std::string& command, const std::string& progress,
+                std::chrono::milliseconds timeout);
+  // Room for at least `want` unread bytes in the buffer.
+  void Reserve(size_t want);
+  // Runs a transport operation, failures as the session's messages.
+  template <class Fn>
+  auto Guard(const Fn& fn) -> decltype(fn());
 
   SessionOptions options_;
+  std::unique_ptr<Transport> transport_;
   std::string key_;  // identifies the instrument among all sessions
   std::shared_ptr<std::timed_mutex> instrument_lock_;
-  std::unique_ptr<Io> io_;
-  std::string pending_;  // queued output
+  std::string pending_;    // queued output
+  std::vector<char> buf_;  // input; unread is [begin_, end_)
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool message_end_ = false;  // the device ended its message at end_
+  bool device_locked_ = false;
 };
 
 }  // namespace driver
