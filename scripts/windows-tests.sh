@@ -94,8 +94,11 @@ port_of() {
 # --- a Linux halvod from the native build (built here when missing) for the
 # end-to-end tests of the Windows client; the Linux clients of the Windows
 # halvod come from the same build, and so does the instsim behind the
-# drivers of both servers: the multimeter on a socket of its own and at bus
-# address 20 behind a GPIB-to-LAN gateway (GPIB0::20::INSTR, by an alias).
+# drivers of both servers: the multimeter on a socket of its own, at bus
+# address 20 behind a GPIB-to-LAN gateway (GPIB0::20::INSTR, by an alias),
+# and on a serial line: a pseudo-terminal relayed to a socket of its own
+# (ASRL9::INSTR; the Linux halvod by an alias, the Windows one as COM9,
+# which the Wine prefix links to the terminal).
 start=$SECONDS
 native=build/default
 [[ -f $native/CMakeCache.txt ]] || cmake --preset default >/dev/null
@@ -103,9 +106,9 @@ cmake --build --preset default -j "$jobs" --target halvod halvoctl linux_client_
   example_dsp example_accumulator example_xolstats instsim >/dev/null
 dmm=examples/instruments/dmm.yaml
 declare -A instrument_port
-for kind in socket gateway; do
+for kind in socket gateway serial; do
   out=build/windows/instsim-$kind.out
-  if [[ $kind == socket ]]; then
+  if [[ $kind != gateway ]]; then
     "$native/instsim/instsim" --listen 127.0.0.1 --port 0 --device "$dmm" \
       </dev/null >"$out" 2>"$out.err" &
   else
@@ -115,12 +118,27 @@ for kind in socket gateway; do
   instruments+=($!)
   instrument_port[$kind]=$(port_of "$!" "$out" "$out.err" 100 instsim)
 done
+python3 tests/windows_e2e/pty_relay.py 127.0.0.1 "${instrument_port[serial]}" \
+  </dev/null >build/windows/pty-relay.out 2>build/windows/pty-relay.err &
+instruments+=($!)
+pty=
+for _ in $(seq 100); do  # 10 s at most
+  pty=$(sed -n 's/^pty //p' build/windows/pty-relay.out)
+  [[ -n $pty ]] && break
+  sleep 0.1
+done
+if [[ -z $pty ]]; then
+  echo "windows-tests: the serial relay did not start:" >&2
+  cat build/windows/pty-relay.err >&2
+  exit 1
+fi
 alias="GPIB0::20::INSTR=gateway:127.0.0.1:${instrument_port[gateway]}"
-export KSINST_E2E_INSTRUMENTS="GPIB0::20::INSTR,TCPIP0::127.0.0.1::${instrument_port[socket]}::SOCKET"
+serial_alias="ASRL9::INSTR=serial:$pty"
+export KSINST_E2E_INSTRUMENTS="GPIB0::20::INSTR,TCPIP0::127.0.0.1::${instrument_port[socket]}::SOCKET,ASRL9::INSTR"
 server_out=build/windows/halvod.out
 server_err=build/windows/halvod.err
 "$native/server/halvod" --listen 127.0.0.1 --port 0 --library-root "$native/examples/libroot" \
-  --alias "$alias" </dev/null >"$server_out" 2>"$server_err" &
+  --alias "$alias" --alias "$serial_alias" </dev/null >"$server_out" 2>"$server_err" &
 server=$!
 port=$(port_of "$server" "$server_out" "$server_err" 100)  # 10 s at most
 echo "windows-tests: Linux instsim and halvod on 127.0.0.1:$port (ready in $((SECONDS - start)) s)" >&2
@@ -135,6 +153,7 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-wine.XXXXXX")
 export WINEPREFIX
 "$wineserver" -p300 </dev/null >/dev/null 2>&1
 timeout 300 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+ln -sfn "$pty" "$WINEPREFIX/dosdevices/com9"
 echo "windows-tests: wine prefix ready in $((SECONDS - start)) s" >&2
 
 # --- unit tests and the end-to-end tests, all under wine

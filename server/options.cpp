@@ -293,9 +293,8 @@ the log level change; the rest needs a restart). See docs/operators.md.
 #if defined(_WIN32)
          R"(
 This Windows build hosts native (".dll"), ".xol" and driver libraries and
-reads --config; drivers reach instruments over sockets and gateways, serial
-(ASRL) resources are refused, the --isolate options are not available, and
-neither is TLS. Ctrl+C or Ctrl+Break stops it.
+reads --config (ASRL<n>::INSTR is the serial port COM<n>); the --isolate
+options are not available, and neither is TLS. Ctrl+C or Ctrl+Break stops it.
 )"
 #endif
       ;
