@@ -52,12 +52,19 @@ installed_source_version() {
     sed -n 's/^installed //p'
 }
 
+# What a stamp says: the version and how it was built. Raise `recipe` when
+# the build steps below change, so that the next run builds again.
+recipe=1
+stamp_text() { echo "$1 $2 from Debian's source package, built for $triple (recipe $recipe)"; }
+
 todo=()
 for entry in "${libs[@]}"; do
   read -r src dev _ <<<"$entry"
   version=$(installed_source_version "$dev")
   [[ -n $version ]] || fail "$dev is not installed (scripts/install-deps.sh installs it)"
-  [[ -f $prefix/stamps/$src-$version ]] || todo+=("$entry $version")
+  stamp=$prefix/stamps/$src-$version
+  [[ -f $stamp && $(cat "$stamp") == "$(stamp_text "$src" "$version")" ]] ||
+    todo+=("$entry $version")
 done
 if ((${#todo[@]} == 0)); then
   say "yaml-cpp and libffi for $triple up to date in $prefix"
@@ -125,8 +132,8 @@ for entry in "${todo[@]}"; do
   read -r src dev licence version <<<"$entry"
   start=$SECONDS
   offered=$(apt-cache "${apt_opts[@]}" showsrc "$src" 2>/dev/null | sed -n 's/^Version: //p' |
-    sort -u | tr '\n' ' ')
-  if [[ " $offered" != *" $version "* ]]; then
+    sort -u | tr '\n' ' ' | sed 's/ $//')
+  if [[ " $offered " != *" $version "* ]]; then
     fail "the installed $dev is $src $version, but the Debian archive offers the source of" \
       "$src ${offered:-in no version}; upgrade $dev to a version the archive has" \
       "(apt-get install $dev) and run again"
@@ -154,7 +161,6 @@ for entry in "${todo[@]}"; do
   cp "$dl/tree/$licence" "$prefix/bin/$src-LICENSE.txt"
   cp "$dl/tree/debian/copyright" "$prefix/bin/$src-copyright.txt"
   rm -f "$prefix/stamps/$src-"*
-  echo "$src $version from Debian's source package, built for $triple" \
-    >"$prefix/stamps/$src-$version"
+  stamp_text "$src" "$version" >"$prefix/stamps/$src-$version"
   say "$src $version built in $((SECONDS - start)) s"
 done
