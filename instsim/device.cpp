@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace instsim {
 
@@ -58,13 +59,26 @@ Response Device::Handle(std::string_view line) {
   Response response;
   const CommandLine command = SplitCommand(line);
   if (command.header.empty()) return response;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (HandleDialogue(command, response) || HandleCommon(command, response) ||
-      HandleTrace(command, response) || HandleProperty(command, response)) {
-    return response;
+  bool service_request = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!(HandleDialogue(command, response) || HandleCommon(command, response) ||
+          HandleTrace(command, response) || HandleProperty(command, response))) {
+      PushError(kErrorUndefinedHeader);
+    }
+    service_request = status_.UpdateServiceRequest(!errors_.empty(), false);
   }
-  PushError(kErrorUndefinedHeader);
+  if (service_request && on_service_request_) on_service_request_();
   return response;
+}
+
+uint8_t Device::SerialPoll(bool message_available) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_.SerialPoll(!errors_.empty(), message_available);
+}
+
+void Device::SetServiceRequestListener(std::function<void()> listener) {
+  on_service_request_ = std::move(listener);
 }
 
 void Device::Reply(Response& response, std::string bytes) const {
@@ -99,20 +113,16 @@ bool Device::HandleCommon(const CommandLine& command, Response& response) {
   static const HeaderPattern kErrorNext = CompileHeader("SYSTem:ERRor[:NEXT]?");
   static const HeaderPattern kErrorCount = CompileHeader("SYSTem:ERRor:COUNt?");
   const std::string header = ToUpper(command.header);
-  if (header == "*IDN?") {
+  StatusModel::Outcome status;
+  if (status_.Handle(header, command.argument, !errors_.empty(), false, &status)) {
+    if (status.clear_errors) errors_.clear();
+    if (status.error == -109) PushError(kErrorMissingParameter);
+    if (status.error == -222) PushError(kErrorDataOutOfRange);
+    if (status.has_reply) Reply(response, status.reply);
+  } else if (header == "*IDN?") {
     Reply(response, model_.identity);
   } else if (header == "*RST") {
     Reset();
-  } else if (header == "*CLS") {
-    errors_.clear();
-  } else if (header == "*OPC?") {
-    Reply(response, "1");
-  } else if (header == "*OPC" || header == "*WAI") {
-    // Every command completes before its reply: nothing pending to wait for.
-  } else if (header == "*ESR?") {
-    Reply(response, "0");
-  } else if (header == "*STB?") {
-    Reply(response, errors_.empty() ? "0" : "4");  // bit 2: error queue not empty
   } else if (MatchHeader(kErrorNext, command.header)) {
     if (errors_.empty()) {
       Reply(response, kNoError);
@@ -285,6 +295,7 @@ std::string Device::Trace(const TraceModel& trace) {
 }
 
 void Device::PushError(const std::string& entry) {
+  status_.RaiseError(std::atoi(entry.c_str()));
   if (errors_.size() >= model_.error_queue_size) {
     // A full queue keeps its oldest entries and says that it overflowed.
     errors_.back() = kErrorQueueOverflow;

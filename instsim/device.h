@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "instsim/device_file.h"
+#include "instsim/status_model.h"
 
 namespace instsim {
 
@@ -38,6 +40,13 @@ class Device {
   Response Handle(std::string_view line);
 
   const DeviceModel& model() const { return model_; }
+
+  // A serial poll (readstb): the status byte with RQS, which the poll
+  // clears. `message_available`: the caller's transport holds a reply.
+  uint8_t SerialPoll(bool message_available);
+  // Called, outside the device's lock, each time a service request is
+  // raised (an enabled status bit rose). Set before serving.
+  void SetServiceRequestListener(std::function<void()> listener);
 
  private:
   struct Value {
@@ -64,6 +73,8 @@ class Device {
   std::deque<std::string> errors_;      // oldest first
   std::vector<size_t> dialogue_turns_;  // replies given, per dialogue
   std::mt19937_64 random_;
+  StatusModel status_;
+  std::function<void()> on_service_request_;
 };
 
 // The error queue entries the device itself raises.

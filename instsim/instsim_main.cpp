@@ -1,6 +1,7 @@
 // instsim: the simulated instrument program. Loads every device file first
-// (a bad one stops it before anything listens), binds every port, prints one
-// line per port and serves until SIGINT/SIGTERM.
+// (a bad one stops it before anything listens), binds every port (and, if
+// asked, the VXI-11 channels and pseudo-terminals), writes the endpoints
+// file, prints one line per port and serves until SIGINT/SIGTERM.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,37 +9,117 @@
 
 #include "instsim/device.h"
 #include "instsim/device_file.h"
+#include "instsim/endpoints.h"
 #include "instsim/options.h"
+#include "instsim/portmap_registration.h"
 #include "instsim/recorder.h"
 #include "instsim/server.h"
+#include "vxi11/messages.h"
+#include "vxi11/portmap.h"
 
 namespace {
 
-int Serve(const instsim::Options& options) {
+using instsim::Endpoints;
+using instsim::Instrument;
+using instsim::Options;
+
+// The host clients are told to reach: the listen address, or loopback when
+// it listens on every address.
+std::string ReachableHost(const std::string& listen) {
+  if (listen == "0.0.0.0") return "127.0.0.1";
+  if (listen == "::") return "::1";
+  return listen;
+}
+
+// Devices as the transports beside the raw sockets serve them.
+struct Served {
+  std::string stem;  // its key in the endpoints file
+  std::string file;
+  std::string vxi11;  // its VXI-11 device name
+  std::shared_ptr<instsim::Device> device;
+};
+
+// How VXI-11 clients find the core port; answers what was done.
+std::string FindableCorePort(instsim::Server& server, const Options& options, uint16_t core,
+                             bool* registered) {
+  const std::string host = ReachableHost(options.listen);
+  const vxi11::Mapping mapping{vxi11::kCoreProgram, vxi11::kVxi11Version, vxi11::kProtocolTcp,
+                               core};
+  const auto own = [&] {
+    server.AddPortmapper(vxi11::kPortmapPort, {mapping});
+    return std::string("own on port 111");
+  };
+  const auto enroll = [&] {
+    instsim::RegisterCoreChannel(host, vxi11::kPortmapPort, core);
+    *registered = true;
+    return std::string("registered with the portmapper on port 111");
+  };
+  switch (options.portmapper) {
+    case Options::Portmapper::kOwn:
+      return own();
+    case Options::Portmapper::kRegister:
+      return enroll();
+    case Options::Portmapper::kNone:
+      return "none";
+    case Options::Portmapper::kAuto:
+      break;
+  }
+  std::string why_not_own;
+  try {
+    return own();
+  } catch (const std::string& why) {
+    why_not_own = why;
+  }
+  try {
+    return enroll();
+  } catch (const std::string& why) {
+    std::fprintf(stderr, "instsim: VXI-11 clients must be given the core port %u: %s, and %s\n",
+                 static_cast<unsigned>(core), why_not_own.c_str(), why.c_str());
+    return "none";
+  }
+}
+
+int Serve(const Options& options) {
   instsim::Server server(options.listen);
+  const std::string host = ReachableHost(options.listen);
   std::vector<std::string> lines;
+  Endpoints endpoints;
+  std::vector<std::string> stems;
+  std::vector<Served> served;
   std::shared_ptr<instsim::Recorder> recorder;
   switch (options.mode) {
-    case instsim::Options::Mode::kDevices:
+    case Options::Mode::kDevices:
       for (const auto& device : options.devices) {
         auto loaded = std::make_shared<instsim::Device>(instsim::LoadDeviceFile(device.file));
         const uint16_t port = server.AddDevice(device.port, loaded);
         lines.push_back(server.EndpointText(port) + " " + device.file);
+        const std::string stem = instsim::UniqueStem(device.file, stems);
+        endpoints.Add(stem + "/socket", instsim::SocketResource(host, port));
+        served.push_back({stem, device.file, "inst" + std::to_string(served.size()), loaded});
       }
       break;
-    case instsim::Options::Mode::kGateway: {
+    case Options::Mode::kGateway: {
       instsim::DeviceMap devices;
       std::string what = "gateway";
       for (const auto& device : options.devices) {
-        devices[device.address] =
-            std::make_shared<instsim::Device>(instsim::LoadDeviceFile(device.file));
+        auto loaded = std::make_shared<instsim::Device>(instsim::LoadDeviceFile(device.file));
+        devices[device.address] = loaded;
         what += " " + std::to_string(device.address) + "=" + device.file;
+        served.push_back({instsim::UniqueStem(device.file, stems), device.file,
+                          "gpib0," + std::to_string(device.address), loaded});
       }
       const uint16_t port = server.AddGateway(options.port, std::move(devices));
       lines.push_back(server.EndpointText(port) + " " + what);
+      endpoints.Add("gateway/socket", instsim::SocketResource(host, port));
+      for (size_t i = 0; i < served.size(); ++i) {
+        // Reached over VXI-11 by its bus address, or through the socket with "++addr N".
+        endpoints.Add(served[i].stem + "/gpib" + std::to_string(options.devices[i].address),
+                      options.vxi11 ? instsim::Vxi11Resource(host, served[i].vxi11)
+                                    : instsim::SocketResource(host, port));
+      }
       break;
     }
-    case instsim::Options::Mode::kRecord: {
+    case Options::Mode::kRecord: {
       const std::string source = options.forward_host + ":" + std::to_string(options.forward_port);
       recorder = std::make_shared<instsim::Recorder>(options.record_file, source);
       recorder->Save();  // a file that cannot be written is found now, not at the end
@@ -49,16 +130,54 @@ int Serve(const instsim::Options& options) {
       const uint16_t port = server.AddRelay(options.port, settings, recorder);
       lines.push_back(server.EndpointText(port) + " " + options.record_file + " (recording " +
                       source + ")");
+      endpoints.Add("record/socket", instsim::SocketResource(host, port));
       break;
     }
   }
+  bool registered = false;
+  if (options.vxi11) {
+    std::vector<std::pair<std::string, std::shared_ptr<Instrument>>> named;
+    std::string what = "vxi11";
+    for (const Served& s : served) {
+      named.emplace_back(s.vxi11, instsim::InstrumentOf(s.device, s.file));
+      what += " " + s.vxi11 + "=" + s.file;
+      if (options.mode == Options::Mode::kDevices) {
+        endpoints.Add(s.stem + "/vxi11", instsim::Vxi11Resource(host, s.vxi11));
+      }
+    }
+    const instsim::Server::Vxi11Ports ports = server.AddVxi11(named, options.vxi11_port);
+    const std::string found = FindableCorePort(server, options, ports.core, &registered);
+    lines.push_back(server.EndpointText(ports.core) + " " + what + " (abort channel " +
+                    server.EndpointText(ports.abort) + "; portmapper: " + found + ")");
+    endpoints.Add("vxi11/core", server.EndpointText(ports.core));
+    endpoints.Add("vxi11/portmapper", found);
+  }
+  if (options.serial) {
+#if defined(__linux__)
+    for (const Served& s : served) {
+      const std::string path = server.AddSerial(instsim::InstrumentOf(s.device, s.file));
+      lines.push_back(path + " " + s.file + " (serial)");
+      endpoints.Add(s.stem + "/serial", instsim::SerialResource(path));
+    }
+#else
+    throw std::string("--serial needs pseudo-terminals, which this system has not");
+#endif
+  }
   server.CatchSignals();
   server.Start();
+  if (!options.endpoints_file.empty()) endpoints.WriteFile(options.endpoints_file);
   // stdout carries only these lines: scripts and tests read the ports from them.
   for (const std::string& line : lines) std::printf("instsim listening on %s\n", line.c_str());
   std::fflush(stdout);
   const int signal = server.Wait();
   server.Stop();
+  if (registered) {
+    try {
+      instsim::UnregisterCoreChannel(host, vxi11::kPortmapPort);
+    } catch (const std::string& why) {
+      std::fprintf(stderr, "instsim: %s\n", why.c_str());
+    }
+  }
   if (recorder) recorder->Save();
   if (signal != 0) std::fprintf(stderr, "instsim: stopped by signal %d\n", signal);
   return 0;

@@ -75,6 +75,31 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw "--reply-wait takes milliseconds 1 .. 600000, not '" + text + "'";
       }
       options.reply_wait_ms = static_cast<unsigned>(*n);
+    } else if (name == "--vxi11") {
+      if (inline_value) throw std::string("--vxi11 takes no value");
+      options.vxi11 = true;
+    } else if (name == "--vxi11-port") {
+      options.vxi11_port = Port(take(), name);
+      options.vxi11 = true;
+    } else if (name == "--portmapper") {
+      const std::string mode = take();
+      if (mode == "auto") {
+        options.portmapper = Options::Portmapper::kAuto;
+      } else if (mode == "own") {
+        options.portmapper = Options::Portmapper::kOwn;
+      } else if (mode == "register") {
+        options.portmapper = Options::Portmapper::kRegister;
+      } else if (mode == "none") {
+        options.portmapper = Options::Portmapper::kNone;
+      } else {
+        throw "--portmapper takes auto, own, register or none, not '" + mode + "'";
+      }
+    } else if (name == "--serial") {
+      if (inline_value) throw std::string("--serial takes no value");
+      options.serial = true;
+    } else if (name == "--endpoints") {
+      options.endpoints_file = take();
+      if (options.endpoints_file.empty()) throw std::string("--endpoints needs a file name");
     } else {
       throw "unknown option '" + args[i] + "'";
     }
@@ -88,6 +113,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.record_file.empty()) throw std::string("--forward needs --record OUT.yaml");
     if (options.forward_host.empty()) throw std::string("--record needs --forward HOST:PORT");
     if (!device_args.empty()) throw std::string("--record takes no --device");
+    if (options.vxi11 || options.serial) {
+      throw std::string("--record serves only its socket: no --vxi11 or --serial");
+    }
     options.port = last_port;
     return options;
   }
@@ -136,7 +164,8 @@ std::string UsageText() {
        instsim [--listen ADDR] --record OUT.yaml --forward HOST:PORT [--port P]
 
 A simulated SCPI instrument on raw TCP sockets, described by a YAML device
-file (docs/instsim.md). Prints one line per listening port,
+file (docs/instsim.md), and over VXI-11 and pseudo-terminals if asked.
+Prints one line per listening port,
 "instsim listening on ADDR:PORT WHAT", and serves until SIGINT or SIGTERM.
 
   --port P         the port for the devices that follow (0: any free port;
@@ -152,6 +181,17 @@ file (docs/instsim.md). Prints one line per listening port,
   --reply-wait MS  --record: a query without reply by the client's next
                    command after MS milliseconds is recorded as unanswered
                    (default 1000)
+  --vxi11          also serve every device over VXI-11: inst0, inst1, ... in
+                   the order given, gpib0,N for a gateway's devices
+  --vxi11-port P   the VXI-11 core channel's port (default: any free port;
+                   implies --vxi11)
+  --portmapper M   how VXI-11 clients find the core port: own (answer on
+                   port 111 ourselves), register (with the portmapper running
+                   on port 111), auto (own when port 111 can be bound, else
+                   register; the default), none
+  --serial         also serve every device on a pseudo-terminal of its own
+  --endpoints OUT  once everything listens, write OUT (JSON): what is served
+                   and the VISA resource strings that reach it
   --help           this text
 )";
 }

@@ -25,6 +25,14 @@ struct Options {
   std::string forward_host;
   uint16_t forward_port = 0;
   unsigned reply_wait_ms = 1000;
+
+  // Transports besides the raw sockets (device and gateway modes).
+  enum class Portmapper { kAuto, kOwn, kRegister, kNone };
+  bool vxi11 = false;
+  uint16_t vxi11_port = 0;  // the core channel; 0: any free port
+  Portmapper portmapper = Portmapper::kAuto;
+  bool serial = false;
+  std::string endpoints_file;  // empty: none written
 };
 
 constexpr uint16_t kDefaultPort = 5025;

@@ -41,6 +41,28 @@ TEST(Options, GatewayAndRecord) {
   EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(Options, TransportsBesideTheSockets) {
+  Options o = Parse({"--vxi11", "--serial", "--endpoints", "e.json", "--device", "a.yaml"});
+  EXPECT_TRUE(o.vxi11);
+  EXPECT_TRUE(o.serial);
+  EXPECT_EQ(o.vxi11_port, 0);
+  EXPECT_EQ(o.portmapper, Options::Portmapper::kAuto);
+  EXPECT_EQ(o.endpoints_file, "e.json");
+  o = Parse({"--gateway", "--vxi11-port", "4000", "--portmapper", "none", "--device", "20=a"});
+  EXPECT_TRUE(o.vxi11);
+  EXPECT_EQ(o.vxi11_port, 4000);
+  EXPECT_EQ(o.portmapper, Options::Portmapper::kNone);
+  const struct {
+    const char* mode;
+    Options::Portmapper expected;
+  } modes[] = {{"own", Options::Portmapper::kOwn},
+               {"register", Options::Portmapper::kRegister},
+               {"auto", Options::Portmapper::kAuto}};
+  for (const auto& m : modes) {
+    EXPECT_EQ(Parse({"--portmapper", m.mode, "--device", "a"}).portmapper, m.expected) << m.mode;
+  }
+}
+
 TEST(Options, BadCommandLinesNameTheProblem) {
   struct Case {
     std::vector<std::string> args;
@@ -65,6 +87,12 @@ TEST(Options, BadCommandLinesNameTheProblem) {
        "--record and --gateway do not go together"},
       {{"--record", "o", "--forward", "h:1", "--reply-wait", "0"},
        "--reply-wait takes milliseconds"},
+      {{"--portmapper", "maybe", "--device", "a"},
+       "--portmapper takes auto, own, register or none, not 'maybe'"},
+      {{"--vxi11=1", "--device", "a"}, "--vxi11 takes no value"},
+      {{"--vxi11-port", "99999", "--device", "a"}, "--vxi11-port takes a port number"},
+      {{"--endpoints", "", "--device", "a"}, "--endpoints needs a file name"},
+      {{"--record", "o", "--forward", "h:1", "--serial"}, "--record serves only its socket"},
   };
   for (const Case& c : cases) {
     try {

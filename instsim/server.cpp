@@ -3,7 +3,22 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
+
+#include "instsim/portmapper.h"
+#include "instsim/rpc_stream.h"
+#include "instsim/vxi11_server.h"
 
 namespace instsim {
 namespace {
@@ -21,6 +36,14 @@ constexpr unsigned kMaxConnections = 512;  // per server, over all listeners
 class Ticket {
  public:
   explicit Ticket(std::shared_ptr<std::atomic<unsigned>> open) : open_(std::move(open)) {}
+  // A ticket, or null when kMaxConnections are open already.
+  static std::unique_ptr<Ticket> Take(const std::shared_ptr<std::atomic<unsigned>>& open) {
+    if (++*open > kMaxConnections) {
+      --*open;
+      return nullptr;
+    }
+    return std::make_unique<Ticket>(open);
+  }
   ~Ticket() { --*open_; }
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
@@ -31,10 +54,12 @@ class Ticket {
 
 using LineHandler = std::function<Response(std::string_view)>;
 
-// One client of a device or of a gateway: a line in, its reply out.
-class LineSession : public std::enable_shared_from_this<LineSession> {
+// One client of a device or of a gateway: a line in, its reply out. Over a
+// TCP socket or a pseudo-terminal's master side.
+template <class Stream>
+class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
  public:
-  LineSession(tcp::socket socket, LineHandler handler, std::string read_termination,
+  LineSession(Stream socket, LineHandler handler, std::string read_termination,
               std::string write_termination, std::unique_ptr<Ticket> ticket)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
@@ -60,9 +85,10 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
       if (!response.close) output_ += write_termination_;
       if (response.delay.count() > 0) {
         timer_.expires_after(response.delay);
-        timer_.async_wait([self = shared_from_this(), close = response.close](asio::error_code ec) {
-          if (!ec) self->Write(close);
-        });
+        timer_.async_wait(
+            [self = this->shared_from_this(), close = response.close](asio::error_code ec) {
+              if (!ec) self->Write(close);
+            });
       } else {
         Write(response.close);
       }
@@ -72,7 +98,7 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
     consumed_ = 0;
     if (input_.size() > kMaxLine) return Close();
     socket_.async_read_some(asio::buffer(chunk_),
-                            [self = shared_from_this()](asio::error_code ec, size_t n) {
+                            [self = this->shared_from_this()](asio::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->input_.append(self->chunk_, n);
                               self->Pump();
@@ -81,7 +107,7 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
 
   void Write(bool close) {
     asio::async_write(socket_, asio::buffer(output_),
-                      [self = shared_from_this(), close](asio::error_code ec, size_t) {
+                      [self = this->shared_from_this(), close](asio::error_code ec, size_t) {
                         if (ec || close) return self->Close();
                         self->Pump();
                       });
@@ -89,11 +115,13 @@ class LineSession : public std::enable_shared_from_this<LineSession> {
 
   void Close() {
     asio::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Stream socket_;
   asio::steady_timer timer_;
   LineHandler handler_;
   const std::string read_termination_;
@@ -280,19 +308,120 @@ void Server::Accept(tcp::acceptor& acceptor,
 }
 
 uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
+  return AddInstrument(port, InstrumentOf(std::move(device), std::string()));
+}
+
+uint16_t Server::AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument) {
   auto open = open_;
-  return Listen(port, [device, open](tcp::socket socket) {
-    if (++*open > kMaxConnections) {
-      --*open;
-      return;  // the socket closes as it goes
-    }
-    auto ticket = std::make_unique<Ticket>(open);
-    LineHandler handler = [device](std::string_view line) { return device->Handle(line); };
-    std::make_shared<LineSession>(std::move(socket), std::move(handler),
-                                  device->model().read_termination,
-                                  device->model().write_termination, std::move(ticket))
+  return Listen(port, [instrument, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (!ticket) return;  // the socket closes as it goes
+    std::make_shared<LineSession<tcp::socket>>(std::move(socket), instrument->handle,
+                                               instrument->read_termination,
+                                               instrument->write_termination, std::move(ticket))
         ->Start();
   });
+}
+
+Server::Vxi11Ports Server::AddVxi11(
+    const std::vector<std::pair<std::string, std::shared_ptr<Instrument>>>& instruments,
+    uint16_t core_port) {
+  auto service = std::make_shared<Vxi11Service>();
+  for (const auto& [name, instrument] : instruments) service->AddInstrument(name, instrument);
+  auto open = open_;
+  Vxi11Ports ports;
+  ports.abort = Listen(0, [service, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (ticket) service->ServeAbort(std::move(socket), std::shared_ptr<Ticket>(std::move(ticket)));
+  });
+  service->set_abort_port(ports.abort);
+  ports.core = Listen(core_port, [service, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (ticket) service->ServeCore(std::move(socket), std::shared_ptr<Ticket>(std::move(ticket)));
+  });
+  return ports;
+}
+
+namespace {
+
+// The portmapper's TCP side: one record in, its reply out.
+class PortmapSession : public RpcStream {
+ public:
+  PortmapSession(tcp::socket socket, std::shared_ptr<Portmapper> portmapper,
+                 std::shared_ptr<void> keep)
+      : RpcStream(std::move(socket), 65536, std::move(keep)), portmapper_(std::move(portmapper)) {}
+
+ protected:
+  void OnRecord(std::string record) override {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket().remote_endpoint(ec);
+    Finish(portmapper_->Handle(record, !ec && peer.address().is_loopback()));
+  }
+
+ private:
+  std::shared_ptr<Portmapper> portmapper_;
+};
+
+// The portmapper's UDP side: each datagram one call, answered to its sender.
+void ServeDatagrams(asio::ip::udp::socket& socket, std::shared_ptr<Portmapper> portmapper) {
+  struct Exchange {
+    char buffer[8192];
+    asio::ip::udp::endpoint from;
+    std::string reply;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  socket.async_receive_from(
+      asio::buffer(exchange->buffer), exchange->from,
+      [&socket, portmapper, exchange](asio::error_code ec, size_t n) {
+        if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+        if (!ec) {
+          exchange->reply = portmapper->Handle(std::string_view(exchange->buffer, n),
+                                               exchange->from.address().is_loopback());
+          if (!exchange->reply.empty()) {
+            asio::error_code ignored;
+            socket.send_to(asio::buffer(exchange->reply), exchange->from, 0, ignored);
+          }
+        }
+        ServeDatagrams(socket, portmapper);
+      });
+}
+
+}  // namespace
+
+uint16_t Server::AddPortmapper(uint16_t port, const std::vector<vxi11::Mapping>& mappings) {
+  // A free UDP port may be taken over TCP: then another free port is tried.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return AddPortmapperOn(port, mappings);
+    } catch (const std::string&) {
+      if (port != 0 || attempt == 20) throw;
+    }
+  }
+}
+
+uint16_t Server::AddPortmapperOn(uint16_t port, const std::vector<vxi11::Mapping>& mappings) {
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(listen_, ec);
+  if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
+  auto datagrams = std::make_unique<asio::ip::udp::socket>(*io_);
+  const asio::ip::udp::endpoint endpoint(address, port);
+  datagrams->open(endpoint.protocol(), ec);
+  if (!ec) datagrams->bind(endpoint, ec);
+  if (ec) throw "cannot bind UDP " + EndpointText(port) + ": " + ec.message();
+  const uint16_t bound = datagrams->local_endpoint().port();
+  auto portmapper = std::make_shared<Portmapper>(bound);
+  for (const vxi11::Mapping& m : mappings) portmapper->Set(m);
+  auto open = open_;
+  Listen(bound, [portmapper, open](tcp::socket socket) {
+    std::unique_ptr<Ticket> ticket = Ticket::Take(open);
+    if (!ticket) return;
+    std::make_shared<PortmapSession>(std::move(socket), portmapper,
+                                     std::shared_ptr<Ticket>(std::move(ticket)))
+        ->Start();
+  });  // throws before the datagram socket is kept: neither stays bound
+  ServeDatagrams(*datagrams, portmapper);
+  datagram_sockets_.push_back(std::move(datagrams));
+  return bound;
 }
 
 uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
@@ -306,8 +435,8 @@ uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
     auto ticket = std::make_unique<Ticket>(open);
     auto router = std::make_shared<GatewayRouter>(shared);
     LineHandler handler = [router](std::string_view line) { return router->Handle(line); };
-    std::make_shared<LineSession>(std::move(socket), std::move(handler), "\n", "\n",
-                                  std::move(ticket))
+    std::make_shared<LineSession<tcp::socket>>(std::move(socket), std::move(handler), "\n", "\n",
+                                               std::move(ticket))
         ->Start();
   });
 }
@@ -325,6 +454,39 @@ uint16_t Server::AddRelay(uint16_t port, RelaySettings settings,
         ->Start();
   });
 }
+
+#if defined(__linux__)
+std::string Server::AddSerial(std::shared_ptr<Instrument> instrument) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+  char name[128] = {0};
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(master);
+    throw "cannot set up a pseudo-terminal: " + why;
+  }
+  // Held open by instsim, so the master side never reads end-of-file while
+  // no client has the terminal open; raw, so bytes pass unchanged.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios settings{};
+  if (slave < 0 || tcgetattr(slave, &settings) != 0) {
+    const std::string why = std::strerror(errno);
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    throw std::string("cannot open ") + name + ": " + why;
+  }
+  cfmakeraw(&settings);
+  tcsetattr(slave, TCSANOW, &settings);
+  held_terminals_.push_back(slave);
+  asio::posix::stream_descriptor stream(asio::make_strand(*io_), master);
+  ++*open_;
+  std::make_shared<LineSession<asio::posix::stream_descriptor>>(
+      std::move(stream), instrument->handle, instrument->read_termination,
+      instrument->write_termination, std::make_unique<Ticket>(open_))
+      ->Start();
+  return name;
+}
+#endif
 
 void Server::Start() {
   for (unsigned i = 0; i < thread_count_; ++i) {
@@ -362,6 +524,11 @@ void Server::Stop() {
   threads_.clear();
   signals_.reset();
   acceptors_.clear();
+  datagram_sockets_.clear();
+#if defined(__linux__)
+  for (const int fd : held_terminals_) ::close(fd);
+  held_terminals_.clear();
+#endif
   // Destroying the loop destroys the connections its handlers still hold.
   io_.reset();
 }

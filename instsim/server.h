@@ -23,7 +23,9 @@
 #include "asio.hpp"
 #include "instsim/device.h"
 #include "instsim/gateway.h"
+#include "instsim/instrument.h"
 #include "instsim/recorder.h"
+#include "vxi11/portmap.h"
 
 namespace instsim {
 
@@ -46,8 +48,30 @@ class Server {
   // Each binds and listens at once and answers the bound port (`port` 0:
   // any free port). Throws std::string (one line) when it cannot bind.
   uint16_t AddDevice(uint16_t port, std::shared_ptr<Device> device);
+  uint16_t AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument);
   uint16_t AddGateway(uint16_t port, DeviceMap devices);
   uint16_t AddRelay(uint16_t port, RelaySettings settings, std::shared_ptr<Recorder> recorder);
+
+  // Serves the instruments over VXI-11 by their device names ("inst0",
+  // "gpib0,20"): the core channel on `core_port` (0: any free port), the
+  // abort channel on a free port. Throws as above.
+  struct Vxi11Ports {
+    uint16_t core = 0;
+    uint16_t abort = 0;
+  };
+  Vxi11Ports AddVxi11(
+      const std::vector<std::pair<std::string, std::shared_ptr<Instrument>>>& instruments,
+      uint16_t core_port = 0);
+  // Answers portmapper calls on `port` over TCP and UDP (0: a free port, the
+  // same for both) with `mappings` besides its own. Throws as above when
+  // either cannot be bound; then neither is.
+  uint16_t AddPortmapper(uint16_t port, const std::vector<vxi11::Mapping>& mappings);
+
+#if defined(__linux__)
+  // Serves the instrument on a new pseudo-terminal in raw mode and answers
+  // the path clients open ("/dev/pts/3"). Throws as above.
+  std::string AddSerial(std::shared_ptr<Instrument> instrument);
+#endif
 
   // Runs the threads. REQUIRES: not started yet.
   void Start();
@@ -62,6 +86,7 @@ class Server {
   std::string EndpointText(uint16_t port) const;
 
  private:
+  uint16_t AddPortmapperOn(uint16_t port, const std::vector<vxi11::Mapping>& mappings);
   uint16_t Listen(uint16_t port, std::function<void(asio::ip::tcp::socket)> on_accept);
   void Accept(asio::ip::tcp::acceptor& acceptor,
               std::shared_ptr<std::function<void(asio::ip::tcp::socket)>> on_accept);
@@ -71,6 +96,8 @@ class Server {
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<std::atomic<unsigned>> open_;  // connections open, over all listeners
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> datagram_sockets_;
+  std::vector<int> held_terminals_;  // pseudo-terminals' client sides, held open
   std::unique_ptr<asio::signal_set> signals_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

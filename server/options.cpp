@@ -251,8 +251,11 @@ Serves the methods of libraries found under the library roots to halvo clients.
   --frame-timeout SECS   time a started frame may take to arrive (default 30)
   --alias RES=HOST:PORT  where an instrument resource such as GPIB0::20::INSTR
                          leads: a raw SCPI socket, or "RES=gateway:HOST:PORT"
-                         for a GPIB-to-LAN gateway addressed with "++addr N"
-                         (repeatable; "GPIB0=..." covers a whole board)
+                         for a GPIB-to-LAN gateway addressed with "++addr N",
+                         "RES=vxi11:HOST[:PORT][/DEVICE]" for VXI-11 (device
+                         default inst0; gpib0,20 behind a gateway),
+                         "RES=serial:PATH[,baud=N,parity=even,...]" for a
+                         serial port (repeatable; "GPIB0=..." covers a board)
   --instrument-timeout MS  an instrument session's timeout unless its driver
                          or its open call sets one (default 2000)
   --allow-system-library SONAME  a system library that ".xol" files may name

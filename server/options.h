@@ -25,8 +25,7 @@ struct Options {
   std::string token_setting;               // name of the environment variable
   std::string token;                       // its value; empty: no token asked for
   // Instrument drivers and ".xol" bindings (checked by their hosts at start).
-  std::vector<std::string>
-      instrument_aliases;  // "RESOURCE=HOST:PORT", "RESOURCE=gateway:HOST:PORT"
+  std::vector<std::string> instrument_aliases;  // "RESOURCE=TARGET" (driver::ParseAlias)
   std::chrono::milliseconds instrument_timeout{2000};
   std::vector<std::string> system_libraries;  // sonames a ".xol" file may name
   // Library isolation (server/isolate/): libraries in host processes of their own.

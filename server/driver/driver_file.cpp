@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -190,6 +191,221 @@ bool Words(const MapView& m, const std::string& what, Problems& p, std::vector<s
   return true;
 }
 
+// "a Double", "an Int32": the article a type name takes.
+std::string WithArticle(ValueType t) {
+  const std::string name = TypeName(t);
+  return (name[0] == 'I' ? "an " : "a ") + name;
+}
+
+bool IsNumeric(ValueType t) {
+  const ValueType e = ElementType(t);
+  return e == ValueType::kDouble || e == ValueType::kInt32 || e == ValueType::kByte;
+}
+
+bool IsWhole(ValueType t) {
+  const ValueType e = ElementType(t);
+  return e == ValueType::kInt32 || e == ValueType::kByte;
+}
+
+// Whether `d` is a value of the (element) type `t`.
+bool Fits(ValueType t, double d) {
+  switch (ElementType(t)) {
+    case ValueType::kInt32:
+      return d == std::floor(d) && d >= -2147483648.0 && d <= 2147483647.0;
+    case ValueType::kByte:
+      return d == std::floor(d) && d >= 0 && d <= 255;
+    default:
+      return !std::isnan(d);
+  }
+}
+
+bool ScalarNumber(const YAML::Node& n, double* out) {
+  if (!n.IsScalar()) return false;
+  try {
+    *out = ParseReal(n.Scalar());
+    return true;
+  } catch (const std::string&) {
+    return false;
+  }
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "map: {WORD: VALUE, ...}": numbers for Double, Int32 and Byte, true or
+// false for Bool, any text for String (the word the component gives, the
+// text the instrument takes or answers).
+bool ReadValueMap(const MapView& m, ValueType type, const std::string& what, Problems& p,
+                  std::vector<MapEntry>* out) {
+  const YAML::Node n = m.Get("map");
+  if (IsArray(type) || type == ValueType::kComplex) {
+    p.Add(m.MarkOf("map"), what + ": \"map\" is for Double, Int32, Byte, Bool and String");
+    return false;
+  }
+  if (!n.IsMap() || n.size() == 0) {
+    p.Add(m.MarkOf("map"), what + ": \"map\" must map words to values, such as {ON: 1, OFF: 0}");
+    return false;
+  }
+  std::set<std::string> words;
+  std::set<double> numbers;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar() || key.Scalar().empty() || HasControl(key.Scalar())) {
+      p.Add(key.Mark(), what + ": every key of \"map\" must be a word");
+      return false;
+    }
+    MapEntry e;
+    e.word = key.Scalar();
+    if (!words.insert(Upper(e.word)).second) {
+      p.Add(key.Mark(), what + ": the word \"" + e.word + "\" is mapped twice");
+      return false;
+    }
+    const YAML::Mark at = value.Mark().line >= 0 ? value.Mark() : key.Mark();
+    if (!value.IsScalar() || value.Scalar().empty() || HasControl(value.Scalar())) {
+      p.Add(at, what + ": the word \"" + e.word + "\" must map to one value");
+      return false;
+    }
+    e.value = value.Scalar();
+    double d = 0;
+    if (type == ValueType::kBool) {
+      bool b = false;
+      try {
+        b = value.as<bool>();
+      } catch (const YAML::Exception&) {
+        p.Add(at, what + ": the word \"" + e.word + "\" must map to true or false");
+        return false;
+      }
+      e.number = b ? 1.0 : 0.0;
+    } else if (ScalarNumber(value, &d)) {
+      e.number = d;
+    } else if (type != ValueType::kString) {
+      p.Add(at, what + ": the word \"" + e.word + "\" must map to a number");
+      return false;
+    }
+    if (type != ValueType::kString && !Fits(type, *e.number)) {
+      p.Add(at, what + ": the word \"" + e.word + "\" maps to " + e.value + ", which is not " +
+                    WithArticle(type));
+      return false;
+    }
+    if (type != ValueType::kString && !numbers.insert(*e.number).second) {
+      p.Add(at, what + ": two words map to " + e.value + " (each value needs one word)");
+      return false;
+    }
+    out->push_back(std::move(e));
+  }
+  return true;
+}
+
+// "min", "max", "clamp" and a numeric "values" list.
+void ReadLimits(const MapView& m, ValueType type, const std::string& what, Problems& p,
+                NumericLimits* out) {
+  for (const char* k : {"min", "max"}) {
+    if (!m.Has(k)) continue;
+    double d = 0;
+    if (!IsNumeric(type)) {
+      p.Add(m.MarkOf(k), what + ": \"" + std::string(k) +
+                             "\" is for numbers (Double, Int32, "
+                             "Byte and their arrays)");
+    } else if (!ScalarNumber(m.Get(k), &d) || !Fits(type, d)) {
+      p.Add(m.MarkOf(k), what + ": \"" + std::string(k) + "\" must be " +
+                             (IsWhole(type) ? "a whole number that fits " + WithArticle(type)
+                                            : std::string("a number")));
+    } else {
+      (std::string(k) == "min" ? out->min : out->max) = d;
+    }
+  }
+  if (out->min && out->max && *out->min > *out->max) {
+    p.Add(m.MarkOf("max"), what + ": \"max\" is below \"min\"");
+  }
+  if (m.Has("values") && IsNumeric(type)) {
+    const YAML::Node n = m.Get("values");
+    if (!n.IsSequence() || n.size() == 0) {
+      p.Add(m.MarkOf("values"), what + ": \"values\" must be a list of the numbers taken");
+    } else {
+      for (const YAML::Node& v : n) {
+        double d = 0;
+        if (!ScalarNumber(v, &d) || !Fits(type, d)) {
+          p.Add(v.Mark().line >= 0 ? v.Mark() : m.MarkOf("values"),
+                what + ": every entry of \"values\" must be " + WithArticle(ElementType(type)));
+          out->valid.clear();
+          break;
+        }
+        out->valid.push_back(d);
+      }
+      if (!out->valid.empty() && (out->min || out->max)) {
+        p.Add(m.MarkOf("values"), what + ": give either \"values\" or \"min\"/\"max\", not both");
+      }
+    }
+  }
+  if (m.Has("clamp") && Truth(m, "clamp", what + ":", p, &out->clamp) && out->clamp && !out->min &&
+      !out->max) {
+    p.Add(m.MarkOf("clamp"), what + ": \"clamp\" needs \"min\" or \"max\" to clamp to");
+  }
+}
+
+bool ReadUnit(const MapView& m, const std::string& what, Problems& p, std::string* out) {
+  if (!m.Has("unit")) return true;
+  if (!Text(m, "unit", what + ":", p, out)) return false;
+  if (Trim(*out).empty() || HasControl(*out)) {
+    p.Add(m.MarkOf("unit"), what + ": \"unit\" must be a word such as V or Hz");
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+// "format", "element", "byte_order" (and for arguments "header_digits"):
+// how an array travels as a binary block.
+void ReadArrayForm(const MapView& m, ValueType type, const std::string& here, bool argument,
+                   Problems& p, ArrayForm* form, BlockFormat* block) {
+  std::string text;
+  if (m.Has("format") && Text(m, "format", here, p, &text)) {
+    if (!IsArray(type)) {
+      p.Add(m.MarkOf("format"),
+            here + ": \"format\" is for array " + (argument ? "arguments" : "results") + " only");
+    } else if (text == "block") {
+      *form = ArrayForm::kBlock;
+    } else if (text != "list") {
+      p.Add(m.MarkOf("format"),
+            here + ": unknown format \"" + text + "\" (expected list or block)");
+    }
+  }
+  if (m.Has("element") && Text(m, "element", here, p, &text)) {
+    if (*form != ArrayForm::kBlock) {
+      p.Add(m.MarkOf("element"), here + ": \"element\" needs format: block");
+    } else if (!ParseBlockElement(text, &block->element)) {
+      p.Add(m.MarkOf("element"), here + ": unknown block element \"" + text +
+                                     "\" (expected int8, uint8, int16, int32, float32, float64)");
+    }
+  } else if (*form == ArrayForm::kBlock && !m.Has("element")) {
+    p.Add(m.mark, here + ": a block " + (argument ? "argument" : "result") +
+                      " needs \"element\" (int8, uint8, int16, int32, float32 or float64)");
+  }
+  if (m.Has("byte_order") && Text(m, "byte_order", here, p, &text)) {
+    if (*form != ArrayForm::kBlock) {
+      p.Add(m.MarkOf("byte_order"), here + ": \"byte_order\" needs format: block");
+    } else if (text == "big") {
+      block->big_endian = true;
+    } else if (text != "little") {
+      p.Add(m.MarkOf("byte_order"),
+            here + ": unknown byte order \"" + text + "\" (expected little or big)");
+    }
+  }
+  double digits = 0;
+  if (argument && m.Has("header_digits") && Number(m, "header_digits", here + ":", p, &digits)) {
+    if (*form != ArrayForm::kBlock) {
+      p.Add(m.MarkOf("header_digits"), here + ": \"header_digits\" needs format: block");
+    } else if (!(digits >= 1 && digits <= 9 && digits == std::floor(digits))) {
+      p.Add(m.MarkOf("header_digits"), here + ": \"header_digits\" must be 1 to 9");
+    } else {
+      block->header_digits = static_cast<int>(digits);
+    }
+  }
+}
+
 // Session settings of holds and serial lines.
 void ReadSessionHold(MapView& m, Problems& p, SessionSettings* s) {
   const std::string what = "session setting";
@@ -272,8 +488,10 @@ ValueType SettingType(const std::string& setting) {
 void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::string& method,
                   Problems& p, std::vector<ArgDef>* args) {
   MapView m;
-  if (!ReadMap(node, at, "an argument of " + method, {"name", "type", "values", "setting"}, p,
-               &m)) {
+  if (!ReadMap(node, at, "an argument of " + method,
+               {"name", "type", "values", "setting", "map", "min", "max", "clamp", "unit", "format",
+                "element", "byte_order", "header_digits"},
+               p, &m)) {
     return;
   }
   ArgDef a;
@@ -300,13 +518,24 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
     p.Add(m.MarkOf("type"),
           "unknown type name \"" + type + "\" of " + here + " (expected " + TypeList() + ")");
   }
-  if (m.Has("values")) {
+  if (m.Has("values") && !IsNumeric(a.type)) {
     if (a.type != ValueType::kString) {
       p.Add(m.MarkOf("values"), here + ": enumerated \"values\" need the type String");
     } else {
       Words(m, here, p, &a.values);
     }
   }
+  ReadLimits(m, a.type, here, p, &a.limits);
+  if (m.Has("map") && ReadValueMap(m, a.type, here, p, &a.map)) {
+    for (const char* k : {"values", "min", "max"}) {
+      if (m.Has(k)) {
+        p.Add(m.MarkOf(k), here + ": \"map\" says what is sent; \"" + std::string(k) +
+                               "\" cannot be given beside it");
+      }
+    }
+  }
+  ReadUnit(m, here, p, &a.unit);
+  ReadArrayForm(m, a.type, here, true, p, &a.form, &a.block);
   if (m.Has("setting") && Text(m, "setting", here, p, &a.setting)) {
     if (!IsSessionSetting(a.setting)) {
       p.Add(m.MarkOf("setting"), "unknown session setting \"" + a.setting + "\" of " + here +
@@ -314,8 +543,8 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
                                      "check_errors)");
       a.setting.clear();
     } else if (SettingType(a.setting) != a.type) {
-      p.Add(m.MarkOf("setting"),
-            here + " sets \"" + a.setting + "\" and must be a " + TypeName(SettingType(a.setting)));
+      p.Add(m.MarkOf("setting"), here + " sets \"" + a.setting + "\" and must be " +
+                                     WithArticle(SettingType(a.setting)));
     }
   }
   args->push_back(std::move(a));
@@ -325,7 +554,9 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
                 Problems& p, std::vector<ResultDef>* results) {
   MapView m;
   if (!ReadMap(node, at, "a result of " + method,
-               {"name", "type", "values", "unquote", "format", "element", "byte_order"}, p, &m)) {
+               {"name", "type", "values", "unquote", "format", "element", "byte_order", "map",
+                "unit", "scale", "offset", "round"},
+               p, &m)) {
     return;
   }
   ResultDef r;
@@ -356,28 +587,38 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
       r.type != ValueType::kString) {
     p.Add(m.MarkOf("unquote"), here + ": \"unquote\" needs the type String");
   }
-  std::string text;
-  if (m.Has("format") && Text(m, "format", here, p, &text)) {
-    if (!IsArray(r.type)) {
-      p.Add(m.MarkOf("format"), here + ": \"format\" is for array results only");
-    } else if (text == "block") {
-      r.form = ArrayForm::kBlock;
-    } else if (text != "list") {
-      p.Add(m.MarkOf("format"),
-            here + ": unknown format \"" + text + "\" (expected list or block)");
+  BlockFormat block;
+  ReadArrayForm(m, r.type, here, false, p, &r.form, &block);
+  r.element = block.element;
+  r.big_endian = block.big_endian;
+  if (m.Has("map") && ReadValueMap(m, r.type, here, p, &r.map) && m.Has("values")) {
+    p.Add(m.MarkOf("values"),
+          here + ": \"map\" lists the words; \"values\" cannot be given beside it");
+  }
+  ReadUnit(m, here, p, &r.unit);
+  for (const char* k : {"scale", "offset"}) {
+    double d = 0;
+    if (!m.Has(k) || !Number(m, k, here + ":", p, &d)) continue;
+    if (ElementType(r.type) != ValueType::kDouble) {
+      p.Add(m.MarkOf(k), here + ": \"" + std::string(k) + "\" needs the type Double or Double[]");
+    } else if (!std::isfinite(d) || (std::string(k) == "scale" && d == 0)) {
+      p.Add(m.MarkOf(k), here + ": \"" + std::string(k) + "\" must be a finite number" +
+                             (std::string(k) == "scale" ? " other than 0" : ""));
+    } else {
+      (std::string(k) == "scale" ? r.scale : r.offset) = d;
     }
   }
-  if (m.Has("element") && Text(m, "element", here, p, &text)) {
-    if (r.form != ArrayForm::kBlock) {
-      p.Add(m.MarkOf("element"), here + ": \"element\" needs format: block");
-    } else if (!ParseBlockElement(text, &r.element)) {
-      p.Add(m.MarkOf("element"), here + ": unknown block element \"" + text +
-                                     "\" (expected int8, uint8, int16, int32, float32, float64)");
+  if (!r.map.empty() && (m.Has("scale") || m.Has("offset"))) {
+    p.Add(m.mark, here + ": a mapped result takes no \"scale\" or \"offset\"");
+  }
+  if (m.Has("round") && Truth(m, "round", here + ":", p, &r.round) && r.round) {
+    if (!IsWhole(r.type)) {
+      p.Add(m.MarkOf("round"), here + ": \"round\" needs the type Int32, Byte, Int32[] or Byte[]");
+    } else if (r.form == ArrayForm::kBlock) {
+      p.Add(m.MarkOf("round"), here +
+                                   ": \"round\" is for numbers in text; a block holds whole "
+                                   "numbers already");
     }
-  } else if (r.form == ArrayForm::kBlock && !m.Has("element")) {
-    p.Add(m.mark, here +
-                      ": a block result needs \"element\" (int8, uint8, int16, int32, "
-                      "float32 or float64)");
   }
   if (r.form == ArrayForm::kBlock) {
     const bool whole = r.element != BlockElement::kFloat32 && r.element != BlockElement::kFloat64;
@@ -387,16 +628,6 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
     }
     if (r.type == ValueType::kByteArray && r.element != BlockElement::kUInt8) {
       p.Add(m.MarkOf("element"), here + ": a Byte[] block needs element uint8");
-    }
-  }
-  if (m.Has("byte_order") && Text(m, "byte_order", here, p, &text)) {
-    if (r.form != ArrayForm::kBlock) {
-      p.Add(m.MarkOf("byte_order"), here + ": \"byte_order\" needs format: block");
-    } else if (text == "big") {
-      r.big_endian = true;
-    } else if (text != "little") {
-      p.Add(m.MarkOf("byte_order"),
-            here + ": unknown byte order \"" + text + "\" (expected little or big)");
     }
   }
   results->push_back(std::move(r));
@@ -436,6 +667,68 @@ bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
     if (piece.arg >= 0) uses->insert(piece.arg);
   }
   return true;
+}
+
+// The channel argument a type's channel list gives its methods.
+ArgDef ChannelArgument(const std::vector<std::string>& channels, int line) {
+  ArgDef a;
+  a.name = "ch";
+  a.line = line;
+  a.implicit_channel = true;
+  a.type = ValueType::kInt32;
+  std::vector<double> ids;
+  for (const std::string& c : channels) {
+    double d = 0;
+    try {
+      d = ParseReal(c);
+    } catch (const std::string&) {
+      a.type = ValueType::kString;
+      break;
+    }
+    if (!Fits(ValueType::kInt32, d)) {
+      a.type = ValueType::kString;
+      break;
+    }
+    ids.push_back(d);
+  }
+  if (a.type == ValueType::kInt32) {
+    a.limits.valid = ids;
+  } else {
+    a.values = channels;
+  }
+  return a;
+}
+
+// Whether a command of the method names {ch}: then the type's channel list
+// gives the method its first argument.
+bool NamesChannel(const MapView& m, const std::vector<ArgDef>& args,
+                  const std::vector<std::string>& channels) {
+  for (const ArgDef& a : args) {
+    if (a.name == "ch") return false;  // declared: the method's own
+  }
+  std::vector<ArgDef> with = args;
+  with.insert(with.begin(), ChannelArgument(channels, 0));
+  std::vector<YAML::Node> texts;
+  for (const char* k : {"write", "query", "setup"}) {
+    const YAML::Node n = m.Get(k);
+    if (n.IsSequence()) {
+      for (const YAML::Node& c : n) texts.push_back(c);
+    } else if (n.IsScalar()) {
+      texts.push_back(n);
+    }
+  }
+  for (const YAML::Node& n : texts) {
+    if (!n.IsScalar()) continue;
+    try {
+      const CommandTemplate t = ParseCommandTemplate(n.Scalar(), with);
+      for (const CommandPiece& piece : t.pieces) {
+        if (piece.arg == 0) return true;
+      }
+    } catch (const std::string&) {
+      // reported when the command is read
+    }
+  }
+  return false;
 }
 
 // Methods of instrument operations: status byte, service request, trigger,
@@ -513,13 +806,15 @@ void CheckInstrumentOperation(MapView& m, const std::string& here, Problems& p,
   }
 }
 
-void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string& type, Problems& p,
+void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const TypeDef& owner, Problems& p,
                 std::vector<MethodDef>* methods) {
+  const std::string& type = owner.name;
   MapView m;
   if (!ReadMap(node, at, "a method of type " + type,
-               {"name", "arguments", "results", "write", "query", "setup", "open", "close",
-                "check_errors", "status_byte", "wait_srq", "trigger", "clear", "remote", "local",
-                "lock", "unlock"},
+               {"name",          "arguments", "results",     "write",    "query",
+                "read",          "setup",     "open",        "close",    "check_errors",
+                "wait_complete", "timeout",   "status_byte", "wait_srq", "trigger",
+                "clear",         "remote",    "local",       "lock",     "unlock"},
                p, &m)) {
     return;
   }
@@ -538,8 +833,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
 
   // Which kind of method: exactly one of the command keys.
   std::vector<std::string> kinds;
-  for (const char* k : {"open", "close", "write", "query", "status_byte", "wait_srq", "trigger",
-                        "clear", "remote", "local", "lock", "unlock"}) {
+  for (const char* k : {"open", "close", "write", "query", "read", "status_byte", "wait_srq",
+                        "trigger", "clear", "remote", "local", "lock", "unlock"}) {
     if (m.Has(k)) kinds.push_back(k);
   }
   if (kinds.empty()) {
@@ -552,14 +847,16 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
     return;
   }
   const std::string& kind = kinds[0];
-  if (kind == "open" || kind == "close") {
+  if (kind == "open" || kind == "close" || kind == "read") {
     bool flag = false;
     if (!Truth(m, kind, here + ":", p, &flag)) return;
     if (!flag) {
       p.Add(m.MarkOf(kind), here + ": \"" + kind + "\" may only be true");
       return;
     }
-    md.kind = kind == "open" ? MethodKind::kOpen : MethodKind::kClose;
+    md.kind = kind == "open"    ? MethodKind::kOpen
+              : kind == "close" ? MethodKind::kClose
+                                : MethodKind::kRead;
   } else if (IsInstrumentOperation(kind)) {
     if (!ReadInstrumentOperation(m, kind, here, p, &md)) return;
   } else {
@@ -587,14 +884,43 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
     bool check = false;
     if (Truth(m, "check_errors", here + ":", p, &check)) md.check_errors = check;
   }
+  const bool exchanges = md.kind == MethodKind::kWrite || md.kind == MethodKind::kQuery ||
+                         md.kind == MethodKind::kRead;
+  if (m.Has("wait_complete") && Truth(m, "wait_complete", here + ":", p, &md.wait_complete) &&
+      md.wait_complete && md.kind != MethodKind::kWrite) {
+    p.Add(m.MarkOf("wait_complete"),
+          here + ": \"wait_complete\" is for write methods (it asks *OPC? after the command)");
+  }
+  double seconds = 0;
+  if (m.Has("timeout") && Number(m, "timeout", here + ":", p, &seconds)) {
+    if (!exchanges) {
+      p.Add(m.MarkOf("timeout"), here +
+                                     ": \"timeout\" is for write, query and read methods "
+                                     "(an open method's argument may set the session's)");
+    } else if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) {
+      p.Add(m.MarkOf("timeout"), "the timeout must be above 0 and at most 3600 seconds");
+    } else {
+      md.timeout =
+          std::max(std::chrono::milliseconds(1),
+                   std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)));
+    }
+  }
+  if (exchanges && !owner.channels.empty() && NamesChannel(m, md.arguments, owner.channels)) {
+    md.arguments.insert(md.arguments.begin(), ChannelArgument(owner.channels, md.line));
+  }
 
   // What each kind allows.
   CheckInstrumentOperation(m, here, p, md);
-  if (md.kind != MethodKind::kQuery && md.kind != MethodKind::kStatusByte && !md.results.empty()) {
+  const bool reads = md.kind == MethodKind::kQuery || md.kind == MethodKind::kRead ||
+                     md.kind == MethodKind::kStatusByte;
+  if (!reads && !md.results.empty()) {
     p.Add(m.MarkOf("results"), here + " has results but no query to read them from");
   }
   if (md.kind == MethodKind::kQuery && md.results.empty() && m.Has("query")) {
     p.Add(m.mark, here + " is a query without results (declare what the reply holds)");
+  }
+  if (md.kind == MethodKind::kRead && md.results.empty()) {
+    p.Add(m.mark, here + " reads a reply without results (declare what the reply holds)");
   }
   if (md.results.size() > 1) {
     for (const ResultDef& r : md.results) {
@@ -605,8 +931,8 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
       }
     }
   }
-  if ((md.kind == MethodKind::kOpen || md.kind == MethodKind::kClose) && m.Has("setup")) {
-    p.Add(m.MarkOf("setup"), here + ": \"setup\" is for write and query methods");
+  if (!exchanges && m.Has("setup")) {
+    p.Add(m.MarkOf("setup"), here + ": \"setup\" is for write, query and read methods");
   }
   if (md.kind == MethodKind::kClose && !md.arguments.empty()) {
     p.Add(m.MarkOf("arguments"), here + " closes the session and takes no arguments");
@@ -632,12 +958,24 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
       }
     }
   }
+  if (!exchanges) {
+    for (const ArgDef& a : md.arguments) {
+      if (!a.map.empty() || a.limits.min || a.limits.max || !a.limits.valid.empty() ||
+          a.form == ArrayForm::kBlock) {
+        p.AddAt(a.line, here + ": argument " + a.name +
+                            " is no command's value: map, min, max, values and format are for "
+                            "write, query and read methods");
+      }
+    }
+  }
 
   std::set<int> uses;
-  if (md.kind == MethodKind::kWrite || md.kind == MethodKind::kQuery) {
+  if (exchanges) {
     const bool query = md.kind == MethodKind::kQuery;
-    ReadCommand(m.Get(kind), here + ": the " + kind + " command", query, md.arguments, p,
-                &md.command, &uses);
+    if (md.kind != MethodKind::kRead) {
+      ReadCommand(m.Get(kind), here + ": the " + kind + " command", query, md.arguments, p,
+                  &md.command, &uses);
+    }
     if (m.Has("setup")) {
       const YAML::Node setup = m.Get("setup");
       std::vector<YAML::Node> items;
@@ -651,6 +989,18 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
         CommandTemplate t;
         if (ReadCommand(s, here + ": the setup command", false, md.arguments, p, &t, &uses)) {
           md.setup.push_back(std::move(t));
+        }
+      }
+    }
+    std::vector<const CommandTemplate*> all{&md.command};
+    for (const CommandTemplate& t : md.setup) all.push_back(&t);
+    for (const CommandTemplate* t : all) {
+      for (const CommandPiece& piece : t->pieces) {
+        if (piece.arg >= 0 && !piece.format.empty() &&
+            md.arguments[static_cast<size_t>(piece.arg)].form == ArrayForm::kBlock) {
+          p.AddAt(md.arguments[static_cast<size_t>(piece.arg)].line,
+                  here + ": placeholder {" + md.arguments[static_cast<size_t>(piece.arg)].name +
+                      ":" + piece.format + "} of a block argument takes no format");
         }
       }
     }
@@ -668,7 +1018,7 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const std::string&
 void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
               std::vector<TypeDef>* types) {
   MapView m;
-  if (!ReadMap(node, at, "a type", {"name", "session", "methods"}, p, &m)) return;
+  if (!ReadMap(node, at, "a type", {"name", "session", "channels", "methods"}, p, &m)) return;
   TypeDef t;
   if (!m.Has("name")) {
     p.Add(m.mark, "a type has no \"name\"");
@@ -683,11 +1033,36 @@ void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
     if (other.name == t.name) p.Add(m.MarkOf("name"), "two types named " + t.name);
   }
   if (m.Has("session")) ReadSession(m.Get("session"), m.MarkOf("session"), p, &t.session);
+  if (m.Has("channels")) {
+    const YAML::Node list = m.Get("channels");
+    std::set<std::string> seen;
+    if (!list.IsSequence() || list.size() == 0) {
+      p.Add(m.MarkOf("channels"), "type " + t.name +
+                                      ": \"channels\" must list the channel ids, "
+                                      "such as [1, 2, 3]");
+    } else {
+      for (const YAML::Node& c : list) {
+        const std::string id = c.IsScalar() ? c.Scalar() : "";
+        if (id.empty() || HasControl(id) || id.find_first_of(" ;\"',") != std::string::npos) {
+          p.Add(c.Mark().line >= 0 ? c.Mark() : m.MarkOf("channels"),
+                "type " + t.name + ": every channel id must be one word (no blank, ; , or quote)");
+          t.channels.clear();
+          break;
+        }
+        if (!seen.insert(Upper(id)).second) {
+          p.Add(c.Mark(), "type " + t.name + ": channel " + id + " is listed twice");
+        }
+        t.channels.push_back(id);
+      }
+    }
+  }
   const YAML::Node methods = m.Get("methods");
   if (!methods.IsSequence() || methods.size() == 0) {
     p.Add(m.MarkOf("methods"), "type " + t.name + " needs \"methods\", a list of its methods");
   } else {
-    for (const YAML::Node& md : methods) ReadMethod(md, m.MarkOf("methods"), t.name, p, &t.methods);
+    std::vector<MethodDef> read;
+    for (const YAML::Node& md : methods) ReadMethod(md, m.MarkOf("methods"), t, p, &read);
+    t.methods = std::move(read);
     bool opens = false;
     for (const MethodDef& md : t.methods) opens = opens || md.kind == MethodKind::kOpen;
     if (!opens && !t.methods.empty()) {
@@ -713,6 +1088,12 @@ DriverFile ParseDriverFile(const std::string& label, const std::string& text) {
     root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     p.Add(e.mark, "YAML syntax error: " + e.msg);
+    if (e.msg.find("flow") != std::string::npos) {
+      // The usual cause: an unquoted array type ends the flow at its "]".
+      p.Add(e.mark,
+            "inside {...} and [...] a text holding [, ], {, }, \",\" or \": \" must be quoted, "
+            "as in type: \"Double[]\"");
+    }
     throw p.Joined();
   } catch (const YAML::Exception& e) {
     p.Add(e.mark, "cannot read the YAML: " + e.msg);

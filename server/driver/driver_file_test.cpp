@@ -164,8 +164,8 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
        "t.drv:10: method Set has results but no query to read them from"},
       {"unknown method key", kHead + "      - name: Get\n        quer: \"V?\"\n",
        "t.drv:9: unknown key \"quer\" in a method of type Meter (expected name, arguments, "
-       "results, write, query, setup, open, close, check_errors, status_byte, wait_srq, trigger, "
-       "clear, remote, local, lock, unlock)"},
+       "results, write, query, read, setup, open, close, check_errors, wait_complete, timeout, "
+       "status_byte, wait_srq, trigger, clear, remote, local, lock, unlock)"},
       {"key twice",
        kHead + "      - name: Get\n        query: \"V?\"\n        query: \"W?\"\n        results: "
                "[{name: v, type: Double}]\n",
@@ -195,10 +195,14 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
                "f, type: Double}\n",
        "t.drv:9: method Set: the write command \"F {f\": a \"{\" without its \"}\" (write \"{{\" "
        "for a brace)"},
-      {"values on a number",
+      {"values on a truth value",
+       kHead + "      - name: Set\n        write: \"F {f}\"\n        arguments:\n          - "
+               "{name: f, type: Bool, values: [A]}\n",
+       "t.drv:11: argument f of method Set: enumerated \"values\" need the type String"},
+      {"words as the values of a number",
        kHead + "      - name: Set\n        write: \"F {f}\"\n        arguments:\n          - "
                "{name: f, type: Double, values: [A]}\n",
-       "t.drv:11: argument f of method Set: enumerated \"values\" need the type String"},
+       "t.drv:11: argument f of method Set: every entry of \"values\" must be a Double"},
       {"array among results",
        kHead + "      - name: Get\n        query: \"V?\"\n        results:\n          - {name: a, "
                "type: Double}\n          - {name: b, type: \"Double[]\"}\n",
@@ -278,6 +282,178 @@ TEST(DriverFileTest, RefusesBadFilesWithLineAndReason) {
   }
 }
 
+// Every new key refused where it does not belong, with the line and why.
+// Each case adds one method at line 8 whose argument or result is at line 9
+// or 10 (flow style keeps a case on few lines).
+TEST(DriverFileTest, RefusesMisusedMeaningKeys) {
+  auto set = [](const std::string& arg) {
+    return kHead + "      - name: Set\n        write: \"S {x}\"\n        arguments: [" + arg +
+           "]\n";
+  };
+  auto get = [](const std::string& result) {
+    return kHead + "      - name: Get\n        query: \"G?\"\n        results: [" + result + "]\n";
+  };
+  const std::string channels =
+      "types:\n  - name: M\n    channels: CH1\n    methods:\n      - {name: Open, open: true, "
+      "arguments: [{name: r, type: String}]}\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"map on an array", set("{name: x, type: \"Double[]\", map: {A: 1}}"),
+       "t.drv:10: argument x of method Set: \"map\" is for Double, Int32, Byte, Bool and String"},
+      {"map not a map", set("{name: x, type: Int32, map: [A, B]}"),
+       "t.drv:10: argument x of method Set: \"map\" must map words to values, such as {ON: 1, "
+       "OFF: 0}"},
+      {"map to a word for a number", set("{name: x, type: Int32, map: {A: on}}"),
+       "t.drv:10: argument x of method Set: the word \"A\" must map to a number"},
+      {"map to a fraction for an Int32", set("{name: x, type: Int32, map: {A: 1.5}}"),
+       "t.drv:10: argument x of method Set: the word \"A\" maps to 1.5, which is not an Int32"},
+      {"map to a number for a Bool", set("{name: x, type: Bool, map: {A: 2}}"),
+       "t.drv:10: argument x of method Set: the word \"A\" must map to true or false"},
+      {"one word twice", set("{name: x, type: Int32, map: {A: 1, a: 2}}"),
+       "t.drv:10: argument x of method Set: the word \"a\" is mapped twice"},
+      {"two words for one value", set("{name: x, type: Int32, map: {A: 1, B: 1}}"),
+       "t.drv:10: argument x of method Set: two words map to 1 (each value needs one word)"},
+      {"map beside a range", set("{name: x, type: Int32, map: {A: 1}, min: 0}"),
+       "t.drv:10: argument x of method Set: \"map\" says what is sent; \"min\" cannot be given "
+       "beside it"},
+      {"min on a text", set("{name: x, type: String, min: 0}"),
+       "t.drv:10: argument x of method Set: \"min\" is for numbers (Double, Int32, Byte and "
+       "their arrays)"},
+      {"min not a number", set("{name: x, type: Double, min: low}"),
+       "t.drv:10: argument x of method Set: \"min\" must be a number"},
+      {"fraction as an Int32 limit", set("{name: x, type: Int32, max: 2.5}"),
+       "t.drv:10: argument x of method Set: \"max\" must be a whole number that fits an Int32"},
+      {"max below min", set("{name: x, type: Double, min: 5, max: 1}"),
+       "t.drv:10: argument x of method Set: \"max\" is below \"min\""},
+      {"values beside a range", set("{name: x, type: Double, values: [1, 2], max: 3}"),
+       "t.drv:10: argument x of method Set: give either \"values\" or \"min\"/\"max\", not both"},
+      {"clamp without a range", set("{name: x, type: Double, clamp: true}"),
+       "t.drv:10: argument x of method Set: \"clamp\" needs \"min\" or \"max\" to clamp to"},
+      {"empty unit", set("{name: x, type: Double, unit: \" \"}"),
+       "t.drv:10: argument x of method Set: \"unit\" must be a word such as V or Hz"},
+      {"block on a scalar", set("{name: x, type: Double, format: block}"),
+       "t.drv:10: argument x of method Set: \"format\" is for array arguments only"},
+      {"block without element", set("{name: x, type: \"Double[]\", format: block}"),
+       "t.drv:10: argument x of method Set: a block argument needs \"element\" (int8, uint8, "
+       "int16, int32, float32 or float64)"},
+      {"header digits without block", set("{name: x, type: \"Double[]\", header_digits: 9}"),
+       "t.drv:10: argument x of method Set: \"header_digits\" needs format: block"},
+      {"header digits out of range",
+       set("{name: x, type: \"Double[]\", format: block, element: int8, header_digits: 10}"),
+       "t.drv:10: argument x of method Set: \"header_digits\" must be 1 to 9"},
+      {"block placeholder with a format",
+       kHead + "      - name: Set\n        write: \"S {x:%d}\"\n        arguments: [{name: x, "
+               "type: \"Int32[]\", format: block, element: int8}]\n",
+       "t.drv:10: method Set: placeholder {x:%d} of a block argument takes no format"},
+      {"map on a result array", get("{name: v, type: \"Int32[]\", map: {A: 1}}"),
+       "t.drv:10: result v of method Get: \"map\" is for Double, Int32, Byte, Bool and String"},
+      {"scale on an Int32", get("{name: v, type: Int32, scale: 2}"),
+       "t.drv:10: result v of method Get: \"scale\" needs the type Double or Double[]"},
+      {"zero scale", get("{name: v, type: Double, scale: 0}"),
+       "t.drv:10: result v of method Get: \"scale\" must be a finite number other than 0"},
+      {"offset not a number", get("{name: v, type: Double, offset: x}"),
+       "t.drv:10: result v of method Get: \"offset\" must be a number"},
+      {"round on a Double", get("{name: v, type: Double, round: true}"),
+       "t.drv:10: result v of method Get: \"round\" needs the type Int32, Byte, Int32[] or Byte[]"},
+      {"round on a block",
+       get("{name: v, type: \"Int32[]\", format: block, element: int16, round: true}"),
+       "t.drv:10: result v of method Get: \"round\" is for numbers in text; a block holds whole "
+       "numbers already"},
+      {"read without results", kHead + "      - {name: Fetch, read: true}\n",
+       "t.drv:8: method Fetch reads a reply without results (declare what the reply holds)"},
+      {"read false", kHead + "      - {name: Fetch, read: false}\n",
+       "t.drv:8: method Fetch: \"read\" may only be true"},
+      {"read and query", kHead + "      - {name: Fetch, read: true, query: \"A?\"}\n",
+       "t.drv:8: method Fetch has both \"query\" and \"read\" (one command per method)"},
+      {"wait on a query",
+       kHead + "      - {name: G, query: \"G?\", wait_complete: true, results: [{name: v, type: "
+               "Double}]}\n",
+       "t.drv:8: method G: \"wait_complete\" is for write methods (it asks *OPC? after the "
+       "command)"},
+      {"method timeout too long", kHead + "      - {name: S, write: \"S\", timeout: 4000}\n",
+       "t.drv:8: the timeout must be above 0 and at most 3600 seconds"},
+      {"timeout on close", kHead + "      - {name: C, close: true, timeout: 1}\n",
+       "t.drv:8: method C: \"timeout\" is for write, query and read methods (an open method's "
+       "argument may set the session's)"},
+      {"channels not a list", channels,
+       "t.drv:3: type M: \"channels\" must list the channel ids, such as [1, 2, 3]"},
+      {"channel id with a blank",
+       "types:\n  - name: M\n    channels: [\"1 2\"]\n    methods:\n      - {name: Open, open: "
+       "true, arguments: [{name: r, type: String}]}\n",
+       "t.drv:3: type M: every channel id must be one word (no blank, ; , or quote)"},
+      {"channel twice",
+       "types:\n  - name: M\n    channels: [A, a]\n    methods:\n      - {name: Open, open: true, "
+       "arguments: [{name: r, type: String}]}\n",
+       "t.drv:3: type M: channel a is listed twice"},
+      {"channel without a channel list", kHead + "      - {name: S, write: \"S{ch} 1\"}\n",
+       "t.drv:8: method S: the write command \"S{ch} 1\": placeholder {ch} names no argument of "
+       "the method"},
+      {"unquoted array type in a flow",
+       kHead + "      - {name: G, query: \"G?\", results: [{name: v, type: Double[]}]}\n",
+       "t.drv:8: YAML syntax error: end of map flow not found"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseDriverFile("t.drv", c.text);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::string& why) {
+      EXPECT_EQ(why.substr(0, why.find("****")), c.problem) << c.what << "\nall: " << why;
+    }
+  }
+  // The syntax error says what to write instead.
+  try {
+    ParseDriverFile("t.drv", cases[sizeof cases / sizeof cases[0] - 1].text);
+  } catch (const std::string& why) {
+    EXPECT_NE(why.find("must be quoted, as in type: \"Double[]\""), std::string::npos) << why;
+  }
+}
+
+TEST(DriverFileTest, ReadsMeaningKeys) {
+  const DriverFile f = ParseDriverFile(
+      "t.drv",
+      "types:\n"
+      "  - name: Supply\n"
+      "    channels: [1, 2]\n"
+      "    methods:\n"
+      "      - {name: Open, open: true, arguments: [{name: r, type: String}]}\n"
+      "      - name: SetVolts\n"
+      "        write: \"SOUR{ch}:VOLT {v}\"\n"
+      "        arguments: [{name: v, type: Double, min: 0, max: 30, clamp: true, unit: V}]\n"
+      "      - name: GetMode\n"
+      "        query: \"MODE?\"\n"
+      "        results: [{name: m, type: Int32, map: {CV: 0, CC: 1}, unit: mode}]\n"
+      "      - name: Select\n"
+      "        write: \"INST:SEL {name}\"\n"
+      "        arguments: [{name: name, type: String, map: {OUT1: \"1\", OUT2: \"2\"}}]\n"
+      "      - {name: Other, write: \"OTH {ch}\", arguments: [{name: ch, type: String}]}\n"
+      "      - {name: Fetch, read: true, timeout: 2.5, results: [{name: v, type: Double}]}\n"
+      "      - {name: Run, write: \"INIT\", wait_complete: true}\n");
+  const TypeDef& t = f.types[0];
+  EXPECT_EQ(t.channels, (std::vector<std::string>{"1", "2"}));
+  const MethodDef& volts = t.methods[1];
+  ASSERT_EQ(volts.arguments.size(), 2u);
+  EXPECT_EQ(volts.arguments[0].name, "ch");
+  EXPECT_TRUE(volts.arguments[0].implicit_channel);
+  EXPECT_EQ(volts.arguments[0].type, ValueType::kInt32);
+  EXPECT_EQ(volts.arguments[0].limits.valid, (std::vector<double>{1, 2}));
+  EXPECT_EQ(volts.arguments[1].unit, "V");
+  EXPECT_EQ(*volts.arguments[1].limits.max, 30);
+  EXPECT_TRUE(volts.arguments[1].limits.clamp);
+  const ResultDef& mode = t.methods[2].results[0];
+  ASSERT_EQ(mode.map.size(), 2u);
+  EXPECT_EQ(mode.map[1].word, "CC");
+  EXPECT_EQ(*mode.map[1].number, 1);
+  EXPECT_EQ(mode.unit, "mode");
+  EXPECT_EQ(t.methods[3].arguments.size(), 1u) << "no {ch}: no channel argument";
+  EXPECT_FALSE(t.methods[4].arguments[0].implicit_channel) << "a declared ch is the method's own";
+  EXPECT_EQ(t.methods[5].kind, MethodKind::kRead);
+  EXPECT_EQ(t.methods[5].timeout->count(), 2500);
+  EXPECT_TRUE(t.methods[6].wait_complete);
+}
+
 TEST(DriverFileTest, ReportsEveryProblemOfAFile) {
   try {
     ParseDriverFile("t.drv", kHead +
@@ -306,8 +482,8 @@ TEST(DriverFileTest, QuotedTextCannotSplitAProblem) {
   } cases[] = {
       {"separator in a key", kHead + "      - {name: A, re****sults: 1, close: true}\n",
        "t.drv:8: unknown key \"re***\\x2asults\" in a method of type Meter (expected name, "
-       "arguments, results, write, query, setup, open, close, check_errors, status_byte, wait_srq, "
-       "trigger, clear, remote, local, lock, unlock)"},
+       "arguments, results, write, query, read, setup, open, close, check_errors, wait_complete, "
+       "timeout, status_byte, wait_srq, trigger, clear, remote, local, lock, unlock)"},
       {"line break in a name", kHead + "      - {name: \"A\\nB\", close: true}\n",
        "t.drv:8: method name \"A\\x0aB\" must be one word"},
   };

@@ -141,6 +141,7 @@ class DriverLibrary : public HostedLibrary {
         return;
       case MethodKind::kWrite:
       case MethodKind::kQuery:
+      case MethodKind::kRead:
         break;
       default:
         InstrumentOperation(m, args, *inst, results, first, head);
@@ -153,36 +154,48 @@ class DriverLibrary : public HostedLibrary {
       for (const driver::CommandTemplate& s : m.setup) {
         setup.push_back(driver::FormatCommand(s, m.arguments, args));
       }
-      command = driver::FormatCommand(m.command, m.arguments, args);
+      if (m.kind != MethodKind::kRead)
+        command = driver::FormatCommand(m.command, m.arguments, args);
     } catch (const std::string& why) {
       throw head() + ": " + why;
     }
+    // What messages call the reply's command; a read sends none.
+    const std::string asked = m.kind == MethodKind::kRead ? "(read by " + m.name + ")" : command;
 
     driver::InstrumentSession& s = *inst->session;
     const bool check = m.check_errors.value_or(s.options().check_errors);
     const bool block = driver::WantsBlock(m.results);
+    const std::chrono::milliseconds timeout = m.timeout.value_or(std::chrono::milliseconds(0));
     std::string reply;
     // A checked exchange locks the device (where the transport has a lock)
     // so that another program's errors cannot land between the command and
-    // its error query.
+    // its error query. A read keeps what arrived unasked: it is the reply.
     auto exchange = [&](const std::function<void()>& fn) {
-      check ? s.LockedExchange(fn) : s.Exchange(fn);
+      if (m.kind == MethodKind::kRead) {
+        s.Exchange(fn, true);
+      } else if (check) {
+        s.LockedExchange(fn);
+      } else {
+        s.Exchange(fn);
+      }
     };
     exchange([&] {
+      if (check || s.options().check_errors) s.DiscardStaleErrors();
       for (const std::string& c : setup) {
         s.Queue(c);
         if (check) {
           s.Flush();
-          s.CheckErrors();
+          s.CheckErrors(m.name);
         }
       }
-      s.Queue(command);
+      if (m.kind != MethodKind::kRead) s.Queue(command);
       if (m.kind == MethodKind::kWrite) {
         s.Flush();
+        if (m.wait_complete) s.WaitForOperationComplete(timeout);
       } else {
-        reply = block ? s.ReadBlock(command) : s.ReadLine(command);
+        reply = block ? s.ReadBlock(asked, timeout) : s.ReadLine(asked, timeout);
       }
-      if (check) s.CheckErrors();
+      if (check) s.CheckErrors(m.name);
     });
     if (m.kind == MethodKind::kWrite) return;
     try {
@@ -193,7 +206,10 @@ class DriverLibrary : public HostedLibrary {
       }
     } catch (const std::string& why) {
       for (size_t k = first; k < results.size(); ++k) results[k] = halvo::ResultValue();
-      throw "Instrument " + s.options().resource + ": cannot read the reply to \"" + command +
+      // A reply that cannot be this command's may be a stray line that came
+      // late; the true answer may still be on its way.
+      s.Drop("the reply to \"" + asked + "\" could not be read");
+      throw "Instrument " + s.options().resource + ": cannot read the reply to \"" + asked +
           "\": " + why;
     }
   }

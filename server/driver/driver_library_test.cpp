@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "server/driver/testing/fake_instrument.h"
@@ -87,16 +88,30 @@ std::string BlockOf(const std::string& payload) {
   return "#" + std::to_string(len.size()) + len + payload;
 }
 
+// The lines the instrument received, once there are `n` of them (a write
+// returns when sent, before the instrument has read it); at most 5 s.
+std::vector<std::string> LinesWhenThere(const FakeInstrument& f, size_t n) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<FakeInstrument::Line> log = f.Log();
+  while (log.size() < n && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log = f.Log();
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : log) lines.push_back(l.text);
+  return lines;
+}
+
 std::string Socket(const FakeInstrument& f) {
   return "TCPIP0::127.0.0.1::" + std::to_string(f.port()) + "::SOCKET";
 }
 
 class DriverLibraryTest : public ::testing::Test {
  protected:
-  void Load(std::vector<std::string> aliases = {}) {
+  void Load(std::vector<std::string> aliases = {}, const char* text = kMeter) {
     auto settings = std::make_shared<DriverSettings>();
     for (const std::string& a : aliases) settings->aliases.push_back(ParseAlias(a));
-    lib_ = LoadDriverText("meter.drv", kMeter, settings);
+    lib_ = LoadDriverText("meter.drv", text, settings);
     methods_ = lib_->Methods("Meter");
   }
 
@@ -251,13 +266,15 @@ TEST_F(DriverLibraryTest, InstrumentErrorsArriveOneLineEach) {
   inst.Reply("LEV?", "1");
   Load();
   const std::string h = Opened(Socket(inst), true);
+  const std::string source = "Instrument " + Socket(inst) + ", method SetLevel: ";
   EXPECT_EQ(Failure(h, "SetLevel", {{V::Double(5000)}}),
-            "-222,\"Data out of range\"****-113,\"Undefined header\"");
+            source + "-222,\"Data out of range\"****" + source + "-113,\"Undefined header\"");
   EXPECT_EQ(Failure(h, "GetLevel"), "") << "the queue was emptied";
   std::vector<std::string> lines;
   for (const auto& l : inst.Log()) lines.push_back(l.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{"LEV 5000", "SYST:ERR?", "SYST:ERR?", "SYST:ERR?",
-                                             "LEV?", "SYST:ERR?"}));
+  // The first SYST:ERR? empties what an earlier session may have left.
+  EXPECT_EQ(lines, (std::vector<std::string>{"SYST:ERR?", "LEV 5000", "SYST:ERR?", "SYST:ERR?",
+                                             "SYST:ERR?", "LEV?", "SYST:ERR?"}));
 }
 
 TEST_F(DriverLibraryTest, StalledInstrumentTimesOutWhileAnotherGoesOn) {
@@ -381,8 +398,14 @@ TEST_F(DriverLibraryTest, SessionsOfOneInstrumentNeverInterleave) {
   std::thread ta(run, a, 1), tb(run, b, 2);
   ta.join();
   tb.join();
-  // Each call is SEL n, SYST:ERR?, VAL?, SYST:ERR? from one connection.
-  const auto log = inst.Log();
+  // Each call is SEL n, SYST:ERR?, VAL?, SYST:ERR? from one connection,
+  // after one SYST:ERR? per connection that empties the queue first.
+  std::vector<FakeInstrument::Line> log;
+  std::set<int> started;
+  for (const auto& l : inst.Log()) {
+    if (l.text.rfind("SEL ", 0) == 0) started.insert(l.connection);
+    if (started.count(l.connection) != 0) log.push_back(l);
+  }
   ASSERT_EQ(log.size(), size_t{4 * 2 * kCalls});
   for (size_t k = 0; k < log.size(); k += 4) {
     EXPECT_EQ(log[k].text.substr(0, 4), "SEL ");
@@ -390,6 +413,272 @@ TEST_F(DriverLibraryTest, SessionsOfOneInstrumentNeverInterleave) {
       EXPECT_EQ(log[k + j].connection, log[k].connection) << "interleaved at line " << k + j;
     }
     EXPECT_EQ(log[k + 2].text, "VAL?");
+  }
+}
+
+// A driver whose file says what the values mean: maps, ranges, units,
+// channels, scaled raw counts, rounding, a read without a query, a block
+// argument and a wait for operation complete.
+const char kMeaning[] = R"(types:
+  - name: Meter
+    channels: [1, 2, 3]
+    session:
+      timeout: 0.3
+    methods:
+      - name: Open
+        open: true
+        arguments:
+          - {name: resource, type: String}
+      - name: Open
+        open: true
+        arguments:
+          - {name: resource, type: String}
+          - {name: check, type: Bool, setting: check_errors}
+      - name: SetVolts
+        write: "SOUR{ch}:VOLT {v}"
+        arguments: [{name: v, type: Double, min: 0, max: 30, unit: V}]
+      - name: SetLimit
+        write: "SOUR{ch}:CURR {a}"
+        arguments: [{name: a, type: Double, min: 0, max: 3, clamp: true, unit: A}]
+      - name: GetVolts
+        query: "SOUR{ch}:VOLT?"
+        results: [{name: v, type: Double, unit: V}]
+      - name: SetCoupling
+        write: "INP:COUP {c}"
+        arguments: [{name: c, type: Int32, map: {AC: 0, DC: 1}}]
+      - name: GetCoupling
+        query: "INP:COUP?"
+        results: [{name: c, type: Int32, map: {AC: 0, DC: 1}}]
+      - name: SetSpeed
+        write: "SPEED {s}"
+        arguments: [{name: s, type: String, map: {FAST: 1, SLOW: 2}}]
+      - name: GetSpeed
+        query: "SPEED?"
+        results: [{name: s, type: String, map: {FAST: 1, SLOW: 2}}]
+      - name: GetState
+        query: "STAT?"
+        results:
+          - {name: v, type: Double}
+          - {name: on, type: Bool, map: {ENAB: true, DIS: false}}
+          - {name: n, type: Int32}
+      - name: GetRaw
+        query: "RAW?"
+        results: [{name: v, type: Double, scale: 0.5, offset: -1}]
+      - name: GetCount
+        query: "COUN?"
+        results: [{name: n, type: Int32, round: true}]
+      - name: GetCounts
+        query: "CNTS?"
+        results: [{name: n, type: "Int32[]", round: true}]
+      - name: GetExact
+        query: "COUN?"
+        results: [{name: n, type: Int32}]
+      - name: Fetch
+        read: true
+        results: [{name: v, type: Double}]
+      - name: Start
+        write: "INIT"
+      - name: Load
+        write: "DATA {d}"
+        arguments: [{name: d, type: "Int32[]", format: block, element: int16, byte_order: big}]
+      - name: Sweep
+        write: "SWE"
+        wait_complete: true
+        timeout: 1
+      - name: Value
+        query: "VAL? {n}"
+        arguments: [{name: n, type: Int32}]
+        results: [{name: v, type: Int32}]
+      - name: Lookup
+        query: "LOOK?"
+        check_errors: true
+        results: [{name: v, type: Double}]
+      - name: Show
+        write: "DISP:TEXT {t}"
+        arguments: [{name: t, type: String}]
+      - name: Ask
+        query: "FIND? {t}"
+        arguments: [{name: t, type: String}]
+        results: [{name: v, type: Double}]
+)";
+
+TEST_F(DriverLibraryTest, ChannelsUnitsAndRanges) {
+  FakeInstrument inst;
+  inst.Reply("SOUR2:VOLT?", "12.5");
+  Load({}, kMeaning);
+  const halvo::MethodSpec& set = methods_[Index("SetVolts", 2)];
+  ASSERT_EQ(set.arguments.size(), 2u) << "the channel comes first";
+  EXPECT_EQ(set.arguments[0].name, "ch");
+  EXPECT_EQ(set.arguments[0].type_name, "Int32");
+  const std::string h = Opened(Socket(inst));
+  Call(h, "SetVolts", {{V::Int(2)}, {V::Double(12.5)}});
+  Call(h, "SetLimit", {{V::Int(3)}, {V::Double(7)}});
+  EXPECT_EQ(Call(h, "GetVolts", {{V::Int(2)}})[1].scalar.re, 12.5);
+  const struct {
+    const char* method;
+    std::vector<std::vector<V>> args;
+    std::string why;
+  } refused[] = {
+      {"SetVolts",
+       {{V::Int(4)}, {V::Double(1)}},
+       "Method SetVolts of type Meter: argument ch: 4 is not one of 1, 2, 3"},
+      {"SetVolts",
+       {{V::Int(1)}, {V::Double(31)}},
+       "Method SetVolts of type Meter: argument v: 31 V is outside the range 0 .. 30 V"},
+      {"SetVolts",
+       {{V::Int(1)}, {V::Double(-0.5)}},
+       "Method SetVolts of type Meter: argument v: -0.5 V is outside the range 0 .. 30 V"},
+      {"GetVolts",
+       {{V::Int(0)}},
+       "Method GetVolts of type Meter: argument ch: 0 is not one of 1, 2, 3"},
+      {"SetCoupling",
+       {{V::Int(5)}},
+       "Method SetCoupling of type Meter: argument c: 5 is not one of the mapped values AC (0), DC "
+       "(1)"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(Failure(h, r.method, r.args), r.why);
+  std::vector<std::string> lines;
+  for (const auto& l : inst.Log()) lines.push_back(l.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"SOUR2:VOLT 12.5", "SOUR3:CURR 3", "SOUR2:VOLT?"}))
+      << "refused values never reach the instrument; a clamped one is sent at its limit";
+}
+
+TEST_F(DriverLibraryTest, MapsScaleAndRounding) {
+  FakeInstrument inst;
+  Load({}, kMeaning);
+  const std::string h = Opened(Socket(inst));
+  Call(h, "SetCoupling", {{V::Int(1)}});
+  Call(h, "SetSpeed", {{V::Text("slow")}});
+  EXPECT_EQ(LinesWhenThere(inst, 2), (std::vector<std::string>{"INP:COUP DC", "SPEED 2"}));
+  const struct {
+    const char* method;
+    const char* command;
+    const char* reply;
+    size_t result;
+    V expected;
+    const char* why;  // non-empty: refused, with this in the message
+  } cases[] = {
+      {"GetCoupling", "INP:COUP?", "dc", 0, V::Int(1), ""},
+      {"GetCoupling", "INP:COUP?", "GND", 0, {}, "\"GND\" is not one of AC, DC"},
+      {"GetSpeed", "SPEED?", "+1.0E+00", 0, V::Text("FAST"), ""},
+      {"GetSpeed", "SPEED?", "3", 0, {}, "\"3\" is not one of the mapped values 1, 2"},
+      {"GetState", "STAT?", "1.25,DIS,3", 0, V::Double(1.25), ""},
+      {"GetState", "STAT?", "1.25,ENAB,3", 1, V::Bool(true), ""},
+      {"GetState", "STAT?", "1.25,DIS,3", 2, V::Int(3), ""},
+      {"GetState", "STAT?", "1.25,OFF,3", 0, {}, "result on: \"OFF\" is not one of ENAB, DIS"},
+      {"GetRaw", "RAW?", "100", 0, V::Double(49), ""},
+      {"GetCount", "COUN?", "2.5E+00", 0, V::Int(3), ""},
+      {"GetCount", "COUN?", "-7.4", 0, V::Int(-7), ""},
+      {"GetCount", "COUN?", "3e10", 0, {}, "\"3e10\" is outside the Int32 range"},
+      {"GetExact", "COUN?", "2.5", 0, {}, "\"2.5\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    inst.Reply(c.command, c.reply);
+    if (*c.why != '\0') {
+      const std::string why = Failure(h, c.method);
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.method << " " << c.reply << ": " << why;
+      continue;
+    }
+    const auto r = Call(h, c.method);
+    const V& got = r[c.result].scalar;
+    EXPECT_EQ(got.tag, c.expected.tag) << c.method << " " << c.reply;
+    EXPECT_EQ(got.re, c.expected.re) << c.method << " " << c.reply;
+    EXPECT_EQ(got.i, c.expected.i) << c.method << " " << c.reply;
+    EXPECT_EQ(got.text, c.expected.text) << c.method << " " << c.reply;
+  }
+  inst.Reply("CNTS?", "1.0E+01,2.6,-3");
+  const auto counts = Call(h, "GetCounts")[0];
+  ASSERT_EQ(counts.native_count, 3u);
+  const int32_t* n = static_cast<const int32_t*>(counts.native_begin);
+  EXPECT_EQ(std::vector<int32_t>(n, n + 3), (std::vector<int32_t>{10, 3, -3}));
+}
+
+TEST_F(DriverLibraryTest, ReadsBlocksAndOperationComplete) {
+  FakeInstrument inst;
+  inst.Reply("INIT", "4.5");  // the instrument talks after INIT; Fetch reads it
+  inst.Reply("*OPC?", "1");
+  Load({}, kMeaning);
+  const std::string h = Opened(Socket(inst));
+  Call(h, "Start");
+  EXPECT_EQ(Call(h, "Fetch")[0].scalar.re, 4.5);
+  EXPECT_NE(Failure(h, "Fetch")
+                .find("timed out after 0.3 s waiting for the reply to \"(read by Fetch)\""),
+            std::string::npos);
+  Call(h, "Load", {{V::Int(1), V::Int(-2), V::Int(300)}});
+  Call(h, "Sweep");
+  EXPECT_EQ(LinesWhenThere(inst, 4),
+            (std::vector<std::string>{"INIT", std::string("DATA #16\x00\x01\xff\xfe\x01\x2c", 14),
+                                      "SWE", "*OPC?"}));
+  inst.ReplyLate("*OPC?", "1", std::chrono::milliseconds(500));
+  EXPECT_EQ(Failure(h, "Sweep"), "") << "the method's own deadline (1 s), not the session's 0.3 s";
+  inst.Stall("*OPC?");
+  EXPECT_EQ(Failure(h, "Sweep"), "Instrument " + Socket(inst) +
+                                     " (127.0.0.1:" + std::to_string(inst.port()) +
+                                     "): timed out after 1 s waiting for the reply to \"*OPC?\"");
+}
+
+TEST_F(DriverLibraryTest, FreeTextCannotInjectCommands) {
+  FakeInstrument inst;
+  inst.Reply("FIND? abc", "1");
+  Load({}, kMeaning);
+  const std::string h = Opened(Socket(inst));
+  EXPECT_EQ(Failure(h, "Show", {{V::Text("hello;*RST")}}),
+            "Method Show of type Meter: argument t: holds \";\", which could end the command and "
+            "start another (the driver may quote the text with :q or list its values)");
+  EXPECT_NE(
+      Failure(h, "Ask", {{V::Text("abc\n*RST")}}).find("argument t: holds a control character"),
+      std::string::npos);
+  EXPECT_NE(
+      Failure(h, "Ask", {{V::Text("a\"b")}}).find("Method Ask of type Meter: argument t: holds"),
+      std::string::npos);
+  EXPECT_EQ(Call(h, "Ask", {{V::Text("abc")}})[1].scalar.re, 1);
+  EXPECT_EQ(LinesWhenThere(inst, 1), std::vector<std::string>{"FIND? abc"})
+      << "nothing refused reached the instrument";
+}
+
+// A stray line that cannot be the answer arrives first, the true answer
+// later: the session must not take that late answer for the next call's.
+TEST_F(DriverLibraryTest, BackInStepAfterAStrayLine) {
+  FakeInstrument inst;
+  constexpr int kCalls = 1000;
+  for (int k = 0; k < kCalls; ++k) {
+    const std::string command = "VAL? " + std::to_string(k);
+    if (k % 10 == 3) {
+      inst.StrayThenReply(command, "OVLD", std::to_string(k), std::chrono::milliseconds(2));
+    } else {
+      inst.Reply(command, std::to_string(k));
+    }
+  }
+  Load({}, kMeaning);
+  const std::string h = Opened(Socket(inst));
+  int refused = 0;
+  for (int k = 0; k < kCalls; ++k) {
+    std::vector<halvo::ResultValue> r;
+    try {
+      r = Call(h, "Value", {{V::Int(k)}});
+    } catch (const std::string& why) {
+      ++refused;
+      EXPECT_EQ(k % 10, 3) << why;
+      continue;
+    }
+    ASSERT_EQ(r[1].scalar.i, k) << "a wrong answer reported as success at call " << k;
+  }
+  EXPECT_EQ(refused, kCalls / 10);
+}
+
+// A query that times out leaves "-113" in the queue; the next good call,
+// in the same session or a new one, is not blamed for it.
+TEST_F(DriverLibraryTest, NoStaleErrorAfterATimeout) {
+  FakeInstrument inst;
+  inst.Stall("LOOK?", {"-113,\"Undefined header\""});
+  Load({}, kMeaning);
+  for (bool new_session : {false, true}) {
+    const std::string h = Opened(Socket(inst), true);
+    EXPECT_NE(Failure(h, "Lookup").find("timed out"), std::string::npos);
+    inst.Reply("LOOK?", "2.5");
+    const std::string next = new_session ? Opened(Socket(inst), true) : h;
+    EXPECT_EQ(Failure(next, "Lookup"), "") << (new_session ? "new session" : "same session");
+    inst.Stall("LOOK?", {"-113,\"Undefined header\""});
   }
 }
 

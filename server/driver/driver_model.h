@@ -60,10 +60,44 @@ struct CommandTemplate {
   std::vector<CommandPiece> pieces;
 };
 
+// One word of a value map and the value it stands for. A map turns the
+// component's number or truth value into the instrument's word (and the
+// instrument's word back into the number), or, for a String, the
+// component's word into the instrument's value text.
+struct MapEntry {
+  std::string word;   // as written in the file: sent, or answered to the component
+  std::string value;  // as written in the file
+  // `value` as a number (truth values: 1 and 0); unset when it is none.
+  std::optional<double> number;
+};
+
+// A numeric argument's checks, applied to each value (each element of an
+// array) before anything is sent.
+struct NumericLimits {
+  std::optional<double> min;
+  std::optional<double> max;
+  std::vector<double> valid;  // the only values taken; empty: any in range
+  bool clamp = false;         // outside min..max: sent as the nearest limit
+};
+
+// How an array argument or result travels as an IEEE 488.2 block.
+struct BlockFormat {
+  BlockElement element = BlockElement::kFloat64;
+  bool big_endian = false;
+  int header_digits = 0;  // arguments: length digits, zero-padded; 0: as few as needed
+};
+
 struct ArgDef {
   std::string name;
   ValueType type = ValueType::kDouble;
-  std::vector<std::string> values;  // enumerated words (String only); empty: any text
+  std::vector<std::string> values;    // enumerated words (String only); empty: any text
+  std::vector<MapEntry> map;          // empty: the value is sent as it is
+  NumericLimits limits;               // numeric types only
+  std::string unit;                   // for people ("V", "Hz"); "" when none given
+  ArrayForm form = ArrayForm::kList;  // arrays only
+  BlockFormat block;                  // kBlock only
+  // Added by the type's channel list rather than written in the method.
+  bool implicit_channel = false;
   // Open methods: the session setting this argument sets; "" for the
   // resource (the first argument).
   std::string setting;
@@ -78,6 +112,15 @@ struct ResultDef {
   ArrayForm form = ArrayForm::kList;              // arrays only
   BlockElement element = BlockElement::kFloat64;  // kBlock only
   bool big_endian = false;                        // kBlock only
+  std::vector<MapEntry> map;                      // the instrument's words and their values
+  std::string unit;                               // for people; "" when none given
+  // Double and Double[]: the component receives reading * scale + offset
+  // (raw counts into physical values).
+  double scale = 1.0;
+  double offset = 0.0;
+  // Int32, Byte and their arrays: numeric text is rounded to the nearest
+  // whole number; without it a fraction is refused.
+  bool round = false;
 };
 
 // Per-session settings: the type's defaults, changed by an open method's
@@ -100,7 +143,9 @@ struct SessionSettings {
 // kStatusByte answers the status byte; kWaitServiceRequest waits for a
 // service request (MethodDef::wait); kTrigger, kClear, kRemote, kLocal are
 // the instrument operations of the same names; kLock holds the instrument
-// (an optional Double argument: the lease in seconds), kUnlock lets go.
+// (an optional Double argument: the lease in seconds), kUnlock lets go;
+// kRead reads one reply without sending a query (setup commands, if any,
+// are written first).
 enum class MethodKind {
   kOpen,
   kClose,
@@ -114,6 +159,7 @@ enum class MethodKind {
   kLocal,
   kLock,
   kUnlock,
+  kRead,
 };
 
 struct MethodDef {
@@ -126,11 +172,19 @@ struct MethodDef {
   CommandTemplate command;             // kWrite and kQuery
   std::optional<bool> check_errors;    // unset: the session's setting
   std::chrono::milliseconds wait{0};   // kWaitServiceRequest: how long at most
+  // Writes only: after the command, ask "*OPC?" and wait for "1".
+  bool wait_complete = false;
+  // This method's deadline for each reply; unset: the session's timeout.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct TypeDef {
   std::string name;
   SessionSettings session;
+  // Channel ids of the type: a write, query or read whose commands name {ch}
+  // without declaring it gets a first argument ch taking one of these
+  // (Int32 when every id is a whole number, else String).
+  std::vector<std::string> channels;
   std::vector<MethodDef> methods;
 };
 

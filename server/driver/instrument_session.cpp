@@ -9,6 +9,7 @@
 #include "server/driver/instrument_lock.h"
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
+#include "server/log.h"
 
 namespace halvod {
 namespace driver {
@@ -56,7 +57,13 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   key_ = transport_->Key();
   instrument_lock_ = MutexFor(key_);
   {
-    std::unique_lock<std::timed_mutex> lock = Enter();
+    // Opening is no operation on the instrument: another session's hold
+    // does not keep it out (its first exchange waits), other exchanges do.
+    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    if (!lock.try_lock_for(options_.timeout)) {
+      throw "Instrument " + Name() + " is busy: another session held it for more than " +
+          Seconds(options_.timeout);
+    }
     Connect();
   }
   if (options_.exclusive) Lock(std::chrono::milliseconds(0));
@@ -79,11 +86,20 @@ std::string InstrumentSession::Name() const {
 }
 
 void InstrumentSession::Fail(const std::string& what) {
+  Drop(what);
+  throw "Instrument " + Name() + ": " + what;
+}
+
+void InstrumentSession::Drop(const std::string& why) {
+  if (transport_->IsOpen() && CurrentLogLevel() >= LogLevel::kDebug) {
+    LogLine(LogLevel::kDebug, "Instrument " + Name() + ": connection dropped (" + why +
+                                  "); the next call connects again, so that no late reply is "
+                                  "taken for its answer");
+  }
   transport_->Close();
   device_locked_ = false;
   pending_.clear();
   begin_ = end_ = 0;
-  throw "Instrument " + Name() + ": " + what;
 }
 
 template <class Fn>
@@ -109,6 +125,7 @@ void InstrumentSession::Connect() {
   } catch (const TransportFailure& f) {
     Fail(f.what);
   }
+  stale_errors_ = true;
   // A hold survives the link: over VXI-11 the new link takes the device's
   // lock again.
   if (transport_->OffersDeviceLock() && InstrumentLocks::Global().Holds(key_, this)) {
@@ -311,34 +328,71 @@ void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& 
   }
 }
 
-void InstrumentSession::CheckErrors() {
+namespace {
+
+// Whether `entry` is "<code>,<text>" (or a bare code); `*zero` tells the
+// code 0 that ends the queue.
+bool ReadErrorEntry(std::string_view entry, bool* zero) {
+  size_t k = 0;
+  if (k < entry.size() && (entry[k] == '+' || entry[k] == '-')) ++k;
+  const size_t digits = k;
+  while (k < entry.size() && entry[k] >= '0' && entry[k] <= '9') ++k;
+  if (k == digits || (k < entry.size() && entry[k] != ',')) return false;
+  *zero = true;
+  for (size_t d = digits; d < k; ++d) *zero = *zero && entry[d] == '0';
+  return true;
+}
+
+}  // namespace
+
+void InstrumentSession::CheckErrors(const std::string& method) {
   std::vector<std::string> entries;
   size_t asked = 0;
   for (; asked < options_.max_error_entries; ++asked) {
     Queue(options_.error_query);
     const std::string reply = ReadLine(options_.error_query);
     const std::string_view entry = Trim(reply);
-    // "<code>,<text>": the code decides; 0 ends the queue.
-    size_t k = 0;
-    if (k < entry.size() && (entry[k] == '+' || entry[k] == '-')) ++k;
-    const size_t digits = k;
-    while (k < entry.size() && entry[k] >= '0' && entry[k] <= '9') ++k;
-    if (k == digits || (k < entry.size() && entry[k] != ',')) {
-      throw "Instrument " + Name() + ": the error query \"" + options_.error_query +
-          "\" answered " + Excerpt(entry) + ", which is no error entry";
+    bool zero = false;
+    if (!ReadErrorEntry(entry, &zero)) {
+      Fail("the error query \"" + options_.error_query + "\" answered " + Excerpt(entry) +
+           ", which is no error entry");
     }
-    bool zero = true;
-    for (size_t d = digits; d < k; ++d) zero = zero && entry[d] == '0';
     if (zero) break;
     entries.emplace_back(entry);
   }
+  stale_errors_ = false;
   if (asked == options_.max_error_entries) {
     entries.push_back("(further errors of " + options_.resource + " not read)");
   }
   if (entries.empty()) return;
+  // Each line names where it comes from: a component may see several.
+  const std::string source = "Instrument " + options_.resource + ", method " + method + ": ";
   std::string joined;
-  for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + e;
+  for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + source + e;
   throw joined;
+}
+
+void InstrumentSession::DiscardStaleErrors() {
+  if (!stale_errors_) return;
+  std::string discarded;
+  for (size_t asked = 0; asked < options_.max_error_entries; ++asked) {
+    Queue(options_.error_query);
+    const std::string reply = ReadLine(options_.error_query);
+    const std::string_view entry = Trim(reply);
+    bool zero = false;
+    if (!ReadErrorEntry(entry, &zero)) {
+      Fail("the error query \"" + options_.error_query + "\" answered " + Excerpt(entry) +
+           ", which is no error entry");
+    }
+    if (zero) break;
+    discarded += (discarded.empty() ? "" : "; ") + std::string(entry);
+  }
+  stale_errors_ = false;
+  if (!discarded.empty() && CurrentLogLevel() >= LogLevel::kDebug) {
+    LogLine(LogLevel::kDebug, "Instrument " + Name() +
+                                  ": emptied the error queue on connecting, discarding " +
+                                  discarded);
+  }
 }
 
 uint8_t InstrumentSession::ReadStatusByte() {
@@ -349,9 +403,11 @@ uint8_t InstrumentSession::ReadStatusByte() {
   Queue("*STB?");
   const std::string reply = ReadLine("*STB?");
   const std::string_view text = Trim(reply);
+  // NR1, as IEEE 488.2 answers it: digits, perhaps after a "+".
+  const std::string_view digits = text.substr(!text.empty() && text[0] == '+' ? 1 : 0);
   int value = 0;
-  bool number = !text.empty() && text.size() <= 3;
-  for (char c : text) {
+  bool number = !digits.empty() && digits.size() <= 3;
+  for (char c : digits) {
     number = number && c >= '0' && c <= '9';
     value = value * 10 + (c - '0');
   }
@@ -416,6 +472,7 @@ void InstrumentSession::WaitForOperationComplete(std::chrono::milliseconds withi
   Queue("*OPC?");
   const std::string reply = ReadLine("*OPC?", within);
   if (Trim(reply) != "1") {
+    Drop("\"*OPC?\" answered something else than 1");
     throw "Instrument " + Name() + ": \"*OPC?\" answered " + Excerpt(Trim(reply)) + " instead of 1";
   }
 }

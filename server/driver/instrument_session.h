@@ -75,6 +75,11 @@ class InstrumentSession {
   // when the session holds the device already: Exchange.
   void LockedExchange(const std::function<void()>& fn);
 
+  // Closes the transport after a reply that cannot belong to its command,
+  // so that the true answer, arriving late, is never read as the next
+  // command's; the next exchange opens it again. Logged at debug level.
+  void Drop(const std::string& why);
+
   // The operations below REQUIRE being inside Exchange.
 
   // Queues `command` (the write termination is added); sent at the next
@@ -95,9 +100,15 @@ class InstrumentSession {
   std::string ReadBlock(const std::string& command,
                         std::chrono::milliseconds within = std::chrono::milliseconds(0));
   // Asks the error query until the instrument answers "0,...". Throws
-  // std::string, the instrument's error entries joined with "****", when
-  // there were any.
-  void CheckErrors();
+  // std::string when there were entries: one line per entry, each
+  // "Instrument RESOURCE, method METHOD: ENTRY", joined with "****".
+  void CheckErrors(const std::string& method);
+  // After the transport opens (the session's start, or again after a
+  // timeout or a dropped connection) the error queue may hold what an
+  // earlier session or a timed-out command left: this empties it, once per
+  // opening, so the next command is not blamed for it. Throws std::string
+  // as ReadLine.
+  void DiscardStaleErrors();
 
   // The status byte: the transport's own (VXI-11 readstb), else "*STB?".
   uint8_t ReadStatusByte();
@@ -151,6 +162,7 @@ class InstrumentSession {
   size_t end_ = 0;
   bool message_end_ = false;  // the device ended its message at end_
   bool device_locked_ = false;
+  bool stale_errors_ = false;  // opened since the error queue was last emptied
 };
 
 }  // namespace driver

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace halvod {
 namespace driver {
@@ -74,6 +75,20 @@ std::shared_ptr<std::vector<T>> Store(halvo::ResultValue& out, halvo::NativeType
   return v;
 }
 
+// A whole number from numeric text: rounded to the nearest when the driver
+// asks for it, else refused when it is a fraction.
+int64_t WholeOf(const ResultDef& r, std::string_view field, int64_t lo, int64_t hi,
+                const char* type) {
+  if (!r.round) return ParseWhole(field, lo, hi, type);
+  const double d = std::round(ParseReal(field));
+  if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi))) {
+    throw Excerpt(Trim(field)) + " is outside the " + type + " range";
+  }
+  return static_cast<int64_t>(d);
+}
+
+double Scaled(const ResultDef& r, double d) { return d * r.scale + r.offset; }
+
 void FillArray(const ResultDef& r, const std::vector<std::string_view>& fields,
                halvo::ResultValue& out) {
   size_t k = 0;
@@ -81,20 +96,20 @@ void FillArray(const ResultDef& r, const std::vector<std::string_view>& fields,
     switch (r.type) {
       case ValueType::kDoubleArray: {
         auto v = Store<double>(out, halvo::NativeType::kDouble, fields.size());
-        for (; k < fields.size(); ++k) (*v)[k] = ParseReal(fields[k]);
+        for (; k < fields.size(); ++k) (*v)[k] = Scaled(r, ParseReal(fields[k]));
         break;
       }
       case ValueType::kInt32Array: {
         auto v = Store<int32_t>(out, halvo::NativeType::kInt32, fields.size());
         for (; k < fields.size(); ++k) {
-          (*v)[k] = static_cast<int32_t>(ParseWhole(fields[k], INT32_MIN, INT32_MAX, "Int32"));
+          (*v)[k] = static_cast<int32_t>(WholeOf(r, fields[k], INT32_MIN, INT32_MAX, "Int32"));
         }
         break;
       }
       case ValueType::kByteArray: {
         auto v = Store<uint8_t>(out, halvo::NativeType::kByte, fields.size());
         for (; k < fields.size(); ++k)
-          (*v)[k] = static_cast<uint8_t>(ParseWhole(fields[k], 0, 255, "Byte"));
+          (*v)[k] = static_cast<uint8_t>(WholeOf(r, fields[k], 0, 255, "Byte"));
         break;
       }
       default:
@@ -112,14 +127,66 @@ std::string WordList(const std::vector<std::string>& words) {
   return list;
 }
 
+bool SameWord(std::string_view a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(a[k])) !=
+        std::toupper(static_cast<unsigned char>(b[k]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reply of a mapped result: the instrument's word into its value, or
+// (String) the instrument's value into its word, numbers compared as numbers.
+halvo::Value MappedOf(const ResultDef& r, std::string_view field) {
+  const std::string_view text = Trim(field);
+  if (r.type == ValueType::kString) {
+    std::optional<double> number;
+    try {
+      number = ParseReal(text);
+    } catch (const std::string&) {
+    }
+    for (const MapEntry& e : r.map) {
+      if ((number && e.number && *number == *e.number) || SameWord(text, e.value)) {
+        return halvo::Value::Text(e.word);
+      }
+    }
+    std::string list;
+    for (const MapEntry& e : r.map) list += (list.empty() ? "" : ", ") + e.value;
+    throw Excerpt(text) + " is not one of the mapped values " + list;
+  }
+  for (const MapEntry& e : r.map) {
+    if (!SameWord(text, e.word)) continue;
+    const double d = e.number.value_or(0.0);
+    switch (r.type) {
+      case ValueType::kDouble:
+        return halvo::Value::Double(d);
+      case ValueType::kInt32:
+        return halvo::Value::Int(static_cast<int64_t>(d));
+      case ValueType::kByte:
+        return halvo::Value::Byte(static_cast<uint8_t>(d));
+      case ValueType::kBool:
+        return halvo::Value::Bool(d != 0.0);
+      default:
+        break;
+    }
+  }
+  std::string list;
+  for (const MapEntry& e : r.map) list += (list.empty() ? "" : ", ") + e.word;
+  throw Excerpt(text) + " is not one of " + list;
+}
+
 halvo::Value ScalarOf(const ResultDef& r, std::string_view field) {
+  if (!r.map.empty()) return MappedOf(r, field);
   switch (r.type) {
     case ValueType::kDouble:
-      return halvo::Value::Double(ParseReal(field));
+      return halvo::Value::Double(Scaled(r, ParseReal(field)));
     case ValueType::kInt32:
-      return halvo::Value::Int(ParseWhole(field, INT32_MIN, INT32_MAX, "Int32"));
+      return halvo::Value::Int(WholeOf(r, field, INT32_MIN, INT32_MAX, "Int32"));
     case ValueType::kByte:
-      return halvo::Value::Byte(static_cast<uint8_t>(ParseWhole(field, 0, 255, "Byte")));
+      return halvo::Value::Byte(static_cast<uint8_t>(WholeOf(r, field, 0, 255, "Byte")));
     case ValueType::kBool:
       return halvo::Value::Bool(ParseTruth(field));
     case ValueType::kString: {
@@ -314,6 +381,9 @@ void DecodeBlock(const ResultDef& result, std::string_view payload, halvo::Resul
         if (count > 0) std::memcpy(v->data(), p, payload.size());
       } else {
         for (size_t k = 0; k < count; ++k) (*v)[k] = LoadReal(p + k * size, result.element, swap);
+      }
+      if (result.scale != 1.0 || result.offset != 0.0) {
+        for (double& d : *v) d = Scaled(result, d);
       }
       break;
     }

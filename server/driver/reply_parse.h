@@ -42,9 +42,9 @@ bool ReadBlockHeader(std::string_view data, size_t max_length, BlockHeader* out)
 bool WantsBlock(const std::vector<ResultDef>& results);
 
 // Fills out[first + k] from the text `reply` (termination removed) for each
-// result k. One array result takes the whole reply as a list; one String
-// result the whole reply; otherwise the reply is split at commas into one
-// field per result (two for a Complex). Throws std::string.
+// result k, with each result's map, scale and offset, and rounding. One array result takes the
+// whole reply as a list; one String result the whole reply; otherwise the reply is split at commas
+// into one field per result (two for a Complex). Throws std::string.
 void ParseTextReply(const std::vector<ResultDef>& results, std::string_view reply,
                     std::vector<halvo::ResultValue>& out, size_t first);
 

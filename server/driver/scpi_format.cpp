@@ -3,7 +3,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "server/native/native_coerce.h"
 
@@ -89,30 +92,105 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+std::string WordList(const std::vector<MapEntry>& map) {
+  std::string list;
+  for (const MapEntry& e : map) list += (list.empty() ? "" : ", ") + e.word + " (" + e.value + ")";
+  return list;
+}
+
+// `d` after the argument's valid set and range: the value to send, or a
+// refusal naming the value and what it should have been.
+double CheckLimits(const ArgDef& a, double d) {
+  const NumericLimits& l = a.limits;
+  const std::string unit = a.unit.empty() ? "" : " " + a.unit;
+  if (!l.valid.empty()) {
+    for (double v : l.valid) {
+      if (v == d) return d;
+    }
+    std::string list;
+    for (double v : l.valid) list += (list.empty() ? "" : ", ") + ShortestReal(v);
+    throw ShortestReal(d) + unit + " is not one of " + list;
+  }
+  if (!l.min && !l.max) return d;
+  const bool low = std::isnan(d) || (l.min && d < *l.min);
+  const bool high = std::isnan(d) || (l.max && d > *l.max);
+  if (!low && !high) return d;
+  if (l.clamp && !std::isnan(d)) return low ? *l.min : *l.max;
+  std::string range;
+  if (l.min && l.max) {
+    range = "outside the range " + ShortestReal(*l.min) + " .. " + ShortestReal(*l.max) + unit;
+  } else if (l.min) {
+    range = "below the minimum " + ShortestReal(*l.min) + unit;
+  } else {
+    range = "above the maximum " + ShortestReal(*l.max) + unit;
+  }
+  throw ShortestReal(d) + unit + " is " + range;
+}
+
+// The word a number or truth value is mapped to.
+std::string MappedWord(const ArgDef& a, double d) {
+  for (const MapEntry& e : a.map) {
+    if (e.number && *e.number == d) return e.word;
+  }
+  throw ShortestReal(d) + " is not one of the mapped values " + WordList(a.map);
+}
+
+// Free text goes out only when it cannot end the command or open a quoted
+// string: one of these would let a component send commands of its own.
+void CheckControl(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw std::string("holds a control character, which would end or split the command");
+    }
+  }
+}
+
+void CheckFreeText(const std::string& text) {
+  CheckControl(text);
+  for (char c : text) {
+    if (c == ';' || c == '"' || c == '\'') {
+      throw std::string("holds \"") + c +
+          "\", which could end the command and start another (the driver may quote the text "
+          "with :q or list its values)";
+    }
+  }
+}
+
 std::string FormatElement(const ArgDef& a, const halvo::Value& v, const std::string& f) {
+  const bool mapped = !a.map.empty();
   switch (ElementType(a.type)) {
-    case ValueType::kDouble:
-      return FormatReal(native::ToDouble(v), f);
-    case ValueType::kInt32:
-      return FormatWhole(native::ToInt32(v), f);
-    case ValueType::kByte:
-      return FormatWhole(native::ToByte(v), f);
+    case ValueType::kDouble: {
+      if (mapped) return MappedWord(a, native::ToDouble(v));
+      return FormatReal(CheckLimits(a, native::ToDouble(v)), f);
+    }
+    case ValueType::kInt32: {
+      if (mapped) return MappedWord(a, native::ToInt32(v));
+      return FormatWhole(static_cast<long long>(CheckLimits(a, native::ToInt32(v))), f);
+    }
+    case ValueType::kByte: {
+      if (mapped) return MappedWord(a, native::ToByte(v));
+      return FormatWhole(static_cast<long long>(CheckLimits(a, native::ToByte(v))), f);
+    }
     case ValueType::kComplex: {
       halvo_complex c = native::ToComplex(v);
       return FormatReal(c.re, f) + "," + FormatReal(c.im, f);
     }
     case ValueType::kBool: {
       const bool b = native::ToBool(v);
+      if (mapped) return MappedWord(a, b ? 1.0 : 0.0);
       const std::string words = f.empty() ? "1|0" : f;
       const size_t bar = words.find('|');
       return b ? words.substr(0, bar) : words.substr(bar + 1);
     }
     case ValueType::kString: {
       std::string text = native::ToText(v);
-      for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          throw std::string("holds a control character, which would end or split the command");
+      if (mapped) {
+        for (const MapEntry& e : a.map) {
+          if (EqualNoCase(e.word, text)) return e.value;
         }
+        std::string list;
+        for (const MapEntry& e : a.map) list += (list.empty() ? "" : ", ") + e.word;
+        throw "\"" + text + "\" is not one of " + list;
       }
       if (!a.values.empty()) {
         const std::string* word = nullptr;
@@ -120,11 +198,16 @@ std::string FormatElement(const ArgDef& a, const halvo::Value& v, const std::str
           if (EqualNoCase(w, text)) word = &w;
         }
         if (word == nullptr) {
+          CheckControl(text);  // a control character is named as such
           std::string list;
           for (const std::string& w : a.values) list += (list.empty() ? "" : ", ") + w;
           throw "\"" + text + "\" is not one of " + list;
         }
         text = *word;
+      } else if (f != "q") {
+        CheckFreeText(text);
+      } else {
+        CheckControl(text);  // inside quotes, ';' and doubled quotes stay text
       }
       if (f != "q") return text;
       std::string quoted = "\"";
@@ -138,6 +221,84 @@ std::string FormatElement(const ArgDef& a, const halvo::Value& v, const std::str
       break;
   }
   return std::string();
+}
+
+template <typename T>
+void Put(std::string& out, T v, bool big_endian) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  const uint16_t one = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &one, 1);
+  if ((first == 1) == big_endian) {
+    for (size_t k = 0; k < sizeof(T) / 2; ++k) std::swap(bytes[k], bytes[sizeof(T) - 1 - k]);
+  }
+  out.append(reinterpret_cast<const char*>(bytes), sizeof(T));
+}
+
+// One element into the block's element type; whole-number elements take
+// whole numbers in their range only.
+void PutElement(std::string& out, double d, const BlockFormat& b) {
+  auto whole = [&](double lo, double hi) {
+    if (d != std::floor(d)) {
+      throw ShortestReal(d) + " is not a whole number (" + BlockElementName(b.element) + " block)";
+    }
+    if (d < lo || d > hi) {
+      throw ShortestReal(d) + " does not fit a " + BlockElementName(b.element) + " element";
+    }
+  };
+  switch (b.element) {
+    case BlockElement::kInt8:
+      whole(-128, 127);
+      Put<int8_t>(out, static_cast<int8_t>(d), b.big_endian);
+      break;
+    case BlockElement::kUInt8:
+      whole(0, 255);
+      Put<uint8_t>(out, static_cast<uint8_t>(d), b.big_endian);
+      break;
+    case BlockElement::kInt16:
+      whole(-32768, 32767);
+      Put<int16_t>(out, static_cast<int16_t>(d), b.big_endian);
+      break;
+    case BlockElement::kInt32:
+      whole(-2147483648.0, 2147483647.0);
+      Put<int32_t>(out, static_cast<int32_t>(d), b.big_endian);
+      break;
+    case BlockElement::kFloat32:
+      Put<float>(out, static_cast<float>(d), b.big_endian);
+      break;
+    case BlockElement::kFloat64:
+      Put<double>(out, d, b.big_endian);
+      break;
+  }
+}
+
+// An array argument as a definite-length block "#<n><length><bytes>".
+std::string FormatBlock(const ArgDef& a, const std::vector<halvo::Value>& in) {
+  std::string payload;
+  payload.reserve(in.size() * ElementSize(a.block.element));
+  size_t j = 0;
+  try {
+    for (; j < in.size(); ++j) {
+      const double d = ElementType(a.type) == ValueType::kDouble ? native::ToDouble(in[j])
+                       : ElementType(a.type) == ValueType::kInt32
+                           ? static_cast<double>(native::ToInt32(in[j]))
+                           : static_cast<double>(native::ToByte(in[j]));
+      PutElement(payload, CheckLimits(a, d), a.block);
+    }
+  } catch (const std::string& why) {
+    throw "argument " + a.name + " element " + std::to_string(j) + ": " + why;
+  }
+  std::string length = std::to_string(payload.size());
+  if (a.block.header_digits > 0) {
+    const size_t digits = static_cast<size_t>(a.block.header_digits);
+    if (length.size() > digits) {
+      throw "argument " + a.name + ": " + length + " bytes do not fit a block header of " +
+          std::to_string(digits) + " length digits";
+    }
+    length.insert(0, digits - length.size(), '0');
+  }
+  return "#" + std::to_string(length.size()) + length + payload;
 }
 
 }  // namespace
@@ -220,6 +381,10 @@ std::string FormatCommand(const CommandTemplate& t, const std::vector<ArgDef>& a
       throw "argument " + a.name +
           (in == nullptr || in->empty() ? std::string(": has no value")
                                         : ": expects one value, got " + std::to_string(in->size()));
+    }
+    if (a.form == ArrayForm::kBlock) {
+      out += FormatBlock(a, *in);
+      continue;
     }
     size_t j = 0;
     try {

@@ -10,8 +10,12 @@
 //   Int32, Byte, Int32[], Byte[]: d, x, X or o likewise; default decimal.
 //   Bool: "TRUEWORD|FALSEWORD", e.g. "ON|OFF"; default "1|0".
 //   String: "q" sends the text in double quotes (inner quotes doubled);
-//     default: as it is.
-// Complex values are sent as "re,im"; arrays as their elements joined by ",".
+//     default: as it is, refused when it holds ";", a quote or a control
+//     character (free text must not add commands of its own).
+// Complex values are sent as "re,im"; arrays as their elements joined by ","
+// or, in block form, as one IEEE 488.2 definite-length block.
+// An argument's map, valid set and range (driver_model.h) apply here, so a
+// refused value never reaches the instrument.
 #pragma once
 
 #include <string>
@@ -30,8 +34,9 @@ CommandTemplate ParseCommandTemplate(const std::string& text, const std::vector<
 
 // The command for one call. `values[i]` holds argument i's values (a scalar
 // argument exactly one). Throws std::string "argument NAME: why" when a
-// value cannot stand for its type, is not one of its enumerated words, or a
-// text holds a control character (which would end or split the command).
+// value cannot stand for its type, is not one of its enumerated words or
+// mapped values, is outside its range or valid set (unless clamped), or a
+// free text holds ";", a quote or a control character.
 std::string FormatCommand(const CommandTemplate& t, const std::vector<ArgDef>& args,
                           const std::vector<const std::vector<halvo::Value>*>& values);
 

@@ -264,6 +264,7 @@ class Vxi11Transport::Io {
   vxi11::DeviceGenericParms Generic(Clock::time_point deadline) const {
     vxi11::DeviceGenericParms p;
     p.lid = lid;
+    p.flags = vxi11::kFlagWaitLock;
     p.io_timeout = MsUntil(deadline);
     p.lock_timeout = MsUntil(deadline);
     return p;
@@ -409,7 +410,8 @@ IoResult Vxi11Transport::Write(std::string_view bytes, Clock::time_point deadlin
     p.lid = io.lid;
     p.io_timeout = MsUntil(deadline);
     p.lock_timeout = MsUntil(deadline);
-    p.flags = at + n == bytes.size() ? vxi11::kFlagEnd : 0;
+    // Another program's lock is waited for up to the deadline.
+    p.flags = vxi11::kFlagWaitLock | (at + n == bytes.size() ? vxi11::kFlagEnd : 0);
     p.data.assign(bytes.data() + at, n);
     vxi11::DeviceWriteResp w;
     std::string why;
@@ -453,7 +455,7 @@ IoResult Vxi11Transport::Read(char* buf, size_t cap, Clock::time_point deadline)
   p.request_size = static_cast<uint32_t>(std::min(cap, kMaxReadRequest));
   p.io_timeout = MsUntil(deadline);
   p.lock_timeout = MsUntil(deadline);
-  p.flags = vxi11::kFlagTermCharSet;
+  p.flags = vxi11::kFlagTermCharSet | vxi11::kFlagWaitLock;
   p.term_char = io.term;
   std::string why;
   uint32_t xid = 0;

@@ -112,7 +112,7 @@ class FakeInstrument::Impl {
             owner_.errors.erase(owner_.errors.begin());
           }
         }
-        if (scripted && s.kind == Script::kError) {
+        if (scripted) {
           owner_.errors.insert(owner_.errors.end(), s.entries.begin(), s.entries.end());
         }
       }
@@ -138,7 +138,9 @@ class FakeInstrument::Impl {
         case Script::kStall:
         case Script::kError:
           return true;
+        case Script::kStray:
         case Script::kLate: {
+          if (s.kind == Script::kStray) Send(s.stray + term);
           auto self = shared_from_this();
           timer_.expires_after(s.delay);
           std::string bytes = s.bytes + term;
@@ -204,33 +206,39 @@ FakeInstrument::~FakeInstrument() = default;
 
 void FakeInstrument::Reply(const std::string& command, const std::string& reply) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kReply, reply, {}, {}};
+  impl_->scripts[command] = Script{Script::kReply, reply, {}, {}, {}};
 }
 
 void FakeInstrument::ReplyRaw(const std::string& command, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kRaw, bytes, {}, {}};
+  impl_->scripts[command] = Script{Script::kRaw, bytes, {}, {}, {}};
 }
 
 void FakeInstrument::CloseAfter(const std::string& command, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kClose, bytes, {}, {}};
+  impl_->scripts[command] = Script{Script::kClose, bytes, {}, {}, {}};
 }
 
-void FakeInstrument::Stall(const std::string& command) {
+void FakeInstrument::Stall(const std::string& command, std::vector<std::string> errors) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kStall, "", {}, {}};
+  impl_->scripts[command] = Script{Script::kStall, "", {}, {}, std::move(errors)};
+}
+
+void FakeInstrument::StrayThenReply(const std::string& command, const std::string& stray,
+                                    const std::string& reply, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts[command] = Script{Script::kStray, reply, stray, delay, {}};
 }
 
 void FakeInstrument::ReplyLate(const std::string& command, const std::string& reply,
                                std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kLate, reply, delay, {}};
+  impl_->scripts[command] = Script{Script::kLate, reply, {}, delay, {}};
 }
 
 void FakeInstrument::ErrorOn(const std::string& command, std::vector<std::string> entries) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->scripts[command] = Script{Script::kError, "", {}, std::move(entries)};
+  impl_->scripts[command] = Script{Script::kError, "", {}, {}, std::move(entries)};
 }
 
 void FakeInstrument::AnswerAddresses(std::set<int> addresses) {

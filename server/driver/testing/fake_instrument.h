@@ -44,11 +44,16 @@ class FakeInstrument {
   void ReplyRaw(const std::string& command, const std::string& bytes);
   // `command` answers `bytes`, then the connection is closed.
   void CloseAfter(const std::string& command, const std::string& bytes);
-  // `command` is never answered.
-  void Stall(const std::string& command);
+  // `command` is never answered; `errors` go onto the error queue (as an
+  // instrument queues "-113" for a query it does not know).
+  void Stall(const std::string& command, std::vector<std::string> errors = {});
   // `command` answers `reply` after `delay`; later lines wait for it.
   void ReplyLate(const std::string& command, const std::string& reply,
                  std::chrono::milliseconds delay);
+  // `command` answers `stray` at once (a line that cannot be its answer),
+  // then `reply` after `delay`; later lines wait for it.
+  void StrayThenReply(const std::string& command, const std::string& stray,
+                      const std::string& reply, std::chrono::milliseconds delay);
   // Receiving `command` appends `entries` to the error queue.
   void ErrorOn(const std::string& command, std::vector<std::string> entries);
   // Only lines under one of these "++addr" addresses are answered (a bus
@@ -64,10 +69,11 @@ class FakeInstrument {
 
  private:
   struct Script {
-    enum Kind { kReply, kRaw, kClose, kStall, kLate, kError } kind = kReply;
+    enum Kind { kReply, kRaw, kClose, kStall, kLate, kStray, kError } kind = kReply;
     std::string bytes;
+    std::string stray;  // kStray: sent before `bytes`
     std::chrono::milliseconds delay{0};
-    std::vector<std::string> entries;  // kError
+    std::vector<std::string> entries;  // queued errors (kError, kStall)
   };
   class Impl;
 

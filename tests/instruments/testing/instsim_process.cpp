@@ -83,7 +83,10 @@ InstsimProcess::InstsimProcess(const std::string& program, const std::vector<std
     while ((end = text.find('\n')) != std::string::npos) {
       std::string line = text.substr(0, end);
       text.erase(0, end + 1);
-      if (line.rfind(kListening, 0) == 0) found.push_back(PortOf(line));
+      // Serial devices ("instsim listening on /dev/pts/3 ...") have no port.
+      if (line.rfind(kListening, 0) == 0 && line.compare(std::strlen(kListening), 1, "/") != 0) {
+        found.push_back(PortOf(line));
+      }
     }
   }
   close(out[0]);

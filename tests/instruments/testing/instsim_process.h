@@ -2,7 +2,8 @@
 // benchmarks, started with the given arguments (use "--port 0" so it picks
 // free loopback ports), its stderr in a temporary file that can be read back.
 // The constructor waits until instsim has printed one "instsim listening on
-// ADDR:PORT ..." line per listener; the ports are read from them. Stopped on
+// ADDR:PORT ..." line per listener; the ports are read from them (serial
+// devices, "instsim listening on /dev/pts/N ...", are no listeners here). Stopped on
 // destruction (SIGTERM, then SIGKILL after a grace period). POSIX only. Plain
 // test support: no test framework in it.
 #pragma once

@@ -1,0 +1,81 @@
+#include "instsim/rpc_stream.h"
+
+namespace instsim {
+
+using asio::ip::tcp;
+
+RpcStream::RpcStream(tcp::socket socket, size_t max_record, std::shared_ptr<void> keep)
+    : socket_(std::move(socket)), assembler_(max_record), keep_(std::move(keep)) {}
+
+void RpcStream::Start() { Read(); }
+
+void RpcStream::Read() {
+  socket_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](asio::error_code ec, size_t n) {
+                            if (ec) return self->Close();
+                            if (!self->assembler_.Feed(std::string_view(self->chunk_, n))) {
+                              return self->Close();  // a record over the cap
+                            }
+                            self->Next();
+                          });
+}
+
+void RpcStream::Next() {
+  if (closed_ || busy_) return;
+  std::string record;
+  if (!assembler_.Next(&record)) return Read();
+  busy_ = true;
+  OnRecord(std::move(record));
+}
+
+void RpcStream::Finish(std::string reply) {
+  busy_ = false;
+  if (closed_) return;
+  if (reply.empty()) return Next();
+  output_ = vxi11::FrameRecord(reply);
+  busy_ = true;
+  asio::async_write(socket_, asio::buffer(output_),
+                    [self = shared_from_this()](asio::error_code ec, size_t) {
+                      self->busy_ = false;
+                      if (ec) return self->Close();
+                      self->Next();
+                    });
+}
+
+void RpcStream::FinishAndClose(std::string reply) {
+  busy_ = true;
+  output_ = vxi11::FrameRecord(reply);
+  asio::async_write(socket_, asio::buffer(output_),
+                    [self = shared_from_this()](asio::error_code, size_t) { self->Close(); });
+}
+
+void RpcStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+std::optional<RoutedCall> CheckCall(std::string_view record, uint32_t program, uint32_t version) {
+  vxi11::XdrReader r(record);
+  RoutedCall call;
+  if (!call.header.Decode(r)) return std::nullopt;
+  call.args = r.Rest();
+  const uint32_t xid = call.header.xid;
+  if (call.header.rpc_version != vxi11::kRpcVersion) {
+    call.refusal = vxi11::EncodeReply(vxi11::ReplyHeader::RpcMismatch(xid), vxi11::Void{});
+  } else if (call.header.program != program) {
+    call.refusal = RefusedReply(xid, vxi11::AcceptStat::kProgUnavail);
+  } else if (call.header.version != version) {
+    call.refusal =
+        vxi11::EncodeReply(vxi11::ReplyHeader::ProgMismatch(xid, version, version), vxi11::Void{});
+  }
+  return call;
+}
+
+std::string RefusedReply(uint32_t xid, vxi11::AcceptStat stat) {
+  return vxi11::EncodeReply(vxi11::ReplyHeader::Accepted(xid, stat), vxi11::Void{});
+}
+
+}  // namespace instsim

@@ -1,0 +1,276 @@
+// Every resource class end to end: a component → halvod → instsim serving
+// the multimeter over a raw socket, VXI-11 (inst0 and gpib0,20 behind a
+// gateway), a "++addr" gateway and a serial pseudo-terminal, reached by the
+// spellings VISA users write. Then, over VXI-11: a read past its deadline and
+// the next query, the status byte and a service request, instrument
+// operations, and a hold that a second client waits on until the holder's
+// connection dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KsInstClient.h"
+#include "KsMethodInterface.h"
+#include "halvo/testing/thrown.h"
+#include "server/testing/halvod_process.h"
+#include "tests/instruments/testing/instsim_process.h"
+
+namespace {
+
+using halvo::testing::Thrown;
+using instsim_test::InstsimProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string Device(const char* name) { return std::string(INSTRUMENTS_DIR "/") + name; }
+
+// The "KEY": "VALUE" pairs of instsim's endpoints file, waited for (10 s).
+std::map<std::string, std::string> Endpoints(const std::string& path) {
+  std::map<std::string, std::string> out;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    if (s.find('}') != std::string::npos) {
+      const std::regex pair("\"([^\"]+)\": \"([^\"]*)\"");
+      for (std::sregex_iterator it(s.begin(), s.end(), pair), end; it != end; ++it) {
+        out[(*it)[1]] = (*it)[2];
+      }
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return out;
+}
+
+class Session {
+ public:
+  Session(const char* driver, const char* type, uint16_t port)
+      : client_(driver, type, "127.0.0.1", port) {}
+  KsMethodInterface& Bind(const char* method, int args) {
+    client_.GetKsMethod(call_, method, args, 0);
+    return call_;
+  }
+  void Open(const std::string& resource) {
+    Bind("Open", 1).ConstructType();
+    call_ << resource.c_str();
+    call_.Call();
+  }
+  void Open(const std::string& resource, double timeout_s) {
+    Bind("Open", 2).ConstructType();
+    call_ << resource.c_str() << timeout_s;
+    call_.Call();
+  }
+  KsMethodInterface& Run(const char* method) {
+    Bind(method, 0).Call();
+    return call_;
+  }
+  template <class T>
+  T Read(const char* method) {
+    T value{};
+    Run(method) >> value;
+    return value;
+  }
+  KsMethodInterface& call() { return call_; }
+
+ private:
+  KsInstClient client_;
+  KsMethodInterface call_;
+};
+
+// instsim A: the multimeter (inst0) and the faulty instrument (inst1) on
+// sockets, VXI-11 and pseudo-terminals; instsim B: a gateway with the
+// multimeter at 20, over "++addr" and VXI-11 (gpib0,20). Neither asks the
+// machine's portmapper: halvod's aliases name the core ports.
+class TransportsEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::string("/tmp/transports-e2e-") + std::to_string(getpid()));
+    mkdir(dir_->c_str(), 0700);
+    a_ = new InstsimProcess(INSTSIM_PATH,
+                            {"--port", "0", "--device", Device("dmm.yaml"), "--port", "0",
+                             "--device", TEST_DATA_DIR "/faulty.yaml", "--vxi11", "--portmapper",
+                             "none", "--serial", "--endpoints", *dir_ + "/a.json"},
+                            3);
+    b_ = new InstsimProcess(INSTSIM_PATH,
+                            {"--gateway", "--port", "0", "--device", "20=" + Device("dmm.yaml"),
+                             "--vxi11", "--portmapper", "none", "--endpoints", *dir_ + "/b.json"},
+                            2);
+    ea_ = new std::map<std::string, std::string>(Endpoints(*dir_ + "/a.json"));
+    eb_ = new std::map<std::string, std::string>(Endpoints(*dir_ + "/b.json"));
+    const std::string core_a = (*ea_)["vxi11/core"];
+    const std::string core_b = (*eb_)["vxi11/core"];
+    const std::string pts = Serial();
+    halvod::testing::HalvodOptions options;
+    options.program = HALVOD_PATH;
+    options.roots = {HALVOD_LIBROOT, TEST_DATA_DIR "/drivers"};
+    options.extra_args = {"--alias",
+                          "GPIB0::20::INSTR=vxi11:" + core_b + "/gpib0,20",  //
+                          "--alias",
+                          "GPIB1=vxi11:" + core_b + "/gpib0",  // a board
+                          "--alias",
+                          "GPIB2=gateway:127.0.0.1:" + std::to_string(b_->port()),  //
+                          "--alias",
+                          "TCPIP0::dmm.lab::INSTR=vxi11:" + core_a,  // inst0
+                          "--alias",
+                          "TCPIP0::faulty.lab::INSTR=vxi11:" + core_a + "/inst1",  //
+                          "--alias",
+                          "ASRL7::INSTR=serial:" + pts + ",baud=115200",
+                          "--instrument-timeout",
+                          "1000"};
+    server_ = new halvod::testing::HalvodProcess(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete b_;
+    delete a_;
+    delete ea_;
+    delete eb_;
+    std::remove((*dir_ + "/a.json").c_str());
+    std::remove((*dir_ + "/b.json").c_str());
+    rmdir(dir_->c_str());
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(a_->port(), 0) << a_->failure();
+    ASSERT_NE(b_->port(), 0) << b_->failure();
+    ASSERT_FALSE((*ea_)["vxi11/core"].empty()) << "no endpoints from instsim";
+    ASSERT_NE(server_->port(), 0) << server_->failure();
+  }
+
+  static uint16_t port() { return server_->port(); }
+  // The multimeter's pseudo-terminal, "/dev/pts/N".
+  static std::string Serial() {
+    const std::string r = (*ea_)["dmm/serial"];  // ASRL/dev/pts/N::INSTR
+    return r.size() > 11 ? r.substr(4, r.size() - 11) : "";
+  }
+  static std::string SocketOfA() { return (*ea_)["dmm/socket"]; }
+
+  static inline std::string* dir_ = nullptr;
+  static inline InstsimProcess* a_ = nullptr;
+  static inline InstsimProcess* b_ = nullptr;
+  static inline std::map<std::string, std::string>* ea_ = nullptr;
+  static inline std::map<std::string, std::string>* eb_ = nullptr;
+  static inline halvod::testing::HalvodProcess* server_ = nullptr;
+};
+
+TEST_F(TransportsEndToEnd, EveryResourceClassReachesTheMultimeter) {
+  const std::vector<std::string> resources = {
+      SocketOfA(),                      // raw socket
+      "GPIB0::20::INSTR",               // VXI-11 gateway, exact alias
+      "gpib::20",                       // the same, as users also write it
+      "GPIB1::20::INSTR",               // VXI-11 gateway, board alias
+      "GPIB2::20::INSTR",               // "++addr" gateway, board alias
+      "TCPIP::dmm.lab::INSTR",          // VXI-11 inst0
+      "tcpip0::DMM.LAB::inst0::instr",  // the same
+      "ASRL7::INSTR",                   // serial, by alias with its baud rate
+      "ASRL" + Serial() + "::INSTR",    // serial, by its path
+  };
+  for (const std::string& r : resources) {
+    SCOPED_TRACE(r);
+    Session dmm("dmm.drv", "Dmm", port());
+    const std::string opened = Thrown([&] { dmm.Open(r); });
+    ASSERT_EQ(opened, "nothing") << opened;
+    EXPECT_EQ(dmm.Read<std::string>("Identify"), "KSINST,DMM100,000001,1.0");
+    EXPECT_NEAR(dmm.Read<double>("MeasureDcVolts"), 1.2345, 1.0001e-4);
+    dmm.Bind("SetRange", 1) << 5000.0;
+    EXPECT_EQ(Thrown([&] { dmm.call().Call(); }),
+              "string:CM Error: Instrument " + r + ", method SetRange: -222,\"Data out of range\"");
+    dmm.Bind("SetRange", 1) << 10.0;
+    dmm.call().Call();
+    EXPECT_EQ(dmm.Read<double>("GetRange"), 10.0);
+  }
+}
+
+TEST_F(TransportsEndToEnd, ReadPastItsDeadlineAndTheNextQuery) {
+  Session probe("probe.drv", "Probe", port());
+  probe.Open("TCPIP::faulty.lab::INSTR", 0.3);
+  const std::string why = Thrown([&] { probe.Run("Stall"); });
+  EXPECT_EQ(why.rfind("string:CM Error: Instrument TCPIP::faulty.lab::INSTR (VXI-11 ", 0), 0u)
+      << why;
+  EXPECT_NE(why.find(": timed out after 0.3 s waiting for the reply to \"STALL?\""),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(probe.Read<std::string>("Identify"), "KSINST,FAULTY,000009,1.0");
+}
+
+TEST_F(TransportsEndToEnd, StatusByteServiceRequestAndOperations) {
+  Session m("status.drv", "Meter", port());
+  m.Open("GPIB0::20::INSTR");
+  m.Run("RequestOnComplete");
+  EXPECT_EQ(m.Read<int>("StatusByte") & 0x40, 0);
+  m.Run("Complete");  // *OPC: operation complete → ESB → a service request
+  EXPECT_EQ(Thrown([&] { m.Run("WaitSrq"); }), "nothing");
+  EXPECT_NE(m.Read<int>("StatusByte") & 0x60, 0);
+  for (const char* op : {"Clear", "Trigger", "Remote", "Local"}) {
+    EXPECT_EQ(Thrown([&] { m.Run(op); }), "nothing") << op;
+  }
+  EXPECT_EQ(m.Read<std::string>("Identify"), "KSINST,DMM100,000001,1.0");
+
+  // Over a socket the same methods poll *STB?.
+  Session s("status.drv", "Meter", port());
+  s.Open(SocketOfA());
+  s.Run("RequestOnComplete");
+  s.Run("Complete");
+  EXPECT_EQ(Thrown([&] { s.Run("WaitSrq"); }), "nothing");
+}
+
+// A hold taken by one client is waited on by another, however it spells
+// the resource, and ends when the holder's connection dies.
+TEST_F(TransportsEndToEnd, HoldWaitedOnUntilTheHoldersConnectionDies) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    {
+      Session h("status.drv", "Meter", port());
+      h.Open("GPIB0::20::INSTR");
+      h.Run("Lock");
+      const char ok = 'y';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      for (int k = 0; k < 3000; ++k) usleep(10000);  // killed long before
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1) << "the holder did not lock";
+  close(ready[0]);
+
+  Session w("status.drv", "Meter", port());
+  w.Open("gpib0::20::instr");
+  const std::string why = Thrown([&] { w.Run("Identify"); });
+  EXPECT_EQ(why.rfind("string:CM Error: Instrument gpib0::20::instr (VXI-11 ", 0), 0u) << why;
+  EXPECT_NE(why.find(" is locked by another session, which has held it for "), std::string::npos)
+      << why;
+  EXPECT_NE(why.find(" (waited 0.3 s)"), std::string::npos) << why;
+
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  // halvod notices the closed connection and releases the instance.
+  std::string id;
+  for (int k = 0; k < 100 && id.empty(); ++k) {
+    try {
+      id = w.Read<std::string>("Identify");
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(id, "KSINST,DMM100,000001,1.0");
+}
+
+}  // namespace
