@@ -9,6 +9,7 @@ namespace instsim {
 const char kErrorUndefinedHeader[] = "-113,\"Undefined header\"";
 const char kErrorDataOutOfRange[] = "-222,\"Data out of range\"";
 const char kErrorMissingParameter[] = "-109,\"Missing parameter\"";
+const char kErrorInvalidBlock[] = "-161,\"Invalid block data\"";
 const char kErrorQueueOverflow[] = "-350,\"Queue overflow\"";
 const char kNoError[] = "0,\"No error\"";
 
@@ -55,17 +56,11 @@ void Device::Reset() {
   }
 }
 
-Response Device::Handle(std::string_view line) {
-  Response response;
-  const CommandLine command = SplitCommand(line);
-  if (command.header.empty()) return response;
+Response Device::Handle(std::string_view message) {
+  Response response = HandleMessage(message);
   bool service_request = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!(HandleDialogue(command, response) || HandleCommon(command, response) ||
-          HandleTrace(command, response) || HandleProperty(command, response))) {
-      PushError(kErrorUndefinedHeader);
-    }
     service_request = status_.UpdateServiceRequest(!errors_.empty(), false);
   }
   if (service_request && on_service_request_) on_service_request_();
@@ -79,6 +74,48 @@ uint8_t Device::SerialPoll(bool message_available) {
 
 void Device::SetServiceRequestListener(std::function<void()> listener) {
   on_service_request_ = std::move(listener);
+}
+
+Response Device::HandleMessage(std::string_view message) {
+  Response response;
+  std::vector<CommandLine> units = SplitMessage(message);
+  if (units.empty()) return response;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A recorded session holds compound messages as they were sent.
+  if (units.size() > 1 && HandleDialogue(SplitCommand(message), response)) return response;
+  if (units.size() == 1) {
+    HandleUnit(units[0], response);
+    return response;
+  }
+  std::string path;
+  std::string joined;
+  bool answered = false;
+  for (CommandLine& unit : units) {
+    unit.header = ResolvePath(path, unit.header);
+    Response one;
+    const bool ok = HandleUnit(unit, one);
+    if (one.has_reply) {
+      if (answered) joined += ';';
+      joined += one.bytes;
+      answered = true;
+      response.delay = std::max(response.delay, one.delay);
+      response.close = response.close || one.close;
+    }
+    if (!ok) break;
+  }
+  response.has_reply = answered;
+  response.bytes = std::move(joined);
+  return response;
+}
+
+bool Device::HandleUnit(const CommandLine& command, Response& response) {
+  bool command_error = false;
+  if (HandleDialogue(command, response) || HandleCommon(command, response) ||
+      HandleTrace(command, response) || HandleProperty(command, response, command_error)) {
+    return !command_error;
+  }
+  if (!command_error) PushError(kErrorUndefinedHeader);
+  return false;
 }
 
 void Device::Reply(Response& response, std::string bytes) const {
@@ -149,7 +186,7 @@ bool Device::HandleTrace(const CommandLine& command, Response& response) {
   return false;
 }
 
-bool Device::HandleProperty(const CommandLine& command, Response& response) {
+bool Device::HandleProperty(const CommandLine& command, Response& response, bool& command_error) {
   for (size_t i = 0; i < model_.properties.size(); ++i) {
     const PropertyModel& property = model_.properties[i];
     if (!MatchHeaderIgnoringQuery(property.pattern, command.header)) continue;
@@ -157,19 +194,19 @@ bool Device::HandleProperty(const CommandLine& command, Response& response) {
     if (command.query) {
       Reply(response, FormatProperty(i));
     } else {
-      SetProperty(i, command.argument);
+      command_error = !SetProperty(i, command.argument);
     }
     return true;
   }
   return false;
 }
 
-void Device::SetProperty(size_t index, const std::string& argument) {
+bool Device::SetProperty(size_t index, const std::string& argument) {
   const PropertyModel& property = model_.properties[index];
   Value& value = values_[index];
   if (argument.empty()) {
     PushError(kErrorMissingParameter);
-    return;
+    return false;
   }
   switch (property.type) {
     case ValueType::kDouble:
@@ -203,33 +240,43 @@ void Device::SetProperty(size_t index, const std::string& argument) {
       }
       if (!ok) {
         PushError(kErrorDataOutOfRange);
-        return;
+        return true;
       }
       value.number = *number;
-      return;
+      return true;
     }
     case ValueType::kBool: {
       std::optional<bool> truth = ParseBool(argument);
       if (!truth) {
         PushError(kErrorDataOutOfRange);
-        return;
+        return true;
       }
       value.number = *truth ? 1 : 0;
-      return;
+      return true;
     }
     case ValueType::kEnum:
       for (size_t w = 0; w < property.words.size(); ++w) {
         if (MatchWord(property.words[w], Unquote(argument))) {
           value.number = static_cast<double>(w);
-          return;
+          return true;
         }
       }
       PushError(kErrorDataOutOfRange);
-      return;
+      return true;
     case ValueType::kString:
       value.text = Unquote(argument);
-      return;
+      return true;
+    case ValueType::kBlock: {
+      std::optional<std::string_view> payload = BlockPayload(argument);
+      if (!payload) {
+        PushError(kErrorInvalidBlock);
+        return false;
+      }
+      value.text = std::string(*payload);
+      return true;
+    }
   }
+  return true;
 }
 
 std::string Device::FormatProperty(size_t index) const {
@@ -246,6 +293,8 @@ std::string Device::FormatProperty(size_t index) const {
       return property.words[static_cast<size_t>(value.number)].short_form;
     case ValueType::kString:
       return "\"" + value.text + "\"";
+    case ValueType::kBlock:
+      return WrapBlock(value.text);
   }
   return std::string();
 }

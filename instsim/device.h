@@ -1,6 +1,7 @@
 // Device: one simulated instrument's state (property values, the error
 // queue, the place in each dialogue's replies, the noise generator) and the
-// handling of one command line at a time.
+// handling of one program message at a time: its units ("VOLT 1;CURR?")
+// in order, the replies of its queries joined by ';' into one reply.
 //
 // Thread-safe: Handle may be called from any connection's thread; each call
 // is handled whole before the next begins, so two connections never see a
@@ -36,8 +37,11 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Handles one command as read (the read termination already removed).
-  Response Handle(std::string_view line);
+  // Handles one program message as read (the read termination already
+  // removed). A dialogue that matches the whole message answers it as it
+  // is; otherwise each unit is handled in turn until one raises a command
+  // error (-1xx), which drops the rest of the message, as instruments do.
+  Response Handle(std::string_view message);
 
   const DeviceModel& model() const { return model_; }
 
@@ -54,11 +58,18 @@ class Device {
     std::string text;   // string
   };
 
+  // Handle without the status update that follows it.
+  Response HandleMessage(std::string_view message);
+  // Each Handle* answers whether the unit was theirs; a reply goes to
+  // `response`. HandleUnit answers false when the unit raised a command error.
+  bool HandleUnit(const CommandLine& command, Response& response);
   bool HandleDialogue(const CommandLine& command, Response& response);
   bool HandleCommon(const CommandLine& command, Response& response);
   bool HandleTrace(const CommandLine& command, Response& response);
-  bool HandleProperty(const CommandLine& command, Response& response);
-  void SetProperty(size_t index, const std::string& argument);
+  // `command_error`: set when the unit raised one.
+  bool HandleProperty(const CommandLine& command, Response& response, bool& command_error);
+  // False when the argument raised a command error (missing, not a block).
+  bool SetProperty(size_t index, const std::string& argument);
   std::string FormatProperty(size_t index) const;
   std::string Trace(const TraceModel& trace);
   double Resolve(const NumberSource& source) const;
@@ -81,6 +92,7 @@ class Device {
 extern const char kErrorUndefinedHeader[];   // -113,"Undefined header"
 extern const char kErrorDataOutOfRange[];    // -222,"Data out of range"
 extern const char kErrorMissingParameter[];  // -109,"Missing parameter"
+extern const char kErrorInvalidBlock[];      // -161,"Invalid block data"
 extern const char kErrorQueueOverflow[];     // -350,"Queue overflow"
 extern const char kNoError[];                // 0,"No error"
 

@@ -183,8 +183,10 @@ PropertyModel Reader::ReadProperty(const YAML::Node& node) const {
     property.type = ValueType::kEnum;
   } else if (type == "string") {
     property.type = ValueType::kString;
+  } else if (type == "block") {
+    property.type = ValueType::kBlock;
   } else {
-    Fail(node["type"], "unknown type '" + type + "' (double, int, bool, enum or string)");
+    Fail(node["type"], "unknown type '" + type + "' (double, int, bool, enum, string or block)");
   }
   const bool numeric = property.type == ValueType::kDouble || property.type == ValueType::kInt;
   if (const YAML::Node a = node["access"]) {
@@ -293,6 +295,7 @@ void Reader::ReadDefault(const YAML::Node& node, PropertyModel& property) const 
       Fail(d, "default '" + word + "' is not one of values");
     }
     case ValueType::kString:
+    case ValueType::kBlock:
       if (d) property.default_text = Text(d, "default");
       return;
   }

@@ -18,7 +18,8 @@
 
 namespace instsim {
 
-enum class ValueType { kDouble, kInt, kBool, kEnum, kString };
+// kBlock: bytes taken as a definite-length block and answered as one.
+enum class ValueType { kDouble, kInt, kBool, kEnum, kString, kBlock };
 
 // A setting the instrument keeps: "FREQ 1000" sets it, "FREQ?" reads it.
 struct PropertyModel {
@@ -27,7 +28,7 @@ struct PropertyModel {
   bool readable = true;  // answers "<command>?"
   bool writable = true;  // takes "<command> <value>"
   // The value after *RST: a number for double and int, 0/1 for bool, an
-  // index into `words` for enum; `default_text` for string.
+  // index into `words` for enum; `default_text` for string and block.
   double default_number = 0;
   std::string default_text;
   std::optional<double> min, max;  // double and int

@@ -30,7 +30,7 @@ TEST(DeviceFile, BadFilesNameFileLineAndReason) {
       {"properties:\n  - type: double\n", "bad.yaml:2: a property needs 'command'"},
       {"properties:\n  - command: FREQ\n", "bad.yaml:2: property 'FREQ' needs 'type'"},
       {"properties:\n  - command: FREQ\n    type: float\n",
-       "bad.yaml:3: unknown type 'float' (double, int, bool, enum or string)"},
+       "bad.yaml:3: unknown type 'float' (double, int, bool, enum, string or block)"},
       {"properties:\n  - command: FrEQ\n    type: double\n",
        "bad.yaml:2: command: mnemonic 'FrEQ': its short form must be its leading capitals"},
       {"properties:\n  - command: FREQ?\n    type: double\n",

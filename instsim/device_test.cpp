@@ -226,5 +226,67 @@ TEST_F(DeviceTest, DialoguesRepliesInTurnErrorsDelayAndClose) {
   EXPECT_EQ(half.bytes, "#15ab");
 }
 
+constexpr char kScope[] = R"(
+properties:
+  - {command: "CHANnel1:SCALe", type: double, default: 1}
+  - {command: "CHANnel2:SCALe", type: double, default: 2}
+  - {command: "[SOURce:]VOLTage[:LEVel]", type: double, default: 0, max: 10}
+  - {command: "[SOURce:]CURRent[:LEVel]", type: double, default: 0.1, max: 3}
+  - {command: "OUTPut[:STATe]", type: bool}
+  - {command: "DATA:ARBitrary", type: block}
+  - {command: "DISPlay:TEXT", type: string}
+dialogues:
+  - query: "CONF:VOLT 1;MEAS?"
+    reply: "recorded as one"
+)";
+
+TEST(DeviceMessages, SuffixesCompoundMessagesAndBlocks) {
+  const std::string block = "#3200" + std::string(200, '\n');
+  struct Step {
+    std::string send;
+    const char* reply;  // nullptr: no reply
+  };
+  const Step steps[] = {
+      {"CHAN1:SCAL?", "1"},
+      {"CHAN:SCAL?", "1"},
+      {"CHAN2:SCAL?", "2"},
+      {"CHANnel2:SCALe 5", nullptr},
+      {"CHAN2:SCAL?;:CHAN1:SCAL?", "5;1"},
+      {"CHAN3:SCAL?", nullptr},
+      {"SYST:ERR?", "-113,\"Undefined header\""},
+      {"VOLT 1;CURR 0.5", nullptr},
+      {"VOLT?;CURR?", "1;0.5"},
+      {"SOUR:VOLT:LEV 2;:CURR 0.25;VOLT?", "2"},  // ':' resets, so the last is VOLT at the root
+      {"SOUR:VOLT 3;CURR 0.75", nullptr},         // CURR continues below SOUR
+      {"SOUR:CURR?;VOLT?", "0.75;3"},
+      {"VOLT 4;*OPC?;CURR?", "1;0.75"},
+      {"VOLT 20;VOLT?;CURR 1;CURR?", "4;1"},  // an execution error goes on
+      {"SYST:ERR?;:SYST:ERR?", "-222,\"Data out of range\";0,\"No error\""},
+      {"OUTP ON;BOGUS;OUTP OFF", nullptr},  // an undefined header drops the rest
+      {"OUTP?;SYST:ERR?", "1;-113,\"Undefined header\""},
+      {"CONF:VOLT  1;MEAS?", "recorded as one"},
+      {"DISP:TEXT \"a;b\";TEXT?", "\"a;b\""},
+      {"DATA:ARB " + block, nullptr},
+      {"DATA:ARB?", nullptr},  // checked below: the block itself
+      {"DATA:ARB #15abc;\";:DATA:ARB?", "#15abc;\""},
+      {"DATA:ARB 12", nullptr},
+      {"SYST:ERR?", "-161,\"Invalid block data\""},
+      {"DATA:ARB?", "#15abc;\""},
+  };
+  Device device(ParseDeviceFile(kScope, "scope.yaml"));
+  for (const Step& step : steps) {
+    Response r = device.Handle(step.send);
+    if (step.send == "DATA:ARB?" && step.reply == nullptr) {
+      EXPECT_EQ(r.bytes, block) << "the block read back";
+      continue;
+    }
+    if (step.reply == nullptr) {
+      EXPECT_FALSE(r.has_reply) << step.send << " answered " << r.bytes;
+    } else {
+      EXPECT_EQ(r.has_reply ? r.bytes : "<no reply>", step.reply) << step.send;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace instsim

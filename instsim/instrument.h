@@ -22,6 +22,9 @@ struct Instrument {
   std::function<Response(std::string_view)> handle;
   std::string read_termination = "\n";
   std::string write_termination = "\n";
+  // A definite-length block in a message is taken by its length, so a
+  // termination byte inside it does not end the message.
+  bool frame_blocks = false;
   // A serial poll given whether the transport holds a reply; empty: the
   // status byte is only the message-available bit.
   std::function<uint8_t(bool message_available)> serial_poll;
@@ -37,6 +40,7 @@ inline std::shared_ptr<Instrument> InstrumentOf(std::shared_ptr<Device> device, 
   instrument->handle = [device](std::string_view line) { return device->Handle(line); };
   instrument->read_termination = device->model().read_termination;
   instrument->write_termination = device->model().write_termination;
+  instrument->frame_blocks = true;
   instrument->serial_poll = [device](bool mav) { return device->SerialPoll(mav); };
   instrument->watch_service_requests = [device](std::function<void()> listener) {
     device->SetServiceRequestListener(std::move(listener));

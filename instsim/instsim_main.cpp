@@ -12,10 +12,13 @@
 #include "instsim/endpoints.h"
 #include "instsim/options.h"
 #include "instsim/portmap_registration.h"
+#include "instsim/pyvisa_device.h"
+#include "instsim/pyvisa_file.h"
 #include "instsim/recorder.h"
 #include "instsim/server.h"
 #include "vxi11/messages.h"
 #include "vxi11/portmap.h"
+#include "yamlfile/file_text.h"
 
 namespace {
 
@@ -79,6 +82,31 @@ std::string FindableCorePort(instsim::Server& server, const Options& options, ui
   }
 }
 
+bool IsPyvisaFile(const std::string& path) {
+  const yamlfile::FileText text = yamlfile::ReadFileText(path, 64u << 20);
+  return text.opened && instsim::LooksLikePyvisaFile(text.text);
+}
+
+// Every resource of a pyvisa-sim file on its own free port, each with its
+// own state and its resource class's eom.
+void AddPyvisaResources(instsim::Server& server, const std::string& path,
+                        std::vector<std::string>& lines) {
+  const instsim::PyvisaFile file = instsim::LoadPyvisaFile(path);
+  for (const instsim::PyResource& resource : file.resources) {
+    if (!resource.eom) {
+      std::fprintf(stderr, "instsim: %s:%d: %s is not served: device '%s' has no eom for %s\n",
+                   path.c_str(), resource.line, resource.name.c_str(),
+                   resource.device->name.c_str(), resource.resource_class.c_str());
+      continue;
+    }
+    auto device = std::make_shared<instsim::PyDevice>(resource.device);
+    const uint16_t port = server.AddHandler(
+        0, [device](std::string_view message) { return device->Handle(message); },
+        resource.eom->query, resource.eom->response, /*frame_blocks=*/false);
+    lines.push_back(server.EndpointText(port) + " " + path + " " + resource.name);
+  }
+}
+
 int Serve(const Options& options) {
   instsim::Server server(options.listen);
   const std::string host = ReachableHost(options.listen);
@@ -90,6 +118,10 @@ int Serve(const Options& options) {
   switch (options.mode) {
     case Options::Mode::kDevices:
       for (const auto& device : options.devices) {
+        if (IsPyvisaFile(device.file)) {
+          AddPyvisaResources(server, device.file, lines);
+          continue;
+        }
         auto loaded = std::make_shared<instsim::Device>(instsim::LoadDeviceFile(device.file));
         const uint16_t port = server.AddDevice(device.port, loaded);
         lines.push_back(server.EndpointText(port) + " " + device.file);

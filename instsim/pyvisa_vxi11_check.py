@@ -128,7 +128,6 @@ def check_link(rm, resource, identity):
         inst.write("NO:SUCH:COMMAND")
         check(inst.read_stb() & 0x04, "read_stb shows the error queue bit after a bad command")
         check(inst.query("SYST:ERR?").startswith("-113"), "the error is -113")
-        inst.write("*ESE 32;")  # refused as a whole: the device takes no ';'
         inst.write("*ESE 32")
         inst.write("*SRE 32")
         inst.write("NO:SUCH:COMMAND")

@@ -1,5 +1,8 @@
 #include "instsim/scpi.h"
 
+#include "instsim/block.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +14,10 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A '#' after this character may open a block argument ("DATA #3...",
+// "DATA 1,#3..."); elsewhere it is text.
+bool OpensBlock(char previous) { return previous == ' ' || previous == '\t' || previous == ','; }
+
 bool EqualsUpper(std::string_view received, const std::string& upper) {
   if (received.size() != upper.size()) return false;
   for (size_t i = 0; i < received.size(); ++i) {
@@ -19,10 +26,34 @@ bool EqualsUpper(std::string_view received, const std::string& upper) {
   return true;
 }
 
+// Splits a trailing numeric suffix off `word` ("CHAN12" -> "CHAN", 12);
+// false when the digits do not make a suffix of 1 .. 999999.
+bool SplitSuffix(std::string_view& word, unsigned& suffix) {
+  size_t digits = 0;
+  while (digits < word.size() &&
+         std::isdigit(static_cast<unsigned char>(word[word.size() - 1 - digits]))) {
+    ++digits;
+  }
+  suffix = 1;
+  if (digits == 0 || digits == word.size()) return true;
+  if (digits > 6) return false;
+  unsigned value = 0;
+  for (char c : word.substr(word.size() - digits))
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value == 0) return false;
+  suffix = value;
+  word.remove_suffix(digits);
+  return true;
+}
+
 Mnemonic CompileMnemonic(std::string_view word, bool optional) {
   if (word.empty()) throw std::string("empty mnemonic");
   Mnemonic m;
   m.optional = optional;
+  const std::string whole(word);
+  if (!SplitSuffix(word, m.suffix)) {
+    throw std::string("mnemonic '") + whole + "': a numeric suffix is 1 .. 999999";
+  }
   bool lower_seen = false;
   for (char c : word) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -57,12 +88,17 @@ std::vector<std::string_view> SplitReceived(std::string_view header) {
   return parts;
 }
 
+bool MatchMnemonic(const Mnemonic& m, std::string_view received) {
+  unsigned suffix = 1;
+  if (!SplitSuffix(received, suffix) || suffix != m.suffix) return false;
+  return EqualsUpper(received, m.short_form) || EqualsUpper(received, m.long_form);
+}
+
 bool MatchFrom(const std::vector<Mnemonic>& pattern, size_t p,
                const std::vector<std::string_view>& received, size_t r) {
   if (p == pattern.size()) return r == received.size();
   const Mnemonic& m = pattern[p];
-  if (r < received.size() &&
-      (EqualsUpper(received[r], m.short_form) || EqualsUpper(received[r], m.long_form)) &&
+  if (r < received.size() && MatchMnemonic(m, received[r]) &&
       MatchFrom(pattern, p + 1, received, r + 1)) {
     return true;
   }
@@ -146,6 +182,120 @@ CommandLine SplitCommand(std::string_view line) {
   command.argument = std::string(Trim(line.substr(blank)));
   command.query = !command.header.empty() && command.header.back() == '?';
   return command;
+}
+
+std::vector<CommandLine> SplitMessage(std::string_view message) {
+  std::vector<CommandLine> units;
+  size_t start = 0;
+  // The end of what is significant in the current unit: after its last
+  // byte that is not a blank, or after a block's last byte.
+  size_t significant = 0;
+  bool header_done = false;  // a blank ended the header: an argument may hold a block
+  char quote = 0;
+  auto finish = [&](size_t end) {
+    std::string_view unit = message.substr(start, std::min(significant, end) - start);
+    while (!unit.empty() && IsBlank(unit.front())) unit.remove_prefix(1);
+    if (unit.empty()) return;
+    size_t blank = 0;
+    while (blank < unit.size() && !IsBlank(unit[blank])) ++blank;
+    CommandLine command;
+    command.header = std::string(unit.substr(0, blank));
+    std::string_view argument = unit.substr(blank);
+    while (!argument.empty() && IsBlank(argument.front())) argument.remove_prefix(1);
+    command.argument = std::string(argument);
+    command.query = !command.header.empty() && command.header.back() == '?';
+    units.push_back(std::move(command));
+  };
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      significant = i + 1;
+      continue;
+    }
+    if (c == ';') {
+      finish(i);
+      start = i + 1;
+      significant = start;
+      header_done = false;
+      continue;
+    }
+    if (IsBlank(c)) {
+      if (significant > start) header_done = true;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && header_done && OpensBlock(message[i - 1])) {
+      const BlockExtent extent = FindBlockExtent(message.substr(i));
+      if (extent.state == BlockExtent::State::kComplete) {
+        i += extent.header_size + extent.payload_size - 1;
+        significant = i + 1;
+        continue;
+      }
+    }
+    significant = i + 1;
+  }
+  finish(message.size());
+  return units;
+}
+
+std::string ResolvePath(std::string& path, std::string_view header) {
+  if (!header.empty() && header.front() == '*') return std::string(header);
+  std::string full;
+  if (!header.empty() && header.front() == ':') {
+    full = std::string(header.substr(1));
+  } else {
+    full = path + std::string(header);
+  }
+  const size_t colon = full.rfind(':');
+  path = colon == std::string::npos ? std::string() : full.substr(0, colon + 1);
+  return full;
+}
+
+MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from) {
+  MessageScan scan;
+  char quote = 0;
+  char previous = 0;
+  for (size_t i = from; i < input.size(); ++i) {
+    if (input.compare(i, termination.size(), termination) == 0) {
+      scan.end = i;
+      return scan;
+    }
+    const char c = input[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && OpensBlock(previous)) {
+      const BlockExtent extent = FindBlockExtent(input.substr(i));
+      if (extent.state == BlockExtent::State::kNeedMore) {
+        scan.block_bytes += extent.payload_size;
+        scan.wait_for = extent.header_size == 0 ? input.size() + 1
+                                                : i + extent.header_size + extent.payload_size;
+        return scan;
+      }
+      if (extent.state == BlockExtent::State::kComplete) {
+        scan.block_bytes += extent.payload_size;
+        i += extent.header_size + extent.payload_size - 1;
+        previous = 0;
+        continue;
+      }
+    }
+    previous = c;
+  }
+  scan.wait_for = input.size() + 1;
+  return scan;
+}
+
+std::optional<std::string_view> BlockPayload(std::string_view argument) {
+  if (argument.empty() || argument.front() != '#') return std::nullopt;
+  const BlockExtent extent = FindBlockExtent(argument);
+  if (extent.state != BlockExtent::State::kComplete ||
+      extent.header_size + extent.payload_size != argument.size()) {
+    return std::nullopt;
+  }
+  return argument.substr(extent.header_size);
 }
 
 std::string NormalizeCommand(std::string_view line) {

@@ -12,11 +12,15 @@
 namespace instsim {
 
 // One mnemonic of a header pattern: "FREQuency" accepts "FREQ" and
-// "FREQUENCY" in any case; "[:NEXT]" may be left out.
+// "FREQUENCY" in any case; "[:NEXT]" may be left out. A numeric suffix
+// ("CHANnel2") selects one of several instances; a mnemonic without one
+// stands for instance 1, on both sides: "CHANnel1" accepts "CHAN", "CHAN1"
+// and "channel1", not "CHAN2".
 struct Mnemonic {
-  std::string short_form;  // upper case
-  std::string long_form;   // upper case
+  std::string short_form;  // upper case, without the suffix
+  std::string long_form;   // upper case, without the suffix
   bool optional = false;
+  unsigned suffix = 1;
 };
 
 // A compiled header pattern such as "SYSTem:ERRor[:NEXT]?" or "*IDN?".
@@ -47,6 +51,35 @@ struct CommandLine {
   bool query = false;  // header ends in "?"
 };
 CommandLine SplitCommand(std::string_view line);
+
+// The units of one program message, split at ';' outside quoted strings
+// and definite-length blocks; blanks around each unit are dropped (never
+// inside a block), empty units skipped. Each unit's header is as received:
+// ResolvePath gives it its place in the command tree.
+std::vector<CommandLine> SplitMessage(std::string_view message);
+
+// The full header of a unit of a compound message, given the path the
+// previous unit left (`path`, "" at the message's start), and the path this
+// unit leaves: a header from the root (":OUTP") or of one mnemonic at the
+// root resets it, a common command ("*CLS") leaves it as it was, any other
+// header continues below it ("VOLT 1;CURR 2" after "SOUR:" is "SOUR:CURR").
+std::string ResolvePath(std::string& path, std::string_view header);
+
+// Where the first program message of `input` ends, looking from `from`.
+struct MessageScan {
+  size_t end = std::string_view::npos;  // offset of its termination; npos: not complete yet
+  // Not complete: the input must hold at least this many bytes before a
+  // rescan can find more (a block's payload is never searched).
+  size_t wait_for = 0;
+  size_t block_bytes = 0;  // payload bytes of the blocks seen in this message
+};
+// The termination ends a message except inside a definite-length block
+// ("#<n><length><bytes>", after a blank, a ',' or the header, outside quoted
+// strings), whose bytes are taken by their length whatever they hold.
+MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from = 0);
+
+// The payload of `argument` when it is exactly one definite-length block.
+std::optional<std::string_view> BlockPayload(std::string_view argument);
 
 // Blanks (space, tab, CR, LF) off both ends.
 std::string_view Trim(std::string_view text);

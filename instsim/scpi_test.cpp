@@ -111,5 +111,136 @@ TEST(Scpi, ReplyFormats) {
   EXPECT_NO_THROW(CheckNumberFormat("%.6g V"));
 }
 
+TEST(Scpi, NumericSuffixesSelectTheirInstanceAndAMissingOneMeansOne) {
+  struct Case {
+    const char* pattern;
+    const char* header;
+    bool match;
+  };
+  const Case cases[] = {
+      {"CHANnel1:SCALe", "CHAN1:SCAL", true},
+      {"CHANnel1:SCALe", "CHAN:SCAL", true},  // no suffix: instance 1
+      {"CHANnel1:SCALe", "channel1:scale", true},
+      {"CHANnel1:SCALe", "CHAN2:SCAL", false},
+      {"CHANnel2:SCALe", "CHAN2:SCAL", true},
+      {"CHANnel2:SCALe", "CHANNEL2:SCAL", true},
+      {"CHANnel2:SCALe", "CHAN:SCAL", false},
+      {"CHANnel2:SCALe", "CHAN02:SCAL", true},
+      {"CHANnel:SCALe", "CHAN1:SCAL", true},  // a pattern without one is instance 1
+      {"CHANnel:SCALe", "CHAN3:SCAL", false},
+      {"CHANnel1:SCALe", "CHAN0:SCAL", false},
+      {"CHANnel1:SCALe", "CHAN1:SCAL1", true},
+      {"CHANnel1:SCALe", "CHAN1:SCAL2", false},
+      {"CHANnel12:SCALe", "CHAN12:SCAL", true},
+      {"CHANnel12:SCALe", "CHAN1:SCAL", false},
+      {"[SOURce1:]VOLTage", "SOUR1:VOLT", true},
+      {"[SOURce1:]VOLTage", "VOLT", true},
+      {"[SOURce2:]VOLTage", "SOUR2:VOLT", true},
+      {"[SOURce2:]VOLTage", "SOUR:VOLT", false},
+      {"FREQuency", "FREQ1", true},
+      {"FREQuency", "FREQ1X", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchHeader(CompileHeader(c.pattern), c.header), c.match)
+        << c.pattern << " vs " << c.header;
+  }
+  EXPECT_THROW(CompileHeader("CHANnel0"), std::string);
+}
+
+TEST(Scpi, MessagesSplitIntoUnitsOutsideQuotesAndBlocks) {
+  const std::string block = std::string("#15a;\n \"");
+  struct Case {
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> units;  // header, argument
+  };
+  const Case cases[] = {
+      {"VOLT 1;CURR 0.5", {{"VOLT", "1"}, {"CURR", "0.5"}}},
+      {" VOLT  1 ; :CURR?  ", {{"VOLT", "1"}, {":CURR?", ""}}},
+      {"VOLT 1;;CURR 2;", {{"VOLT", "1"}, {"CURR", "2"}}},
+      {"DISP:TEXT \"a;b\";*OPC?", {{"DISP:TEXT", "\"a;b\""}, {"*OPC?", ""}}},
+      {"DISP:TEXT 'it''s;x'", {{"DISP:TEXT", "'it''s;x'"}}},
+      {"DATA " + block + ";DATA?", {{"DATA", block}, {"DATA?", ""}}},
+      {"DATA 1," + block, {{"DATA", "1," + block}}},
+      {"DATA " + block + "  ", {{"DATA", block}}},
+      {"DATA #0ab;c", {{"DATA", "#0ab"}, {"c", ""}}},    // indefinite: not taken as a block
+      {"DATA #19ab;c", {{"DATA", "#19ab"}, {"c", ""}}},  // shorter than it says: text
+      {"SERIAL#12;X", {{"SERIAL#12", ""}, {"X", ""}}},   // '#' in a header is text
+      {"", {}},
+      {" ; ", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<CommandLine> units = SplitMessage(c.message);
+    ASSERT_EQ(units.size(), c.units.size()) << c.message;
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(units[i].header, c.units[i].first) << c.message;
+      EXPECT_EQ(units[i].argument, c.units[i].second) << c.message;
+    }
+  }
+}
+
+TEST(Scpi, PathOfCompoundMessages) {
+  struct Case {
+    std::vector<const char*> headers;
+    std::vector<const char*> resolved;
+  };
+  const Case cases[] = {
+      {{"VOLT", "CURR"}, {"VOLT", "CURR"}},
+      {{"SOUR:VOLT", "CURR"}, {"SOUR:VOLT", "SOUR:CURR"}},
+      {{"SOUR:VOLT", ":OUTP"}, {"SOUR:VOLT", "OUTP"}},
+      {{"SOUR:VOLT", "*OPC?", "CURR?"}, {"SOUR:VOLT", "*OPC?", "SOUR:CURR?"}},
+      {{"MEAS:VOLT:DC?", "AC?"}, {"MEAS:VOLT:DC?", "MEAS:VOLT:AC?"}},
+      {{"MEAS:VOLT:DC?", ":MEAS:CURR?", "AC?"}, {"MEAS:VOLT:DC?", "MEAS:CURR?", "MEAS:AC?"}},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    for (size_t i = 0; i < c.headers.size(); ++i) {
+      EXPECT_EQ(ResolvePath(path, c.headers[i]), c.resolved[i]) << c.headers[0];
+    }
+  }
+}
+
+TEST(Scpi, MessageEndsAtTheTerminationOutsideBlocks) {
+  const std::string payload = "x\ny\n\n";
+  struct Case {
+    std::string input;
+    std::string termination;
+    size_t end;       // npos: incomplete
+    size_t wait_for;  // when incomplete
+    size_t block_bytes;
+  };
+  const size_t npos = std::string::npos;
+  const Case cases[] = {
+      {"VOLT 1\nCURR 2\n", "\n", 6, 0, 0},
+      {"VOLT 1", "\n", npos, 7, 0},
+      {"DATA #15" + payload + "\n", "\n", 13, 0, 5},
+      {"DATA #15" + payload, "\n", npos, 14, 5},
+      {"DATA #15x\ny", "\n", npos, 13, 5},
+      {"DATA #1", "\n", npos, 8, 0},  // the length digits are not there yet
+      {"DATA #3200", "\n", npos, 210, 200},
+      {"DATA 1,#12\r\n;X?\r\n", "\r\n", 15, 0, 2},
+      {"DATA \"#12\"\n", "\n", 10, 0, 0},    // inside a quoted string: text
+      {"DATA \"open\nX\n", "\n", 10, 0, 0},  // a quote does not hide the termination
+      {"DATA#12\n\n", "\n", 7, 0, 0},        // not after a blank: text
+      {"DATA #0abc\n", "\n", 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const MessageScan scan = ScanMessage(c.input, c.termination);
+    EXPECT_EQ(scan.end, c.end) << c.input;
+    if (c.end == npos) {
+      EXPECT_EQ(scan.wait_for, c.wait_for) << c.input;
+    }
+    EXPECT_EQ(scan.block_bytes, c.block_bytes) << c.input;
+  }
+  EXPECT_EQ(ScanMessage("A\nB\n", "\n", 2).end, 3u);  // from the second message
+}
+
+TEST(Scpi, BlockPayloadIsExactlyOneBlock) {
+  EXPECT_EQ(BlockPayload("#13a\nb").value_or("-"), "a\nb");
+  EXPECT_EQ(BlockPayload("#10").value_or("-"), "");
+  for (const char* bad : {"", "abc", "#13ab", "#13abcd", "#0abc", "#x3abc"}) {
+    EXPECT_FALSE(BlockPayload(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace instsim

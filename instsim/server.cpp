@@ -28,6 +28,9 @@ using asio::ip::tcp;
 // A command line longer than this closes the connection: a bound on what one
 // client can make the device buffer.
 constexpr size_t kMaxLine = 1 << 20;
+// A message may hold definite-length blocks of this many bytes in all on top
+// of its text: a bound on what one waveform upload can make the device buffer.
+constexpr size_t kMaxBlockBytes = size_t{256} << 20;
 // Replies longer than this are passed through the relay but not recorded.
 constexpr size_t kMaxRecordedReply = size_t{256} << 20;
 constexpr unsigned kMaxConnections = 512;  // per server, over all listeners
@@ -59,14 +62,18 @@ using LineHandler = std::function<Response(std::string_view)>;
 template <class Stream>
 class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
  public:
+  // `frame_blocks`: a definite-length block in a message is taken by its
+  // length, so a termination byte inside it does not end the message.
   LineSession(Stream socket, LineHandler handler, std::string read_termination,
-              std::string write_termination, std::unique_ptr<Ticket> ticket)
+              std::string write_termination, std::unique_ptr<Ticket> ticket,
+              bool frame_blocks = false)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(std::move(handler)),
         read_termination_(std::move(read_termination)),
         write_termination_(std::move(write_termination)),
-        ticket_(std::move(ticket)) {}
+        ticket_(std::move(ticket)),
+        frame_blocks_(frame_blocks) {}
 
   void Start() { Pump(); }
 
@@ -75,7 +82,16 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
   // reads more when none is left.
   void Pump() {
     while (true) {
-      const size_t end = input_.find(read_termination_, consumed_);
+      size_t end = std::string::npos;
+      if (!frame_blocks_) {
+        end = input_.find(read_termination_, consumed_);
+      } else if (input_.size() >= wait_for_) {
+        const MessageScan scan = ScanMessage(input_, read_termination_, consumed_);
+        end = scan.end;
+        wait_for_ = scan.end == std::string::npos ? scan.wait_for : 0;
+        if (scan.block_bytes > kMaxBlockBytes) return Close();
+        limit_ = kMaxLine + scan.block_bytes;
+      }
       if (end == std::string::npos) break;
       const std::string_view line(input_.data() + consumed_, end - consumed_);
       Response response = handler_(line);
@@ -95,8 +111,9 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
       return;
     }
     input_.erase(0, consumed_);
+    if (wait_for_ > 0) wait_for_ -= consumed_;
     consumed_ = 0;
-    if (input_.size() > kMaxLine) return Close();
+    if (input_.size() > limit_) return Close();
     socket_.async_read_some(asio::buffer(chunk_),
                             [self = this->shared_from_this()](asio::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -127,8 +144,11 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
   const std::string read_termination_;
   const std::string write_termination_;
   std::unique_ptr<Ticket> ticket_;
+  const bool frame_blocks_;
   std::string input_;
   size_t consumed_ = 0;
+  size_t wait_for_ = 0;  // frame_blocks_: no message can end before input_ holds this many bytes
+  size_t limit_ = kMaxLine;  // input_ beyond this closes the connection
   std::string output_;
   char chunk_[8192];
 };
@@ -311,14 +331,24 @@ uint16_t Server::AddDevice(uint16_t port, std::shared_ptr<Device> device) {
   return AddInstrument(port, InstrumentOf(std::move(device), std::string()));
 }
 
+uint16_t Server::AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
+                            std::string write_termination, bool frame_blocks) {
+  auto instrument = std::make_shared<Instrument>();
+  instrument->handle = std::move(handler);
+  instrument->read_termination = std::move(read_termination);
+  instrument->write_termination = std::move(write_termination);
+  instrument->frame_blocks = frame_blocks;
+  return AddInstrument(port, std::move(instrument));
+}
+
 uint16_t Server::AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument) {
   auto open = open_;
   return Listen(port, [instrument, open](tcp::socket socket) {
     std::unique_ptr<Ticket> ticket = Ticket::Take(open);
     if (!ticket) return;  // the socket closes as it goes
-    std::make_shared<LineSession<tcp::socket>>(std::move(socket), instrument->handle,
-                                               instrument->read_termination,
-                                               instrument->write_termination, std::move(ticket))
+    std::make_shared<LineSession<tcp::socket>>(
+        std::move(socket), instrument->handle, instrument->read_termination,
+        instrument->write_termination, std::move(ticket), instrument->frame_blocks)
         ->Start();
   });
 }
@@ -482,7 +512,7 @@ std::string Server::AddSerial(std::shared_ptr<Instrument> instrument) {
   ++*open_;
   std::make_shared<LineSession<asio::posix::stream_descriptor>>(
       std::move(stream), instrument->handle, instrument->read_termination,
-      instrument->write_termination, std::make_unique<Ticket>(open_))
+      instrument->write_termination, std::make_unique<Ticket>(open_), instrument->frame_blocks)
       ->Start();
   return name;
 }

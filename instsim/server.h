@@ -49,6 +49,11 @@ class Server {
   // any free port). Throws std::string (one line) when it cannot bind.
   uint16_t AddDevice(uint16_t port, std::shared_ptr<Device> device);
   uint16_t AddInstrument(uint16_t port, std::shared_ptr<Instrument> instrument);
+  // Any model of a device: `handler` answers each message (its read
+  // termination removed); `frame_blocks` as for AddDevice (true there).
+  using MessageHandler = std::function<Response(std::string_view)>;
+  uint16_t AddHandler(uint16_t port, MessageHandler handler, std::string read_termination,
+                      std::string write_termination, bool frame_blocks);
   uint16_t AddGateway(uint16_t port, DeviceMap devices);
   uint16_t AddRelay(uint16_t port, RelaySettings settings, std::shared_ptr<Recorder> recorder);
 

@@ -157,5 +157,25 @@ TEST(Server, StopEndsWaitAndClosesConnections) {
   EXPECT_TRUE(client.WaitForClose());
 }
 
+TEST(Server, BlockArgumentsAreFramedByTheirLength) {
+  Server server;
+  const uint16_t port = server.AddDevice(0, DeviceFrom(R"(
+properties:
+  - {command: "DATA:ARBitrary", type: block}
+)"));
+  server.Start();
+  LineClient client(port);
+  // Every byte value, the termination among them, and a payload larger
+  // than one read of the connection.
+  std::string payload;
+  for (int i = 0; i < 70000; ++i) payload += static_cast<char>(i % 256);
+  const std::string block = WrapBlock(payload);
+  // Sent in pieces that cut the header and the payload anywhere.
+  const std::string message = "DATA:ARB " + block + "\n";
+  for (size_t at = 0; at < message.size(); at += 4099) client.SendBytes(message.substr(at, 4099));
+  EXPECT_EQ(client.Query("DATA:ARB?"), block);
+  EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
+}
+
 }  // namespace
 }  // namespace instsim

@@ -25,6 +25,9 @@ constexpr milliseconds kPollInterval{5};
 // A call record larger than this closes the connection: room for a write
 // of the announced maximum receive size and its header.
 constexpr size_t kMaxRecord = size_t{8} << 20;
+// A message may carry definite-length blocks of this many bytes on top of
+// its text, as on the socket transport.
+constexpr size_t kMaxBlockBytes = size_t{256} << 20;
 // Unread replies a link keeps; beyond that the oldest are dropped.
 constexpr size_t kMaxPendingReplies = 64;
 // How long connecting to a client's interrupt server may take.
@@ -273,8 +276,16 @@ class CoreSession : public RpcStream {
     link.input.append(data.data(), data.size());
     const std::string& termination = instrument.read_termination;
     size_t start = 0;
+    size_t block_bytes = 0;  // of blocks in the message not yet complete
     while (!termination.empty()) {
-      const size_t at = link.input.find(termination, start);
+      size_t at = std::string::npos;
+      if (instrument.frame_blocks) {
+        const MessageScan scan = ScanMessage(link.input, termination, start);
+        at = scan.end;
+        block_bytes = scan.block_bytes;
+      } else {
+        at = link.input.find(termination, start);
+      }
       if (at == std::string::npos) break;
       HandleLine(link, std::string_view(link.input).substr(start, at - start));
       start = at + termination.size();
@@ -284,7 +295,7 @@ class CoreSession : public RpcStream {
       HandleLine(link, link.input);
       link.input.clear();
     }
-    if (link.input.size() > state_->settings.max_input) {
+    if (link.input.size() > state_->settings.max_input + std::min(block_bytes, kMaxBlockBytes)) {
       link.input.clear();
       return kErrNoResources;
     }

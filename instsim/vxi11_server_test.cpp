@@ -21,6 +21,7 @@ constexpr char kFile[] = R"(
 identity: "KSINST,VXI,1,1.0"
 properties:
   - {command: "FREQuency", type: double, default: 1000, min: 1, max: 1.0e6}
+  - {command: "DATA", type: block}
 dialogues:
   - query: "LIST?"
     reply: "1,2,3"
@@ -102,6 +103,11 @@ TEST_F(Vxi11ServerTest, QueryOverALink) {
   EXPECT_EQ(core.Write(link.lid, "FREQ 2", 0), kErrNone);
   EXPECT_EQ(core.Write(link.lid, "500\r\n"), kErrNone);
   EXPECT_EQ(core.Query(link.lid, "FREQ?"), "2500\n");
+  // A block argument may hold the termination: it is taken by its length,
+  // also when the message comes in pieces without END.
+  EXPECT_EQ(core.Write(link.lid, "DATA #15a\n", 0), kErrNone);
+  EXPECT_EQ(core.Write(link.lid, "b\nc\n", 0), kErrNone);
+  EXPECT_EQ(core.Query(link.lid, "DATA?"), "#15a\nb\nc\n");
   // Two queries in one write: two replies, each ended by END.
   EXPECT_EQ(core.Write(link.lid, "FREQ?\n*IDN?\n"), kErrNone);
   const DeviceReadResp first = core.Read(link.lid);
@@ -161,7 +167,6 @@ TEST_F(Vxi11ServerTest, StatusByteClearAndErrorsOfUnknownLinksAndDevices) {
   EXPECT_EQ(core.ReadStb(lid).stb, 0);
   ASSERT_EQ(core.Write(lid, "NOPE\n"), kErrNone);
   EXPECT_EQ(core.ReadStb(lid).stb, StatusModel::kErrorQueue);
-  ASSERT_EQ(core.Write(lid, "*CLS;*IDN?\n"), kErrNone);  // refused: -113, no reply
   ASSERT_EQ(core.Write(lid, "*CLS\n*IDN?\n"), kErrNone);
   EXPECT_EQ(core.ReadStb(lid).stb, StatusModel::kMessageAvailable);
   EXPECT_EQ(core.Generic(kDeviceClear, lid), kErrNone);  // drops the unread reply
