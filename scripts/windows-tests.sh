@@ -94,51 +94,49 @@ port_of() {
 # --- a Linux halvod from the native build (built here when missing) for the
 # end-to-end tests of the Windows client; the Linux clients of the Windows
 # halvod come from the same build, and so does the instsim behind the
-# drivers of both servers: the multimeter on a socket of its own, at bus
-# address 20 behind a GPIB-to-LAN gateway (GPIB0::20::INSTR, by an alias),
-# and on a serial line: a pseudo-terminal relayed to a socket of its own
-# (ASRL9::INSTR; the Linux halvod by an alias, the Windows one as COM9,
-# which the Wine prefix links to the terminal).
+# drivers of both servers: the multimeter on a socket, over VXI-11 (by an
+# alias naming the core channel's port: no portmapper), on a pseudo-terminal
+# (ASRL9::INSTR; the Linux halvod by an alias, the Windows one as COM9, which
+# the Wine prefix links to the terminal), and at bus address 20 behind a
+# GPIB-to-LAN gateway (GPIB0::20::INSTR, by an alias).
 start=$SECONDS
 native=build/default
 [[ -f $native/CMakeCache.txt ]] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target halvod halvoctl linux_client_e2e_tests \
   example_dsp example_accumulator example_xolstats instsim >/dev/null
 dmm=examples/instruments/dmm.yaml
-declare -A instrument_port
-for kind in socket gateway serial; do
-  out=build/windows/instsim-$kind.out
-  if [[ $kind != gateway ]]; then
-    "$native/instsim/instsim" --listen 127.0.0.1 --port 0 --device "$dmm" \
-      </dev/null >"$out" 2>"$out.err" &
-  else
-    "$native/instsim/instsim" --listen 127.0.0.1 --gateway --port 0 --device "20=$dmm" \
-      </dev/null >"$out" 2>"$out.err" &
-  fi
-  instruments+=($!)
-  instrument_port[$kind]=$(port_of "$!" "$out" "$out.err" 100 instsim)
-done
-python3 tests/windows_e2e/pty_relay.py 127.0.0.1 "${instrument_port[serial]}" \
-  </dev/null >build/windows/pty-relay.out 2>build/windows/pty-relay.err &
+"$native/instsim/instsim" --listen 127.0.0.1 --port 0 --device "$dmm" --vxi11 --portmapper none \
+  --serial </dev/null >build/windows/instsim.out 2>build/windows/instsim.err &
 instruments+=($!)
-pty=
+"$native/instsim/instsim" --listen 127.0.0.1 --gateway --port 0 --device "20=$dmm" \
+  </dev/null >build/windows/instsim-gateway.out 2>build/windows/instsim-gateway.err &
+instruments+=($!)
+gateway=$(port_of "$!" build/windows/instsim-gateway.out build/windows/instsim-gateway.err 100 instsim)
+# The listening lines of the first: socket, VXI-11 core channel, terminal.
 for _ in $(seq 100); do  # 10 s at most
-  pty=$(sed -n 's/^pty //p' build/windows/pty-relay.out)
-  [[ -n $pty ]] && break
+  [[ $(grep -c '^instsim listening on ' build/windows/instsim.out) -ge 3 ]] && break
   sleep 0.1
 done
-if [[ -z $pty ]]; then
-  echo "windows-tests: the serial relay did not start:" >&2
-  cat build/windows/pty-relay.err >&2
+socket=$(sed -n 's/^instsim listening on 127\.0\.0\.1:\([0-9]*\) [^ ]*dmm\.yaml$/\1/p' build/windows/instsim.out)
+vxi11=$(sed -n 's/^instsim listening on 127\.0\.0\.1:\([0-9]*\) vxi11 .*/\1/p' build/windows/instsim.out)
+pty=$(sed -n 's/^instsim listening on \(\/dev\/[^ ]*\) .*(serial)$/\1/p' build/windows/instsim.out)
+if [[ -z $socket || -z $vxi11 || -z $pty ]]; then
+  echo "windows-tests: instsim did not serve the socket, VXI-11 and serial line:" >&2
+  cat build/windows/instsim.out build/windows/instsim.err >&2
   exit 1
 fi
-alias="GPIB0::20::INSTR=gateway:127.0.0.1:${instrument_port[gateway]}"
+aliases=("GPIB0::20::INSTR=gateway:127.0.0.1:$gateway"
+  "TCPIP0::127.0.0.1::inst0::INSTR=vxi11:127.0.0.1:$vxi11/inst0")
 serial_alias="ASRL9::INSTR=serial:$pty"
-export KSINST_E2E_INSTRUMENTS="GPIB0::20::INSTR,TCPIP0::127.0.0.1::${instrument_port[socket]}::SOCKET,ASRL9::INSTR"
+resources=(GPIB0::20::INSTR "TCPIP0::127.0.0.1::$socket::SOCKET" TCPIP0::127.0.0.1::inst0::INSTR
+  ASRL9::INSTR)
+KSINST_E2E_INSTRUMENTS=$(IFS=,; echo "${resources[*]}")
+export KSINST_E2E_INSTRUMENTS
 server_out=build/windows/halvod.out
 server_err=build/windows/halvod.err
 "$native/server/halvod" --listen 127.0.0.1 --port 0 --library-root "$native/examples/libroot" \
-  --alias "$alias" --alias "$serial_alias" </dev/null >"$server_out" 2>"$server_err" &
+  --alias "${aliases[0]}" --alias "${aliases[1]}" --alias "$serial_alias" \
+  </dev/null >"$server_out" 2>"$server_err" &
 server=$!
 port=$(port_of "$server" "$server_out" "$server_err" 100)  # 10 s at most
 echo "windows-tests: Linux instsim and halvod on 127.0.0.1:$port (ready in $((SECONDS - start)) s)" >&2
@@ -189,7 +187,7 @@ winconfig=build/windows/halvod-win.yaml
 cat >"$winconfig" <<EOF
 listen: 127.0.0.1
 library-root: ["Z:$PWD/build/windows/examples/libroot"]
-alias: ["$alias"]
+alias: ["${aliases[0]}", "${aliases[1]}"]
 EOF
 "$wine64" build/windows/bin/halvod.exe --port 0 --config "Z:$PWD/$winconfig" \
   </dev/null >"$winserver_out" 2>"$winserver_err" &

@@ -283,7 +283,9 @@ TEST_F(WindowsE2E, DriverSessionReachesTheInstrument) {
     }
     dmm.GetKsMethod(call, "SetRange", 1, 0);
     call << 5000.0;
-    EXPECT_EQ(Thrown([&] { call.Call(); }), "string:CM Error: -222,\"Data out of range\"");
+    const std::string refused = Thrown([&] { call.Call(); });
+    EXPECT_EQ(refused.rfind("string:CM Error: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("-222,\"Data out of range\""), std::string::npos) << refused;
 
     call.Release();
   }
