@@ -3,8 +3,8 @@
 # Debian's source packages (scripts/windows-deps.sh, once; cached under
 # build/windows-deps), then the `windows` preset with mingw-w64 (ksinst.dll,
 # halvo.dll, simkernel.dll, halvod.exe, the tests as .exe), starts a Linux
-# instsim (the multimeter, on a socket and behind a gateway) and a Linux
-# halvod on 127.0.0.1 from build/default (built when missing), runs the unit
+# instsim (the multimeter on a socket, over VXI-11, on a pseudo-terminal and
+# behind a gateway) and a Linux halvod on 127.0.0.1 from build/default (built when missing), runs the unit
 # tests and the Windows client's end-to-end tests with the wine64 loader in a
 # headless, throwaway prefix, then starts halvod.exe under Wine with its
 # settings in a --config file, serving the cross-built example libraries, the
