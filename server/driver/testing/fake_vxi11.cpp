@@ -74,8 +74,13 @@ class FakeVxi11::Impl {
       if (intr_) ::shutdown(intr_->native_handle(), asio::socket_base::shutdown_both);
     }
     changed.notify_all();
-    for (tcp::acceptor* a : {&core_, &abort_, &pmap_})
-      ::shutdown(a->native_handle(), asio::socket_base::shutdown_both);
+    // A connection of our own wakes each blocking accept, which then sees
+    // stopping_ (shutting a listening socket down wakes it on Linux only).
+    for (tcp::acceptor* a : {&core_, &abort_, &pmap_}) {
+      tcp::socket wake(io_);
+      asio::error_code ignored;
+      wake.connect(a->local_endpoint(), ignored);
+    }
     // Connection threads are joined as they are started; accept loops last.
     for (;;) {
       std::unique_lock<std::mutex> lock(mu);
