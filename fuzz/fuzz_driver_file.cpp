@@ -3,8 +3,9 @@
 // What must hold: a refused file is refused with a std::string, one line,
 // whose every "****"-separated problem reads "fuzz.drv:LINE: reason"; an accepted one is catalogued
 // as its model says (types in order, one entry per method, arguments listed among the results), and
-// every write and query command can be formatted for ordinary argument values into one line, or
-// refused with a std::string.
+// every write, query and setup command can be formatted for ordinary argument values into one line
+// (a block argument's bytes aside), or refused with a std::string; free text that would end the
+// command (";") is always refused; a value above an argument's maximum is refused unless clamped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,14 +68,54 @@ std::vector<halvo::Value> ValuesFor(const driver::ArgDef& a) {
   return {};
 }
 
+bool FreeText(const driver::ArgDef& a, const std::string& format) {
+  return a.type == driver::ValueType::kString && a.values.empty() && a.map.empty() && format != "q";
+}
+
 void CheckCommand(const driver::CommandTemplate& t, const std::vector<driver::ArgDef>& args,
                   const std::vector<const std::vector<halvo::Value>*>& values) {
+  bool binary = false;
+  for (const driver::CommandPiece& p : t.pieces) {
+    binary = binary ||
+             (p.arg >= 0 && args[static_cast<size_t>(p.arg)].form == driver::ArrayForm::kBlock);
+  }
   try {
     const std::string line = driver::FormatCommand(t, args, values);
     FUZZ_CHECK(!line.empty());
-    for (char c : line) FUZZ_CHECK(c != '\n' && c != '\r' && c != '\0');
+    if (!binary) {
+      for (char c : line) FUZZ_CHECK(c != '\n' && c != '\r' && c != '\0');
+    }
   } catch (const std::string& why) {
     FUZZ_CHECK(!why.empty());
+  }
+  // Each argument alone made hostile (free text) or too large (a bounded
+  // number): refused, or sent at its limit when clamped.
+  for (const driver::CommandPiece& p : t.pieces) {
+    if (p.arg < 0) continue;
+    const driver::ArgDef& a = args[static_cast<size_t>(p.arg)];
+    std::vector<halvo::Value> hostile;
+    bool must_refuse = false;
+    if (FreeText(a, p.format)) {
+      hostile = {halvo::Value::Text("x;*RST")};
+      must_refuse = true;
+    } else if (a.type == driver::ValueType::kDouble && a.map.empty() && a.limits.max &&
+               *a.limits.max < 1e300) {
+      hostile = {halvo::Value::Double(1e300)};
+      must_refuse = !a.limits.clamp;
+    } else {
+      continue;
+    }
+    std::vector<const std::vector<halvo::Value>*> changed = values;
+    changed[static_cast<size_t>(p.arg)] = &hostile;
+    bool refused = false;
+    try {
+      const std::string line = driver::FormatCommand(t, args, changed);
+      FUZZ_CHECK(line.find("1e+300") == std::string::npos);
+    } catch (const std::string& why) {
+      FUZZ_CHECK(!why.empty());
+      refused = true;
+    }
+    FUZZ_CHECK(refused || !must_refuse);
   }
 }
 
@@ -90,8 +131,10 @@ void CheckModel(const driver::DriverFile& file) {
       for (const driver::CommandPiece& p : m.command.pieces) {
         FUZZ_CHECK(p.arg < static_cast<int>(m.arguments.size()));
       }
-      if (m.kind == driver::MethodKind::kWrite || m.kind == driver::MethodKind::kQuery) {
-        CheckCommand(m.command, m.arguments, refs);
+      if (m.kind == driver::MethodKind::kRead) FUZZ_CHECK(m.command.pieces.empty());
+      if (m.kind == driver::MethodKind::kWrite || m.kind == driver::MethodKind::kQuery ||
+          m.kind == driver::MethodKind::kRead) {
+        if (m.kind != driver::MethodKind::kRead) CheckCommand(m.command, m.arguments, refs);
         for (const driver::CommandTemplate& s : m.setup) CheckCommand(s, m.arguments, refs);
       }
     }

@@ -1,6 +1,8 @@
 // Driver files: the example drivers as written, and small files that reach
 // the corners of the format (every placeholder format, block results,
-// session settings, a file with many problems, YAML that does not parse).
+// session settings, maps, ranges, units, channels, scaled and rounded
+// results, reads, block arguments, waits for operation complete, a file
+// with many problems, YAML that does not parse).
 #include "fuzz/example_files.h"
 #include "fuzz/seeds.h"
 
@@ -61,6 +63,58 @@ std::vector<Seed> DriverFileSeeds() {
       - {name: U, write: "B {b", arguments: [{name: b, type: Int32}]}
   - name: Bad
     methods: []
+)"},
+      {"meaning", R"(types:
+  - name: Supply
+    channels: [1, 2, 3]
+    methods:
+      - {name: Open, open: true, arguments: [{name: r, type: String}]}
+      - name: Set
+        setup: "INST:NSEL {ch}"
+        write: "VOLT {v};CURR {a};MODE {m};SPEED {s};T {t}"
+        arguments:
+          - {name: v, type: Double, min: 0, max: 30, unit: V}
+          - {name: a, type: Double, min: 0, max: 3, clamp: true, unit: A}
+          - {name: m, type: Int32, map: {CV: 0, CC: 1}}
+          - {name: s, type: String, map: {FAST: 1, SLOW: "2"}}
+          - {name: t, type: Double, values: [0.02, 0.2, 1]}
+      - name: Get
+        query: "MEAS:ALL? {ch}"
+        timeout: 2.5
+        results:
+          - {name: v, type: Double, scale: 0.5, offset: -1, unit: V}
+          - {name: on, type: Bool, map: {ENAB: true, DIS: false}}
+          - {name: n, type: Int32, round: true}
+          - {name: mode, type: String, map: {CV: 0, CC: 1}}
+      - {name: Fetch, read: true, setup: "INIT", results: [{name: l, type: "Int32[]", round: true}]}
+      - name: Load
+        write: "DATA {d}"
+        wait_complete: true
+        arguments:
+          - {name: d, type: "Double[]", format: block, element: int16, byte_order: big,
+             header_digits: 9, min: -100, max: 100}
+      - {name: Text, write: "DISP {t}", arguments: [{name: t, type: String}]}
+)"},
+      {"meaning_problems", R"(types:
+  - name: Bad
+    channels: ["a b", a, A]
+    methods:
+      - {name: Open, open: true, timeout: 1, arguments: [{name: r, type: String, min: 1}]}
+      - {name: R, read: false}
+      - {name: F, read: true}
+      - name: S
+        write: "S {x} {y} {z}"
+        wait_complete: yes
+        arguments:
+          - {name: x, type: Int32, map: {A: 1.5, B: 1, b: 2}, min: 0}
+          - {name: y, type: Double, min: 5, max: 1, clamp: true, values: [1]}
+          - {name: z, type: "Byte[]", format: block, header_digits: 12, element: float128}
+      - name: G
+        query: "G? {ch}"
+        wait_complete: true
+        results:
+          - {name: a, type: Int32, scale: 0, round: maybe, unit: ""}
+          - {name: b, type: "Int32[]", format: block, element: int8, round: true}
 )"},
       {"syntax_error", "types: [ {name: X, methods: [ {name: Open, open: true\n"},
       {"empty", ""},

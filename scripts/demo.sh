@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The main job, from a fresh clone: installs what the build needs, builds,
-# starts the simulated instruments (instsim: a GPIB-to-LAN gateway with the
-# multimeter at GPIB address 20, and the spectrum analyser on its own socket),
-# starts halvod on loopback with the example libraries and drivers and an
-# alias that sends the default resource GPIB0::20::INSTR through the gateway,
-# runs the sample component against it end to end, and stops every process it
-# started.
+# starts the simulated instruments (instsim: a LAN-to-GPIB gateway speaking
+# VXI-11 with the multimeter at GPIB address 20, device gpib0,20, and the
+# spectrum analyser on its own socket), starts halvod on loopback with the
+# example libraries and drivers and an alias that sends the default resource
+# GPIB0::20::INSTR to that VXI-11 device, runs the sample component against
+# it end to end, and stops every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,20 +51,32 @@ start() {
     echo "demo: $name did not report its port" >&2
     return 1
   }
-  cat "$tmp/$name"
+  sed -n "/^$pattern/{p;q}" "$tmp/$name"
   started_port=$port
 }
 
 # Port 0 everywhere: each program picks a free port and prints it.
+# The gateway's VXI-11 core port is named in its endpoints file; halvod's
+# alias gives it, so the machine's own portmapper (port 111) is not used.
 start gateway "instsim listening on" "$build/instsim/instsim" --gateway --port 0 \
-  --device "20=$instruments/dmm.yaml"
-gateway=$started_port
+  --device "20=$instruments/dmm.yaml" --vxi11 --portmapper none --endpoints "$tmp/gateway.json"
+core=
+for _ in $(seq 100); do
+  core=$(sed -n 's/.*"vxi11\/core": "\([^"]*\)".*/\1/p' "$tmp/gateway.json" 2>/dev/null)
+  [[ -n "$core" ]] && break
+  sleep 0.1
+done
+[[ -n "$core" ]] || {
+  echo "demo: the gateway did not name its VXI-11 port" >&2
+  exit 1
+}
+grep -m1 " vxi11 " "$tmp/gateway"
 start analyser "instsim listening on" "$build/instsim/instsim" --port 0 \
   --device "$instruments/specan.yaml"
 analyser=$started_port
 start halvod "halvod listening on" "$build/server/halvod" --listen 127.0.0.1 \
   --port "${HALVOD_PORT:-0}" --library-root "$build/examples/libroot" \
-  --alias "GPIB0::20::INSTR=gateway:127.0.0.1:$gateway"
+  --alias "GPIB0::20::INSTR=vxi11:$core/gpib0,20"
 port=$started_port
 
 "$build/examples/sample/ksinst_sample" --host 127.0.0.1 --port "$port" --instrument \

@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Builds first configured here carry no debug information (about 40 % less
+# compile time); KSINST_DEBUG_INFO=1 keeps it.
+export KSINST_DEBUG_INFO=${KSINST_DEBUG_INFO:-0}
 
 bash scripts/install-deps.sh --windows
 

@@ -35,6 +35,10 @@ TEST(DriverFileTest, ReadsTheExamples) {
        "SpectrumAnalyzer",
        {"Open", "SetCenter", "SetSpan", "SetPoints", "GetPoints", "ReadTrace", "ReadTraceAscii",
         "ReadRamp", "PeakMarker"}},
+      {"supply.drv",
+       "Supply",
+       {"Open", "SetVoltage", "GetVoltage", "SetCurrentLimit", "SetOutput", "SetMode", "GetMode",
+        "Measure", "Temperature", "LoadCounts", "Settle"}},
   };
   for (const auto& c : cases) {
     const DriverFile f = ReadDriverFile(std::string(HALVOD_TEST_DRIVERS_DIR) + "/" + c.file);
@@ -56,6 +60,12 @@ TEST(DriverFileTest, ReadsTheExamples) {
   EXPECT_EQ(trace.results[0].element, BlockElement::kFloat64);
   EXPECT_FALSE(trace.results[0].big_endian);
   EXPECT_EQ(sa.types[0].methods[8].results.size(), 2u);
+  // Every method of the supply that names {ch} takes the output first.
+  const DriverFile ps = ReadDriverFile(std::string(HALVOD_TEST_DRIVERS_DIR) + "/supply.drv");
+  for (const MethodDef& m : ps.types[0].methods) {
+    const bool per_output = m.name != "Open" && m.name != "LoadCounts";
+    ASSERT_EQ(!m.arguments.empty() && m.arguments[0].implicit_channel, per_output) << m.name;
+  }
 }
 
 TEST(DriverFileTest, ReadsEveryPart) {

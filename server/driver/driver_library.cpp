@@ -180,7 +180,10 @@ class DriverLibrary : public HostedLibrary {
       }
     };
     exchange([&] {
-      if (check || s.options().check_errors) s.DiscardStaleErrors();
+      // A read's reply may be waiting already: an error query now would take it.
+      if ((check || s.options().check_errors) && m.kind != MethodKind::kRead) {
+        s.DiscardStaleErrors();
+      }
       for (const std::string& c : setup) {
         s.Queue(c);
         if (check) {

@@ -7,9 +7,11 @@
 // for connecting and sending), or an operation's own (waiting for a service
 // request or operation complete), so a silent instrument is an error naming
 // the resource and the command, never a hang. After a timeout, a closed
-// connection or a reply that cannot be framed, the transport is closed and
-// the next exchange opens it again, so a late reply is never taken for the
-// answer to a later command.
+// connection, a reply that cannot be framed or one the driver host cannot
+// read (Drop), the transport is closed and the next exchange opens it
+// again, so a late reply is never taken for the answer to a later command.
+// A session that checks errors empties the error queue after each opening
+// (DiscardStaleErrors), so no call is blamed for what an earlier one left.
 //
 // Thread-safety: one session is used by one thread at a time (the driver
 // host serialises calls on an instance). Sessions of the same instrument

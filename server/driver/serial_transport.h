@@ -33,7 +33,7 @@ class SerialTransport : public Transport {
  private:
   class Io;
   Endpoint endpoint_;
-  std::chrono::milliseconds timeout_;
+  [[maybe_unused]] std::chrono::milliseconds timeout_;  // kept for a later use; clang warns otherwise
   std::unique_ptr<Io> io_;
 };
 

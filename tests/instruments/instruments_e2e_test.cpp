@@ -23,12 +23,14 @@
 #include "KsUtilities.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
+#include "tests/instruments/testing/component_session.h"
 #include "tests/instruments/testing/instsim_process.h"
 
 namespace {
 
 using halvo::testing::Thrown;
 using instsim_test::InstsimProcess;
+using instsim_test::Session;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLoopback = "127.0.0.1";
@@ -38,43 +40,6 @@ std::string Device(const char* name) { return std::string(INSTRUMENTS_DIR "/") +
 std::string Socket(uint16_t port) {
   return "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET";
 }
-
-// One component-side session: its own KsInstClient (so its own connection to
-// halvod) and one call object that holds the instance, rebound method by
-// method. The call object goes before the client that owns its method.
-class Session {
- public:
-  Session(const char* driver, const char* type, uint16_t port)
-      : client_(driver, type, kLoopback, port) {}
-
-  KsMethodInterface& Bind(const char* method, int args) {
-    client_.GetKsMethod(call_, method, args, 0);
-    return call_;
-  }
-  // ConstructType and Open(resource) (and a timeout in seconds when > 0).
-  void Open(const std::string& resource, double timeout_s = 0) {
-    Bind("Open", timeout_s > 0 ? 2 : 1).ConstructType();
-    call_ << resource.c_str();
-    if (timeout_s > 0) call_ << timeout_s;
-    call_.Call();
-  }
-  // Binds and calls a method of no arguments.
-  KsMethodInterface& Run(const char* method) {
-    Bind(method, 0).Call();
-    return call_;
-  }
-  template <class T>
-  T Read(const char* method) {
-    T value{};
-    Run(method) >> value;
-    return value;
-  }
-  KsMethodInterface& call() { return call_; }
-
- private:
-  KsInstClient client_;
-  KsMethodInterface call_;
-};
 
 // instsim with the three example instruments and the faulty one on their own
 // ports, a gateway with the multimeter at bus address 20 and the signal
@@ -156,7 +121,9 @@ TEST_F(InstrumentsEndToEnd, MultimeterNumbersWordsTextsAndAnInstrumentError) {
 
   // Out of range: the instrument queues the error, the error query reads it.
   dmm.Bind("SetRange", 1) << 5000.0;
-  EXPECT_EQ(Thrown([&] { dmm.call().Call(); }), "string:CM Error: -222,\"Data out of range\"");
+  EXPECT_EQ(Thrown([&] { dmm.call().Call(); }),
+            "string:CM Error: Instrument " + Resource(kDmm) +
+                ", method SetRange: -222,\"Data out of range\"");
   EXPECT_EQ(dmm.Read<double>("GetRange"), 0.5);  // unchanged, and the session goes on
 }
 
@@ -237,8 +204,10 @@ TEST_F(InstrumentsEndToEnd, SpectrumAnalyserBlocksListsAndTwoNumbers) {
 TEST_F(InstrumentsEndToEnd, TwoInstrumentErrorsReachTheComponentAsTwoLines) {
   Session probe("probe.drv", "Probe", port());
   probe.Open(Resource(kFaulty));
-  EXPECT_EQ(Thrown([&] { probe.Run("FailTwice"); }),
-            "string:CM Error: -222,\"Data out of range\"\n-113,\"Undefined header\"");
+  const std::string source = "Instrument " + Resource(kFaulty) + ", method FailTwice: ";
+  EXPECT_EQ(Thrown([&] { probe.Run("FailTwice"); }), "string:CM Error: " + source +
+                                                         "-222,\"Data out of range\"\n" + source +
+                                                         "-113,\"Undefined header\"");
   EXPECT_EQ(probe.Read<std::string>("Identify"), "KSINST,FAULTY,000009,1.0");
 }
 
