@@ -23,13 +23,14 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The header a client sends for `p`, each mnemonic in its long or short
-// form, optional ones left out or not.
+// form with its numeric suffix, optional ones left out or not.
 std::string Spelled(const instsim::HeaderPattern& p, bool use_short, bool keep_optional) {
   std::string out;
   for (const instsim::Mnemonic& m : p.mnemonics) {
     if (m.optional && !keep_optional) continue;
     if (!out.empty()) out += ':';
     out += use_short ? m.short_form : m.long_form;
+    if (m.suffix != 1) out += std::to_string(m.suffix);  // instance 1 goes without
   }
   return p.query ? out + "?" : out;
 }

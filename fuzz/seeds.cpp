@@ -13,6 +13,7 @@ const std::vector<SeededTarget>& SeededTargets() {
       {"fuzz_resource", ResourceSeeds},
       {"fuzz_device_file", DeviceFileSeeds},
       {"fuzz_scpi", ScpiSeeds},
+      {"fuzz_vxi11", Vxi11Seeds},
       {"fuzz_dispatcher", DispatcherSeeds},
       {"fuzz_client_reply", ClientReplySeeds},
   };

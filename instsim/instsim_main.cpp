@@ -3,10 +3,12 @@
 // asked, the VXI-11 channels and pseudo-terminals), writes the endpoints
 // file, prints one line per port and serves until SIGINT/SIGTERM.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "instsim/convert.h"
 #include "instsim/device.h"
 #include "instsim/device_file.h"
 #include "instsim/endpoints.h"
@@ -87,10 +89,17 @@ bool IsPyvisaFile(const std::string& path) {
   return text.opened && instsim::LooksLikePyvisaFile(text.text);
 }
 
-// Every resource of a pyvisa-sim file on its own free port, each with its
-// own state and its resource class's eom.
-void AddPyvisaResources(instsim::Server& server, const std::string& path,
-                        std::vector<std::string>& lines) {
+// A resource of a pyvisa-sim file, its own state behind its own instrument.
+struct PyServed {
+  std::string name;  // as written in the file: its key in the endpoints file
+  std::string file;
+  std::string resource_class;
+  std::shared_ptr<Instrument> instrument;
+  std::string vxi11;  // its VXI-11 device name, once chosen
+};
+
+std::vector<PyServed> LoadPyvisaResources(const std::string& path) {
+  std::vector<PyServed> out;
   const instsim::PyvisaFile file = instsim::LoadPyvisaFile(path);
   for (const instsim::PyResource& resource : file.resources) {
     if (!resource.eom) {
@@ -100,11 +109,93 @@ void AddPyvisaResources(instsim::Server& server, const std::string& path,
       continue;
     }
     auto device = std::make_shared<instsim::PyDevice>(resource.device);
-    const uint16_t port = server.AddHandler(
-        0, [device](std::string_view message) { return device->Handle(message); },
-        resource.eom->query, resource.eom->response, /*frame_blocks=*/false);
-    lines.push_back(server.EndpointText(port) + " " + path + " " + resource.name);
+    out.push_back({resource.name, path, resource.resource_class,
+                   instsim::InstrumentOf(device, *resource.eom, resource.name), ""});
   }
+  return out;
+}
+
+// "gpib0,8" for "GPIB::8::INSTR" and "gpib1,22" for "GPIB1::22::65535::INSTR".
+std::string GpibLinkName(const std::string& resource) {
+  const size_t first = resource.find("::");
+  const size_t second = resource.find("::", first + 2);
+  std::string board = resource.substr(4, first - 4);
+  if (board.empty()) board = "0";
+  return "gpib" + board + "," + resource.substr(first + 2, second - first - 2);
+}
+
+// The transport each resource names, where instsim serves it: TCPIP
+// SOCKET on a socket; TCPIP, GPIB and USB INSTR (and USB RAW) as VXI-11
+// links with --vxi11; ASRL on a pseudo-terminal with --serial; a socket
+// for any of them whose transport is not served.
+void ServePyvisaResources(instsim::Server& server, const Options& options, const std::string& host,
+                          std::vector<PyServed>& resources, size_t first_inst,
+                          std::vector<std::string>& lines, Endpoints& endpoints,
+                          std::vector<std::pair<std::string, std::shared_ptr<Instrument>>>& named) {
+  std::vector<std::string> taken;
+  for (const auto& n : named) taken.push_back(n.first);
+  size_t next_inst = first_inst;
+  std::vector<std::string> stems;
+  std::map<std::string, std::string> stem_of;  // file -> its stem, made once
+  for (PyServed& r : resources) {
+    // The resource's name as written; a name another file used too gets
+    // its file's stem in front ("bench/GPIB::8::INSTR").
+    std::string key = r.name;
+    for (const auto& entry : endpoints.entries()) {
+      if (entry.first != r.name) continue;
+      if (stem_of.count(r.file) == 0) stem_of[r.file] = instsim::UniqueStem(r.file, stems);
+      key = stem_of[r.file] + "/" + r.name;
+    }
+    const bool vxi11 =
+        options.vxi11 && r.resource_class != "TCPIP SOCKET" && r.resource_class != "ASRL INSTR";
+    const bool serial = options.serial && r.resource_class == "ASRL INSTR";
+    if (vxi11) {
+      r.vxi11 = r.resource_class == "GPIB INSTR" ? GpibLinkName(r.name) : "";
+      const auto used = [&](const std::string& name) {
+        for (const std::string& t : taken) {
+          if (t == name) return true;
+        }
+        return false;
+      };
+      while (r.vxi11.empty() || used(r.vxi11)) r.vxi11 = "inst" + std::to_string(next_inst++);
+      taken.push_back(r.vxi11);
+      named.emplace_back(r.vxi11, r.instrument);
+      endpoints.Add(key, instsim::Vxi11Resource(host, r.vxi11));
+    } else if (serial) {
+#if defined(__linux__)
+      const std::string path = server.AddSerial(r.instrument);
+      lines.push_back(path + " " + r.file + " " + r.name + " (serial)");
+      endpoints.Add(key, instsim::SerialResource(path));
+#endif
+    } else {
+      const uint16_t port = server.AddInstrument(0, r.instrument);
+      lines.push_back(server.EndpointText(port) + " " + r.file + " " + r.name);
+      endpoints.Add(key, instsim::SocketResource(host, port));
+    }
+  }
+}
+
+// Prints the converted device on stdout and what it cannot carry on stderr.
+int Convert(const Options& options) {
+  const instsim::PyvisaFile file = instsim::LoadPyvisaFile(options.convert_file);
+  const instsim::PyDeviceModel* device = nullptr;
+  for (const auto& d : file.devices) {
+    if (device == nullptr &&
+        (options.convert_device.empty() || d->name == options.convert_device)) {
+      device = d.get();
+    }
+  }
+  if (device == nullptr) {
+    throw options.convert_file + ": " +
+        (options.convert_device.empty() ? std::string("no device")
+                                        : "no device '" + options.convert_device + "'");
+  }
+  const instsim::Conversion conversion = instsim::ConvertPyDevice(*device);
+  std::fputs(conversion.yaml.c_str(), stdout);
+  for (const std::string& note : conversion.notes) {
+    std::fprintf(stderr, "instsim: %s\n", note.c_str());
+  }
+  return 0;
 }
 
 int Serve(const Options& options) {
@@ -114,12 +205,13 @@ int Serve(const Options& options) {
   Endpoints endpoints;
   std::vector<std::string> stems;
   std::vector<Served> served;
+  std::vector<PyServed> pyvisa;
   std::shared_ptr<instsim::Recorder> recorder;
   switch (options.mode) {
     case Options::Mode::kDevices:
       for (const auto& device : options.devices) {
         if (IsPyvisaFile(device.file)) {
-          AddPyvisaResources(server, device.file, lines);
+          for (PyServed& r : LoadPyvisaResources(device.file)) pyvisa.push_back(std::move(r));
           continue;
         }
         auto loaded = std::make_shared<instsim::Device>(instsim::LoadDeviceFile(device.file));
@@ -165,17 +257,26 @@ int Serve(const Options& options) {
       endpoints.Add("record/socket", instsim::SocketResource(host, port));
       break;
     }
+    case Options::Mode::kConvert:
+      break;  // handled by Convert
   }
   bool registered = false;
+  std::vector<std::pair<std::string, std::shared_ptr<Instrument>>> named;
   if (options.vxi11) {
-    std::vector<std::pair<std::string, std::shared_ptr<Instrument>>> named;
+    for (const Served& s : served)
+      named.emplace_back(s.vxi11, instsim::InstrumentOf(s.device, s.file));
+  }
+  ServePyvisaResources(server, options, host, pyvisa, served.size(), lines, endpoints, named);
+  if (!named.empty()) {
     std::string what = "vxi11";
     for (const Served& s : served) {
-      named.emplace_back(s.vxi11, instsim::InstrumentOf(s.device, s.file));
       what += " " + s.vxi11 + "=" + s.file;
       if (options.mode == Options::Mode::kDevices) {
         endpoints.Add(s.stem + "/vxi11", instsim::Vxi11Resource(host, s.vxi11));
       }
+    }
+    for (const PyServed& r : pyvisa) {
+      if (!r.vxi11.empty()) what += " " + r.vxi11 + "=" + r.name;
     }
     const instsim::Server::Vxi11Ports ports = server.AddVxi11(named, options.vxi11_port);
     const std::string found = FindableCorePort(server, options, ports.core, &registered);
@@ -230,6 +331,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (options.mode == Options::Mode::kConvert) return Convert(options);
     return Serve(options);
   } catch (const std::string& why) {
     std::fprintf(stderr, "instsim: %s\n", why.c_str());

@@ -97,6 +97,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--serial") {
       if (inline_value) throw std::string("--serial takes no value");
       options.serial = true;
+    } else if (name == "--convert") {
+      options.convert_file = take();
+      if (options.convert_file.empty()) throw std::string("--convert needs a file name");
+    } else if (name == "--name") {
+      options.convert_device = take();
     } else if (name == "--endpoints") {
       options.endpoints_file = take();
       if (options.endpoints_file.empty()) throw std::string("--endpoints needs a file name");
@@ -105,6 +110,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (options.help) return options;
+  if (!options.convert_file.empty()) {
+    if (!device_args.empty() || gateway || !options.record_file.empty()) {
+      throw std::string("--convert takes only a file (and --name DEVICE)");
+    }
+    options.mode = Options::Mode::kConvert;
+    return options;
+  }
+  if (!options.convert_device.empty()) throw std::string("--name goes with --convert");
 
   const bool record = !options.record_file.empty() || !options.forward_host.empty();
   if (record && gateway) throw std::string("--record and --gateway do not go together");
@@ -162,6 +175,7 @@ std::string UsageText() {
   return R"(usage: instsim [--listen ADDR] --port P --device FILE [--port P --device FILE ...]
        instsim [--listen ADDR] --gateway --port P --device N=FILE [--device N=FILE ...]
        instsim [--listen ADDR] --record OUT.yaml --forward HOST:PORT [--port P]
+       instsim --convert PYVISA_SIM_FILE [--name DEVICE]
 
 A simulated SCPI instrument on raw TCP sockets, described by a YAML device
 file (docs/instsim.md), and over VXI-11 and pseudo-terminals if asked.
@@ -192,7 +206,15 @@ Prints one line per listening port,
   --serial         also serve every device on a pseudo-terminal of its own
   --endpoints OUT  once everything listens, write OUT (JSON): what is served
                    and the VISA resource strings that reach it
+  --convert FILE   print an instsim device file equivalent to the first
+                   device of FILE, a file in pyvisa-sim's format (--name: that
+                   device); what it cannot carry is listed on stderr
   --help           this text
+
+A --device FILE in pyvisa-sim's format serves each of its resources: TCPIP
+SOCKET on a free port, TCPIP/GPIB/USB INSTR as VXI-11 links with --vxi11
+(GPIB as gpib0,ADDR), ASRL on a pseudo-terminal with --serial, and any
+other on a free port; --endpoints names each by its resource name.
 )";
 }
 

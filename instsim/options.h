@@ -9,7 +9,7 @@
 namespace instsim {
 
 struct Options {
-  enum class Mode { kDevices, kGateway, kRecord };
+  enum class Mode { kDevices, kGateway, kRecord, kConvert };
   struct DeviceOption {
     uint16_t port = 0;  // direct mode: its own port; gateway mode: unused
     int address = -1;   // gateway mode: its bus address
@@ -33,6 +33,8 @@ struct Options {
   Portmapper portmapper = Portmapper::kAuto;
   bool serial = false;
   std::string endpoints_file;  // empty: none written
+  std::string convert_file;    // kConvert: the pyvisa-sim file
+  std::string convert_device;  // kConvert: its device to convert; empty: the first
 };
 
 constexpr uint16_t kDefaultPort = 5025;

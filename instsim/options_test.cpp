@@ -41,6 +41,14 @@ TEST(Options, GatewayAndRecord) {
   EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(Options, ConvertTakesAFileAndADeviceName) {
+  Options o = Parse({"--convert", "lab.yaml"});
+  EXPECT_EQ(o.mode, Options::Mode::kConvert);
+  EXPECT_EQ(o.convert_file, "lab.yaml");
+  EXPECT_EQ(o.convert_device, "");
+  EXPECT_EQ(Parse({"--convert", "lab.yaml", "--name", "device 2"}).convert_device, "device 2");
+}
+
 TEST(Options, TransportsBesideTheSockets) {
   Options o = Parse({"--vxi11", "--serial", "--endpoints", "e.json", "--device", "a.yaml"});
   EXPECT_TRUE(o.vxi11);
@@ -93,6 +101,9 @@ TEST(Options, BadCommandLinesNameTheProblem) {
       {{"--vxi11-port", "99999", "--device", "a"}, "--vxi11-port takes a port number"},
       {{"--endpoints", "", "--device", "a"}, "--endpoints needs a file name"},
       {{"--record", "o", "--forward", "h:1", "--serial"}, "--record serves only its socket"},
+      {{"--convert", "lab.yaml", "--device", "a"}, "--convert takes only a file"},
+      {{"--convert", ""}, "--convert needs a file name"},
+      {{"--name", "dev", "--device", "a"}, "--name goes with --convert"},
   };
   for (const Case& c : cases) {
     try {

@@ -159,4 +159,14 @@ Response PyDevice::Handle(std::string_view message) {
   return RaiseError(ErrorKind::kCommand, model_->command_error);
 }
 
+std::shared_ptr<Instrument> InstrumentOf(std::shared_ptr<PyDevice> device, const PyEom& eom,
+                                         std::string name) {
+  auto instrument = std::make_shared<Instrument>();
+  instrument->name = std::move(name);
+  instrument->handle = [device](std::string_view message) { return device->Handle(message); };
+  instrument->read_termination = eom.query;
+  instrument->write_termination = eom.response;
+  return instrument;
+}
+
 }  // namespace instsim

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "instsim/device.h"
+#include "instsim/instrument.h"
 #include "instsim/pyvisa_file.h"
 
 namespace instsim {
@@ -52,5 +53,11 @@ class PyDevice {
   std::unordered_map<std::string, size_t> getters_;
   std::mt19937_64 random_;
 };
+
+// A resource's device served as an instrument with its resource's eom
+// (messages are pyvisa-sim's, not SCPI: no block framing, no status byte
+// beyond message-available).
+std::shared_ptr<Instrument> InstrumentOf(std::shared_ptr<PyDevice> device, const PyEom& eom,
+                                         std::string name);
 
 }  // namespace instsim

@@ -2,66 +2,30 @@
 """PyVISA-py checks instsim serving a file in pyvisa-sim's format.
 
 Starts instsim with the given pyvisa-sim file (pyvisa-sim's default file)
-and a device file with a block property, reads one line per resource, and
-talks to the resources as PyVISA does: each device's dialogues, property
-getters and setters, spec limits with their error replies, status
-registers and error queues, each resource its own state; then a waveform of
-100,000 int16 points written with write_binary_values and read back.
-Exits 0 on success, 1 on a failed check, 77 (skipped) when PyVISA or
-pyvisa-py cannot be imported. Every wait is bounded.
+and a device file with a block property, finds each resource by its name in
+the --endpoints file, and talks to the resources as PyVISA does: each
+device's dialogues, property getters and setters, spec limits with their
+error replies, status registers and error queues, each resource its own
+state; then a waveform of 100,000 int16 points written with
+write_binary_values and read back.
+
+  --transport socket  every resource on its own socket
+  --transport vxi11   INSTR resources as VXI-11 links (GPIB as gpib0,N), in a
+                      private network namespace for the portmapper on 111
+  --transport serial  ASRL resources on pseudo-terminals
+
+Exits 0 on success, 1 on a failed check, 77 (skipped) when PyVISA,
+pyvisa-py (pyserial for serial) or a namespace is not to be had. Every wait
+is bounded.
 """
 import argparse
 import os
-import select
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pyvisa_vxi11_check as transports  # noqa: E402  (the started instsim, namespaces)
 
 SKIP = 77
-PREFIX = "instsim listening on "
-
-
-def start_instsim(program, files, wanted, timeout_s=10.0):
-    """Starts instsim and answers {what: port} once every name in `wanted`
-    (a resource name, or a device file) has its line."""
-    cmd = [program, "--port", "0"]
-    for f in files:
-        cmd += ["--device", f]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + timeout_s
-    ports = {}
-    buffer = b""
-    while not wanted.issubset(ports):
-        left = deadline - time.monotonic()
-        if left <= 0 or proc.poll() is not None:
-            proc.kill()
-            _, err = proc.communicate(timeout=5)
-            raise RuntimeError("instsim did not start: " + err.decode(errors="replace").strip())
-        ready, _, _ = select.select([proc.stdout], [], [], left)
-        if not ready:
-            continue
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        buffer += chunk
-        while b"\n" in buffer:
-            line, buffer = buffer.split(b"\n", 1)
-            text = line.decode()
-            if not text.startswith(PREFIX):
-                raise RuntimeError("unexpected line: " + text)
-            # "ADDR:PORT FILE [RESOURCE]": the resource name is the last word
-            words = text[len(PREFIX):].split(" ", 2)
-            port = int(words[0].rsplit(":", 1)[1])
-            ports[words[-1]] = port
-    return proc, ports
-
-
-def stop_instsim(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=5)
-    return proc.returncode
 
 
 def check(condition, what):
@@ -71,8 +35,8 @@ def check(condition, what):
 
 
 class Client:
-    def __init__(self, rm, port, write_termination="\n", read_termination="\n"):
-        self.inst = rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % port, open_timeout=5000)
+    def __init__(self, rm, resource, write_termination="\n", read_termination="\n"):
+        self.inst = rm.open_resource(resource, open_timeout=5000)
         self.inst.read_termination = read_termination
         self.inst.write_termination = write_termination
         self.inst.timeout = 5000  # ms
@@ -100,8 +64,8 @@ class Client:
         self.inst.close()
 
 
-def check_device1(rm, port, name, write_termination):
-    c = Client(rm, port, write_termination=write_termination)
+def check_device1(rm, resource, name, write_termination):
+    c = Client(rm, resource, write_termination=write_termination)
     try:
         table = [
             ("?IDN", "LSG Serial #1234"),
@@ -129,17 +93,32 @@ def check_device1(rm, port, name, write_termination):
         c.close()
 
 
-def run(rm, ports, block_port):
-    # device 1 over its socket resource and over a serial one (eom \r\n).
-    check_device1(rm, ports["TCPIP::localhost::10001::SOCKET"], "socket", "\n")
-    check_device1(rm, ports["ASRL1::INSTR"], "ASRL1", "\r\n")
-    # Each resource its own state: GPIB::8 still has its defaults.
-    c = Client(rm, ports["GPIB::8::INSTR"])
-    check(c.query("?FREQ") == "100.00", "GPIB::8 has its own state")
+def run(rm, endpoints, transport):
+    # The resources each transport carries, by their names in the file, and
+    # what their eom asks the client to end its messages with.
+    if transport == "serial":
+        one, two, three, four, other_one = ("ASRL1::INSTR", "ASRL2::INSTR", "ASRL3::INSTR",
+                                            "ASRL4::INSTR", "TCPIP::localhost::10001::SOCKET")
+        eom = "\r\n"
+    elif transport == "vxi11":
+        one, two, three, four, other_one = ("GPIB::8::INSTR", "GPIB::9::INSTR", "GPIB::10::INSTR",
+                                            "GPIB::4::INSTR", "TCPIP::localhost::INSTR")
+        eom = "\n"
+        check_device1(rm, endpoints["USB::0x1111::0x2222::0x1234::INSTR"], "USB", "\n")
+    else:
+        one, two, three, four, other_one = ("TCPIP::localhost::10001::SOCKET", "GPIB::9::INSTR",
+                                            "GPIB::10::INSTR", "GPIB::4::INSTR", "GPIB::8::INSTR")
+        eom = "\n"
+        check_device1(rm, endpoints["ASRL1::INSTR"], "ASRL1 on a socket", "\r\n")
+    print("resources:", one, two, three, four, "as", endpoints[one], endpoints[two])
+    check_device1(rm, endpoints[one], one, eom)
+    # Each resource its own state: another resource of device 1 has its defaults.
+    c = Client(rm, endpoints[other_one])
+    check(c.query("?FREQ") == "100.00", other_one + " has its own state")
     c.close()
 
     # device 2: no error reply, a status register.
-    c = Client(rm, ports["GPIB::9::INSTR"])
+    c = Client(rm, endpoints[two], write_termination=eom)
     check(c.query("*IDN?") == "SCPI,MOCK,VERSION_1.0", "device 2 *IDN?")
     check(c.query(":VOLT:IMM:AMPL?") == "+1.00000000E+00", "device 2 voltage default")
     check(c.silent(":VOLT:IMM:AMPL 2.5"), "a setter without r answers nothing")
@@ -155,7 +134,7 @@ def run(rm, ports, block_port):
     c.close()
 
     # device 3: its own command error reply; a property without a setter.
-    c = Client(rm, ports["GPIB::10::INSTR"])
+    c = Client(rm, endpoints[three], write_termination=eom)
     check(c.query("bogus") == "INVALID_COMMAND", "device 3 command error reply")
     check(c.query("INST?") == "P6V", "read-only property")
     check(c.query("INST P25V") == "INVALID_COMMAND", "a property without a setter is not set")
@@ -163,15 +142,24 @@ def run(rm, ports, block_port):
     c.close()
 
     # device 4: an error queue.
-    c = Client(rm, ports["GPIB::4::INSTR"])
+    c = Client(rm, endpoints[four], write_termination=eom)
     check(c.query(":SYST:ERR?") == "0, No Error", "empty error queue")
     check(c.silent("bogus"), "device 4 answers nothing to an unknown message")
     check(c.query(":SYST:ERR?") == "1, Command error", "the command error was queued")
     check(c.query(":SYST:ERR?") == "0, No Error", "and taken off")
     c.close()
 
+    # A second file whose resource names a device of the first by filename:
+    # a state of its own beside the first file's resources of that device.
+    c = Client(rm, endpoints["GPIB0::12::INSTR"])
+    check(c.query(":VOLT:IMM:AMPL?") == "+1.00000000E+00",
+          "GPIB0::12 of the second file: device 2 with its own state")
+    c.close()
+
+    if transport != "socket":
+        return
     # A waveform through a block argument of an instsim device.
-    c = Client(rm, block_port)
+    c = Client(rm, endpoints["block_device/socket"])
     values = [((i * 7919) % 65536) - 32768 for i in range(100000)]
     values[10] = 0x0A0A  # termination bytes inside the block
     c.inst.write_binary_values("DATA:ARB ", values, datatype="h", is_big_endian=False)
@@ -188,29 +176,39 @@ def main():
     parser.add_argument("--instsim", required=True, help="the instsim program")
     parser.add_argument("--pyvisa-file", required=True, help="a file in pyvisa-sim's format")
     parser.add_argument("--block-device", required=True, help="a device file with DATA:ARB")
+    parser.add_argument("--second-file", required=True,
+                        help="a pyvisa-sim file whose GPIB0::12::INSTR is device 2 of the first")
+    parser.add_argument("--transport", default="socket", choices=["socket", "vxi11", "serial"])
     args = parser.parse_args()
     try:
         import pyvisa
         import pyvisa_py  # noqa: F401
+        if args.transport == "serial":
+            import serial  # noqa: F401
     except ImportError as e:
         print("skipped: %s" % e)
         return SKIP
+    if args.transport == "vxi11":
+        if os.environ.get(transports.NAMESPACE_ENV) != "1":
+            return transports.reexec_in_namespace(mount=False)
+        transports.loopback_up()
 
-    wanted = {"TCPIP::localhost::10001::SOCKET", "ASRL1::INSTR", "GPIB::8::INSTR",
-              "GPIB::9::INSTR", "GPIB::10::INSTR", "GPIB::4::INSTR", args.block_device}
-    proc, ports = start_instsim(args.instsim, [args.pyvisa_file, args.block_device], wanted)
+    options = {"socket": [], "vxi11": ["--vxi11"], "serial": ["--serial"]}[args.transport]
+    workdir = os.environ.get("TMPDIR", "/tmp")
+    command = options + ["--port", "0", "--device", args.pyvisa_file,
+                         "--device", args.second_file, "--device", args.block_device]
     code = 1
-    try:
-        rm = pyvisa.ResourceManager("@py")
+    with transports.Instsim(args.instsim, command, workdir) as instsim:
         try:
-            run(rm, ports, ports[args.block_device])
-            code = 0
-        finally:
-            rm.close()
-    except Exception as e:  # a failed check or a VISA error: one line, then exit 1
-        print("FAILED: %s: %s" % (type(e).__name__, e))
-    finally:
-        rc = stop_instsim(proc)
+            rm = pyvisa.ResourceManager("@py")
+            try:
+                run(rm, instsim.endpoints, args.transport)
+                code = 0
+            finally:
+                rm.close()
+        except Exception as e:  # a failed check or a VISA error: one line, then exit 1
+            print("FAILED: %s: %s" % (type(e).__name__, e))
+        rc = instsim.stop()
         if rc != 0 and code == 0:
             print("FAILED: instsim exited with %d" % rc)
             code = 1

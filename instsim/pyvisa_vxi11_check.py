@@ -216,6 +216,16 @@ def main():
                 check_portmapper_probes()
                 check_link(rm, e["dmm/vxi11"], "KSINST,DMM100,000001,1.0")
                 check_link(rm, e["specan/vxi11"], "KSINST,SA300,000003,1.0")
+                inst = open_instrument(rm, e["specan/vxi11"])
+                try:
+                    inst.write("SWE:POIN 131072")
+                    inst.write("FORM REAL")
+                    ramp = inst.query_binary_values("TRAC:RAMP?", datatype="d",
+                                                    is_big_endian=False)
+                    check(len(ramp) == 131072 and ramp[-1] == 131071.0,
+                          "a 1 MiB block over VXI-11 through query_binary_values")
+                finally:
+                    inst.close()
                 check(sim.stop() == 0, "instsim stops cleanly")
         elif args.check == "gateway":
             with Instsim(args.instsim, ["--vxi11", "--gateway", "--port", "0", "--device",
@@ -227,8 +237,13 @@ def main():
                 check(sim.stop() == 0, "instsim stops cleanly")
         elif args.check == "rpcbind":
             # rpcbind keeps its state under /run: a private one in this mount namespace.
-            subprocess.run(["mount", "--make-rprivate", "/"], check=True, timeout=10)
-            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True, timeout=10)
+            for mount in (["mount", "--make-rprivate", "/"], ["mount", "-t", "tmpfs", "tmpfs", "/run"]):
+                done = subprocess.run(mount, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      timeout=10)
+                if done.returncode != 0:
+                    print("skipped: cannot give rpcbind a private /run: " +
+                          done.stderr.decode(errors="replace").strip())
+                    return SKIP
             rpcbind_proc = subprocess.Popen([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10

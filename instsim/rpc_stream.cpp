@@ -31,7 +31,10 @@ void RpcStream::Next() {
 void RpcStream::Finish(std::string reply) {
   busy_ = false;
   if (closed_) return;
-  if (reply.empty()) return Next();
+  // Posted, not called: a stream of records that need no reply would
+  // otherwise nest one call per record.
+  if (reply.empty())
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
   output_ = vxi11::FrameRecord(reply);
   busy_ = true;
   asio::async_write(socket_, asio::buffer(output_),
@@ -55,6 +58,7 @@ void RpcStream::Close() {
   asio::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  OnClosed();
 }
 
 std::optional<RoutedCall> CheckCall(std::string_view record, uint32_t program, uint32_t version) {

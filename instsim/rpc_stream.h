@@ -41,6 +41,9 @@ class RpcStream : public std::enable_shared_from_this<RpcStream> {
   // Finish, then close the connection once the reply is out.
   void FinishAndClose(std::string reply);
   void Close();
+  // Called once, when the connection closes: ends what the subclass keeps
+  // open besides (its handlers may hold the connection alive otherwise).
+  virtual void OnClosed() {}
 
   asio::ip::tcp::socket& socket() { return socket_; }
   bool closed() const { return closed_; }

@@ -88,10 +88,29 @@ std::vector<std::string_view> SplitReceived(std::string_view header) {
   return parts;
 }
 
+// A received mnemonic is a form followed by an optional suffix; a form may
+// end in digits of its own ("R2Value" has the short form "R2"), so every
+// split of the trailing digits is tried.
 bool MatchMnemonic(const Mnemonic& m, std::string_view received) {
-  unsigned suffix = 1;
-  if (!SplitSuffix(received, suffix) || suffix != m.suffix) return false;
-  return EqualsUpper(received, m.short_form) || EqualsUpper(received, m.long_form);
+  size_t digits = 0;
+  while (digits < received.size() &&
+         std::isdigit(static_cast<unsigned char>(received[received.size() - 1 - digits]))) {
+    ++digits;
+  }
+  for (size_t k = 0; k <= digits && k <= 6 && k < received.size(); ++k) {
+    unsigned suffix = 1;
+    if (k > 0) {
+      suffix = 0;
+      for (char c : received.substr(received.size() - k)) {
+        suffix = suffix * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (suffix == 0) continue;
+    }
+    if (suffix != m.suffix) continue;
+    const std::string_view form = received.substr(0, received.size() - k);
+    if (EqualsUpper(form, m.short_form) || EqualsUpper(form, m.long_form)) return true;
+  }
+  return false;
 }
 
 bool MatchFrom(const std::vector<Mnemonic>& pattern, size_t p,
@@ -253,11 +272,29 @@ std::string ResolvePath(std::string& path, std::string_view header) {
   return full;
 }
 
-MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from) {
+MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from,
+                        const MessageScan* before) {
   MessageScan scan;
   char quote = 0;
   char previous = 0;
-  for (size_t i = from; i < input.size(); ++i) {
+  size_t i = from;
+  if (before != nullptr) {
+    scan.block_bytes = before->resume_block_bytes;
+    quote = before->quote;
+    previous = before->previous;
+    i = before->resume;
+  }
+  // On stopping short, what a later scan needs to go on from `i`.
+  const auto incomplete = [&](size_t wait_for) {
+    scan.wait_for = wait_for;
+    scan.resume = i;
+    scan.resume_block_bytes = scan.block_bytes;
+    scan.quote = quote;
+    scan.previous = previous;
+    return scan;
+  };
+  for (; i < input.size(); ++i) {
+    if (i + termination.size() > input.size()) break;  // a termination may be arriving
     if (input.compare(i, termination.size(), termination) == 0) {
       scan.end = i;
       return scan;
@@ -270,10 +307,12 @@ MessageScan ScanMessage(std::string_view input, std::string_view termination, si
     } else if (c == '#' && OpensBlock(previous)) {
       const BlockExtent extent = FindBlockExtent(input.substr(i));
       if (extent.state == BlockExtent::State::kNeedMore) {
-        scan.block_bytes += extent.payload_size;
-        scan.wait_for = extent.header_size == 0 ? input.size() + 1
-                                                : i + extent.header_size + extent.payload_size;
-        return scan;
+        // A rescan starts at this '#' again; its bytes count in the limit now.
+        MessageScan out =
+            incomplete(extent.header_size == 0 ? input.size() + 1
+                                               : i + extent.header_size + extent.payload_size);
+        out.block_bytes += extent.payload_size;
+        return out;
       }
       if (extent.state == BlockExtent::State::kComplete) {
         scan.block_bytes += extent.payload_size;
@@ -284,8 +323,7 @@ MessageScan ScanMessage(std::string_view input, std::string_view termination, si
     }
     previous = c;
   }
-  scan.wait_for = input.size() + 1;
-  return scan;
+  return incomplete(input.size() + 1);
 }
 
 std::optional<std::string_view> BlockPayload(std::string_view argument) {

@@ -72,11 +72,21 @@ struct MessageScan {
   // rescan can find more (a block's payload is never searched).
   size_t wait_for = 0;
   size_t block_bytes = 0;  // payload bytes of the blocks seen in this message
+  // Not complete: where a rescan of the same input, grown, may go on, and
+  // what the scan knew there; so a long message is read once, not once per
+  // arrival.
+  size_t resume = 0;
+  size_t resume_block_bytes = 0;  // block_bytes before `resume`
+  char quote = 0;
+  char previous = 0;
 };
 // The termination ends a message except inside a definite-length block
 // ("#<n><length><bytes>", after a blank, a ',' or the header, outside quoted
 // strings), whose bytes are taken by their length whatever they hold.
-MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from = 0);
+// `before`: an incomplete scan of the same message, to go on from (offsets
+// as in `input`).
+MessageScan ScanMessage(std::string_view input, std::string_view termination, size_t from = 0,
+                        const MessageScan* before = nullptr);
 
 // The payload of `argument` when it is exactly one definite-length block.
 std::optional<std::string_view> BlockPayload(std::string_view argument);

@@ -139,6 +139,12 @@ TEST(Scpi, NumericSuffixesSelectTheirInstanceAndAMissingOneMeansOne) {
       {"[SOURce2:]VOLTage", "SOUR:VOLT", false},
       {"FREQuency", "FREQ1", true},
       {"FREQuency", "FREQ1X", false},
+      {"L2cap", "L2", true},  // a short form that ends in a digit of its own
+      {"L2cap", "l2cap1", true},
+      {"L2cap", "L22", false},
+      {"L2cap3", "L23", true},
+      {"L2cap3", "L2CAP3", true},
+      {"L2cap3", "L2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchHeader(CompileHeader(c.pattern), c.header), c.match)
@@ -232,6 +238,33 @@ TEST(Scpi, MessageEndsAtTheTerminationOutsideBlocks) {
     EXPECT_EQ(scan.block_bytes, c.block_bytes) << c.input;
   }
   EXPECT_EQ(ScanMessage("A\nB\n", "\n", 2).end, 3u);  // from the second message
+}
+
+TEST(Scpi, AScanResumedAsInputArrivesFindsWhatOneScanFinds) {
+  const std::string payload = "a\r\n\"#15b;\r\n";
+  const std::string inputs[] = {
+      "DATA #214" + payload + "\r\nNEXT\r\n",
+      "TEXT \"quoted #11x\" more\r\n",
+      "DATA 1,#13\r\n\r,#12ab\r\n",
+      "PLAIN LINE WITH NO BLOCK\r\n",
+  };
+  for (const std::string& input : inputs) {
+    const MessageScan whole = ScanMessage(input, "\r\n");
+    for (size_t step : {1u, 2u, 3u, 7u}) {
+      MessageScan scan;
+      bool resuming = false;
+      for (size_t have = 1; have <= input.size(); have += step) {
+        const std::string_view part(input.data(), std::min(have, input.size()));
+        if (resuming && part.size() < scan.wait_for) continue;
+        scan = ScanMessage(part, "\r\n", 0, resuming ? &scan : nullptr);
+        resuming = scan.end == std::string::npos;
+        if (!resuming) break;
+      }
+      if (resuming) scan = ScanMessage(input, "\r\n", 0, &scan);
+      EXPECT_EQ(scan.end, whole.end) << input << " in steps of " << step;
+      EXPECT_EQ(scan.block_bytes, whole.block_bytes) << input << " in steps of " << step;
+    }
+  }
 }
 
 TEST(Scpi, BlockPayloadIsExactlyOneBlock) {

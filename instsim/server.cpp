@@ -85,17 +85,22 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
       size_t end = std::string::npos;
       if (!frame_blocks_) {
         end = input_.find(read_termination_, consumed_);
-      } else if (input_.size() >= wait_for_) {
+      } else if (input_.size() >= wait_for_ && (rescan_ || MayEnd())) {
         const MessageScan scan = ScanMessage(input_, read_termination_, consumed_);
         end = scan.end;
         wait_for_ = scan.end == std::string::npos ? scan.wait_for : 0;
+        // Only a scan that needs nothing but more bytes may be skipped next time.
+        rescan_ = scan.end != std::string::npos || scan.wait_for != input_.size() + 1;
         if (scan.block_bytes > kMaxBlockBytes) return Close();
         limit_ = kMaxLine + scan.block_bytes;
       }
+      searched_ = input_.size();
       if (end == std::string::npos) break;
       const std::string_view line(input_.data() + consumed_, end - consumed_);
       Response response = handler_(line);
       consumed_ = end + read_termination_.size();
+      searched_ = consumed_;
+      rescan_ = true;
       if (!response.has_reply) continue;
       output_ = std::move(response.bytes);
       if (!response.close) output_ += write_termination_;
@@ -112,6 +117,7 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
     }
     input_.erase(0, consumed_);
     if (wait_for_ > 0) wait_for_ -= consumed_;
+    searched_ -= std::min(searched_, consumed_);
     consumed_ = 0;
     if (input_.size() > limit_) return Close();
     socket_.async_read_some(asio::buffer(chunk_),
@@ -120,6 +126,19 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
                               self->input_.append(self->chunk_, n);
                               self->Pump();
                             });
+  }
+
+  // Whether the bytes read since the last scan could end the message: only
+  // a termination can, and only a block's '#' can change where. Without
+  // this test every read would rescan the message from its start.
+  bool MayEnd() const {
+    // Looks back over a termination cut in two and over a block header
+    // ("#9" and nine digits) whose digits were still coming at the last scan.
+    const size_t back = std::max<size_t>(read_termination_.size() - 1, 10);
+    const size_t from = std::max(consumed_, searched_ > back ? searched_ - back : 0);
+    const std::string_view fresh = std::string_view(input_).substr(from);
+    return fresh.find(read_termination_) != std::string_view::npos ||
+           fresh.find('#') != std::string_view::npos;
   }
 
   void Write(bool close) {
@@ -149,6 +168,8 @@ class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
   size_t consumed_ = 0;
   size_t wait_for_ = 0;  // frame_blocks_: no message can end before input_ holds this many bytes
   size_t limit_ = kMaxLine;  // input_ beyond this closes the connection
+  size_t searched_ = 0;      // frame_blocks_: input_ up to here was looked at
+  bool rescan_ = true;       // frame_blocks_: the next look must scan whatever was read
   std::string output_;
   char chunk_[8192];
 };

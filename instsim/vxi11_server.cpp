@@ -160,6 +160,17 @@ class CoreSession : public RpcStream {
     }
   }
 
+  // The interrupt channel and a wait in progress end with the core channel,
+  // so nothing keeps the session (and the locks of its links) alive.
+  void OnClosed() override {
+    timer_.cancel();
+    if (interrupt_) {
+      asio::error_code ignored;
+      interrupt_->close(ignored);
+      interrupt_.reset();
+    }
+  }
+
  private:
   std::shared_ptr<CoreSession> self() {
     return std::static_pointer_cast<CoreSession>(shared_from_this());

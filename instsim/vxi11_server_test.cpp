@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,11 @@ identity: "KSINST,VXI,1,1.0"
 properties:
   - {command: "FREQuency", type: double, default: 1000, min: 1, max: 1.0e6}
   - {command: "DATA", type: block}
+traces:
+  - query: "BIG?"
+    kind: ramp
+    points: 131072
+    block: {element: float64, order: little}
 dialogues:
   - query: "LIST?"
     reply: "1,2,3"
@@ -148,6 +154,33 @@ TEST_F(Vxi11ServerTest, ReadEndsAtSizeTerminationCharacterOrEnd) {
   ASSERT_EQ(core.Write(lid, "LIST?\n"), kErrNone);
   const DeviceReadResp both = core.Read(lid, 6, kFlagTermCharSet, '\n');
   EXPECT_EQ(both.reason, kReasonTermChar | kReasonEnd);
+}
+
+TEST_F(Vxi11ServerTest, LongReplyComesInChunksWithEndOnTheLast) {
+  Core core(ports_.core);
+  const int32_t lid = core.Link("inst0").lid;
+  ASSERT_EQ(core.Write(lid, "BIG?\n"), kErrNone);
+  std::string reply;
+  int chunks = 0;
+  while (chunks < 100) {
+    // The termination character is off: a '\n' inside the block's bytes
+    // does not end the read.
+    const DeviceReadResp r = core.Read(lid, 100000);
+    ASSERT_EQ(r.error, kErrNone);
+    reply += r.data;
+    ++chunks;
+    if (r.reason & kReasonEnd) break;
+    EXPECT_EQ(r.reason, kReasonRequestCount);
+    EXPECT_EQ(r.data.size(), 100000u);
+  }
+  const size_t payload = 131072 * 8;
+  EXPECT_EQ(chunks, static_cast<int>((payload + 9 + 100000) / 100000));
+  ASSERT_EQ(reply.size(), 2 + 7 + payload + 1);
+  EXPECT_EQ(reply.substr(0, 9), "#71048576");
+  EXPECT_EQ(reply.back(), '\n');
+  double last = 0;
+  std::memcpy(&last, reply.data() + 9 + payload - 8, 8);
+  EXPECT_EQ(last, 131071.0);
 }
 
 TEST_F(Vxi11ServerTest, ReadWaitsForADelayedReplyUpToItsTimeout) {
@@ -367,6 +400,27 @@ TEST_F(Vxi11ServerTest, ServiceRequestReachesTheInterruptChannel) {
   EXPECT_EQ((core.Call<Void, DeviceError>(kDestroyIntrChan, {}).error), kErrNone);
 }
 
+TEST_F(Vxi11ServerTest, LockDiesWithItsConnectionThoughItsInterruptChannelStaysOpen) {
+  InterruptServer callback;
+  Core other(ports_.core);
+  const int32_t b = other.Link("inst0").lid;
+  {
+    Core holder(ports_.core);
+    ASSERT_EQ(holder.Link("inst0", true, 0).error, kErrNone);
+    auto created = std::async(std::launch::async, [&] {
+      return holder
+          .Call<DeviceRemoteFunc, DeviceError>(
+              kCreateIntrChan,
+              {0x7f000001, callback.port(), kInterruptProgram, kVxi11Version, kFamilyTcp})
+          .error;
+    });
+    callback.NextHandle(milliseconds(0));  // accepts, and keeps the connection open
+    ASSERT_EQ(created.get(), kErrNone);
+    EXPECT_EQ(other.Lock(b), kErrLocked);
+  }
+  EXPECT_EQ(other.Lock(b, kFlagWaitLock, 10000), kErrNone);
+}
+
 TEST_F(Vxi11ServerTest, CallsOutsideTheProgramAreRefusedAsRpcAsks) {
   Core core(ports_.core);
   const auto reply_of = [&](uint32_t rpc_version, uint32_t program, uint32_t version,
@@ -403,6 +457,21 @@ TEST_F(Vxi11ServerTest, CallsOutsideTheProgramAreRefusedAsRpcAsks) {
       {"null procedure", reply_of(2, kCoreProgram, 1, 0, ""), "success"},
   };
   for (const auto& row : table) EXPECT_EQ(row.reply, row.expected) << row.what;
+  // Records that are no calls get no reply, however many come at once.
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += FrameRecord(std::string(8, '\1'));
+  const std::string null_call = [&] {
+    CallHeader call;
+    call.xid = 4242;
+    call.program = kCoreProgram;
+    call.version = kVxi11Version;
+    return FrameRecord(EncodeCall(call, Void{}));
+  }();
+  const std::string answer = core.rpc().Exchange(noise + null_call);
+  XdrReader answer_reader(answer);
+  ReplyHeader answered;
+  ASSERT_TRUE(answered.Decode(answer_reader));
+  EXPECT_EQ(answered.xid, 4242u);
   // A record over the cap closes the connection.
   EXPECT_THROW(core.rpc().Exchange(EncodeFragmentHeader(0x7fffffff, true)), std::string);
 }

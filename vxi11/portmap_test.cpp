@@ -62,7 +62,8 @@ TEST(Portmap, MalformedResultsAreRefused) {
   XdrReader r(endless);
   MappingList list;
   EXPECT_FALSE(list.Decode(r)) << "more entries than the cap";
-  XdrReader bool_reader("\x00\x00\x00\x03"s);
+  const std::string three = "\x00\x00\x00\x03"s;
+  XdrReader bool_reader(three);
   BoolResult result;
   EXPECT_FALSE(result.Decode(bool_reader));
 }

@@ -42,7 +42,8 @@ class RecordAssembler {
   explicit RecordAssembler(size_t max_record = kDefaultMaxRecord) : max_record_(max_record) {}
 
   // Takes more of the stream. Answers false once the record being built
-  // exceeds the cap (and for every call after).
+  // exceeds the cap (and for every call after). Call Next until it answers
+  // false after each Feed: bytes of later records wait behind a whole one.
   bool Feed(std::string_view bytes);
   // Moves the next whole record into `record`; false when none is complete.
   bool Next(std::string* record);

@@ -42,6 +42,8 @@ class XdrWriter {
 class XdrReader {
  public:
   explicit XdrReader(std::string_view data) : data_(data) {}
+  // The reader keeps a view: a temporary string would be gone before the reads.
+  explicit XdrReader(std::string&&) = delete;
 
   bool U32(uint32_t* value);
   bool I32(int32_t* value);
