@@ -21,6 +21,7 @@
 #include "bench/program.h"
 #include "bench/side_by_side.h"
 #include "server/isolate/isolated_library.h"
+#include "server/native/native_library.h"
 #include "server/testing/halvod_process.h"
 
 namespace {

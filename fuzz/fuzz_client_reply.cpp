@@ -8,7 +8,8 @@
 // input is a fresh transport, so nothing carries over between inputs.
 //
 // What must hold: the operation returns, or fails with a std::string or a
-// character text (what the layers above catch); never another exception.
+// character text once through the contract edge (what the layers above
+// catch, halvo/contract_edge.h); never another exception.
 // Results read in place lie inside the received frame, aligned for their
 // element type, within the array limit.
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "halvo/contract_edge.h"
 #include "halvo/transport.h"
 
 namespace {
@@ -184,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<halvo::Transport> transport =
         halvo::MakeTcpTransport("127.0.0.1", listener.port());
     try {
-      Run(*transport, data[0], data[1] % 5);
+      halvo::AtContractEdge([&] { Run(*transport, data[0], data[1] % 5); });
     } catch (const std::string& failed) {
       FUZZ_CHECK(!failed.empty());
     } catch (const char* failed) {

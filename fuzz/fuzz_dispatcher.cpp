@@ -18,6 +18,7 @@
 #include "server/dispatcher.h"
 #include "server/library_host.h"
 #include "server/library_registry.h"
+#include "server/native/native_library.h"
 
 namespace wire = halvo::wire;
 

@@ -58,7 +58,9 @@ const Place& ThePlace() {
 void CheckExpr(const xol::Expr& e, const xol::Method& m) {
   for (const auto& term : e.terms) {
     for (const xol::ExprAtom& atom : term) {
-      if (atom.kind != xol::ExprAtom::Kind::kConstant) {
+      if (atom.kind == xol::ExprAtom::Kind::kBuffer) {
+        FUZZ_CHECK(atom.argument < m.results.size());
+      } else if (atom.kind != xol::ExprAtom::Kind::kConstant) {
         FUZZ_CHECK(atom.argument < m.arguments.size());
       }
     }
@@ -107,13 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file(text, strnlen(text, size));
   try {
     CheckBinding(xol::ReadXolText(place.file, file, place.settings), place);
-  } catch (const std::string& why) {
-    FUZZ_CHECK(why.compare(0, place.file.size() + 1, place.file + ":") == 0);
-    const size_t digits = place.file.size() + 1;
-    size_t k = digits;
-    while (k < why.size() && why[k] >= '0' && why[k] <= '9') ++k;
-    FUZZ_CHECK(k > digits && why.compare(k, 2, ": ") == 0);
-    FUZZ_CHECK(why.find('\n') == std::string::npos && why.find("****") == std::string::npos);
+  } catch (const std::string& all) {
+    // One "file:line: reason" per problem, joined with "****".
+    for (size_t start = 0;;) {
+      const size_t end = all.find("****", start);
+      const std::string why = all.substr(start, end - start);
+      FUZZ_CHECK(why.compare(0, place.file.size() + 1, place.file + ":") == 0);
+      const size_t digits = place.file.size() + 1;
+      size_t k = digits;
+      while (k < why.size() && why[k] >= '0' && why[k] <= '9') ++k;
+      FUZZ_CHECK(k > digits && why.compare(k, 2, ": ") == 0);
+      FUZZ_CHECK(why.find('\n') == std::string::npos);
+      if (end == std::string::npos) break;
+      start = end + 4;
+    }
   }
   return 0;
 }

@@ -52,8 +52,9 @@ std::vector<Seed> ClientReplySeeds() {
   const std::string hello = Greeting();
   halvo::MethodSpec fir;
   fir.name = "Fir";
-  fir.arguments = {{"x", "Double[]", true, 2, 0, false}, {"taps", "Double[]", true, 2, 0, false}};
-  fir.results = {{"", "Double[]", true, 2, 0, false}};
+  fir.arguments = {{"x", "Double[]", true, 2, 0, false, ""},
+                   {"taps", "Double[]", true, 2, 0, false, ""}};
+  fir.results = {{"", "Double[]", true, 2, 0, false, ""}};
   halvo::ConfigSpec config{"127.0.0.1:4790", {{"dsp", {"Dsp"}}, {"accumulator", {"Accumulator"}}}};
   const std::string error = Frame([](wire::OutFrame& f) {
     wire::BuildError(f, "Fir needs at least one tap****detail", false);

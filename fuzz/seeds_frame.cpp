@@ -85,9 +85,9 @@ std::string InvokeReply(size_t samples) {
 std::string Methods() {
   halvo::MethodSpec model;
   model.name = "Apply";
-  model.arguments = {{"samples", "Double[]", true, 2, 0, false},
-                     {"gain", "Double", false, 2, 0, false}};
-  model.results = {{"out", "Double[]", true, 2, 0, false}};
+  model.arguments = {{"samples", "Double[]", true, 2, 0, false, ""},
+                     {"gain", "Double", false, 2, 0, false, ""}};
+  model.results = {{"out", "Double[]", true, 2, 0, false, ""}};
   return Frame([&](wire::OutFrame& f) { wire::BuildMethodsReply(f, {model}); });
 }
 

@@ -1,5 +1,6 @@
 #include "ElementInterface.h"
 
+#include "halvo/contract_edge.h"
 #include "halvo/model.h"
 
 ElementInterface::ElementInterface(std::unique_ptr<halvo::ElementData> data)
@@ -15,7 +16,8 @@ namespace {
 
 void Load(halvo::ElementData& d) {
   if (d.loader) {
-    d.loader(d);  // throws, and stays to be retried, when the fetch fails
+    // Throws, and stays to be retried, when the fetch fails.
+    halvo::AtContractEdge([&] { d.loader(d); });
     d.loader = nullptr;
   }
 }

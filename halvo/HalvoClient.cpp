@@ -1,5 +1,6 @@
 #include "HalvoClient.h"
 
+#include "halvo/contract_edge.h"
 #include "halvo/model.h"
 #include "halvo/session.h"
 #include "halvo/transport.h"
@@ -10,7 +11,7 @@ std::string Import(halvo::ImportKind kind, halvo::Op op, const void* client,
                    const std::string& host, const std::string& path, uint16_t port) {
   halvo::Value p = halvo::Value::Text(path);
   halvo::Notify(halvo::ObserverFor(host, port), client, op, &p);
-  return halvo::TransportFor(host, port)->Import(kind, path);
+  return halvo::AtContractEdge([&] { return halvo::TransportFor(host, port)->Import(kind, path); });
 }
 
 }  // namespace
@@ -55,5 +56,6 @@ HalvoProxy HalvoClient::GetProxy() {
       break;
     }
   }
-  return HalvoProxy(std::make_shared<halvo::Session>(servers));
+  return HalvoProxy(
+      halvo::AtContractEdge([&] { return std::make_shared<halvo::Session>(servers); }));
 }

@@ -1,6 +1,7 @@
 #include "MethodInterface.h"
 
 #include "ArgResultInterface.h"
+#include "halvo/contract_edge.h"
 #include "halvo/model.h"
 
 MethodInterface::MethodInterface(std::unique_ptr<halvo::ElementData> element,
@@ -36,7 +37,7 @@ ArgResultInterface* MethodInterface::ResultAt(size_t index) const {
 
 std::string MethodInterface::CreateInstance() {
   halvo::Notify(m_->observer, this, halvo::Op::kCreateInstance);
-  return m_->transport->CreateInstance(m_->ref);
+  return halvo::AtContractEdge([&] { return m_->transport->CreateInstance(m_->ref); });
 }
 
 void MethodInterface::Invoke(const std::string& handle) {
@@ -57,14 +58,16 @@ void MethodInterface::Invoke(const std::string& handle) {
     native = native || d.native_type != halvo::NativeType::kNone;
   }
   std::vector<halvo::ResultValue> delivered(m_->results.size());
-  if (native) {
-    std::vector<halvo::NativeRange> natives;
-    natives.reserve(m_->arguments.size());
-    for (auto& a : m_->arguments) natives.push_back(halvo::ModelBuilder::Data(*a).NativeInput());
-    m_->transport->InvokeNative(m_->ref, handle, args, natives, delivered);
-  } else {
-    m_->transport->Invoke(m_->ref, handle, args, delivered);
-  }
+  halvo::AtContractEdge([&] {
+    if (native) {
+      std::vector<halvo::NativeRange> natives;
+      natives.reserve(m_->arguments.size());
+      for (auto& a : m_->arguments) natives.push_back(halvo::ModelBuilder::Data(*a).NativeInput());
+      m_->transport->InvokeNative(m_->ref, handle, args, natives, delivered);
+    } else {
+      m_->transport->Invoke(m_->ref, handle, args, delivered);
+    }
+  });
   for (size_t i = 0; i < m_->results.size(); ++i) {
     halvo::ModelBuilder::Data(*m_->results[i]).result = std::move(delivered[i]);
   }
@@ -73,5 +76,5 @@ void MethodInterface::Invoke(const std::string& handle) {
 void MethodInterface::ReleaseInstance(const std::string& handle) {
   halvo::Value h = halvo::Value::Text(handle);
   halvo::Notify(m_->observer, this, halvo::Op::kReleaseInstance, &h);
-  m_->transport->ReleaseInstance(m_->ref, handle);
+  halvo::AtContractEdge([&] { m_->transport->ReleaseInstance(m_->ref, handle); });
 }

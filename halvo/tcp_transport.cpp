@@ -18,35 +18,28 @@
 #include "halvo/net_connection.h"
 #include "halvo/server_record.h"
 #include "halvo/transport.h"
+#include "halvo/wire/failure.h"
 #include "halvo/wire/messages.h"
 
 namespace halvo {
 
 namespace {
 
-// Character texts that live as long as the process, one per text: what an
-// unreachable server looks like to the layers above, which look for
-// "Connection refused" in them. A process meets few servers, so few texts.
-const char* Lasting(const std::string& text) {
-  static std::mutex mu;
-  static std::set<std::string>* texts = new std::set<std::string>;  // never freed: still caught
-  std::lock_guard<std::mutex> lock(mu);
-  return texts->insert(text).first->c_str();
-}
-
 std::string Where(const std::string& host, uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-const char* UnreachableText(const std::string& host, uint16_t port) {
-  return Lasting("connect: Connection refused (no method server answers at " + Where(host, port) +
-                 ")");
+wire::Failure Unreachable(const std::string& host, uint16_t port) {
+  return wire::Failure(
+      wire::Failure::Kind::kUnreachable,
+      "connect: Connection refused (no method server answers at " + Where(host, port) + ")");
 }
 
-const char* BrokenText(const std::string& host, uint16_t port) {
-  return Lasting("Connection refused: the method server at " + Where(host, port) +
-                 " closed the connection during the request");
+wire::Failure Broken(const std::string& host, uint16_t port) {
+  return wire::Failure(wire::Failure::Kind::kUnreachable,
+                       "Connection refused: the method server at " + Where(host, port) +
+                           " closed the connection during the request");
 }
 
 // The environment setting that holds the shared token sent in the greeting.
@@ -72,12 +65,11 @@ std::chrono::milliseconds DeadlineFromEnvironment() {
 // The text of a missed deadline. Thrown as a character text, like an
 // unreachable server's, so it must outlive the throw: it stays until the
 // next missed deadline on the same thread.
-const char* DeadlineText(const std::string& operation, std::chrono::milliseconds deadline) {
-  thread_local std::string text;
-  text = "timed out: the method server did not answer " + operation + " within the call " +
-         "deadline of " + std::to_string(deadline.count()) +
-         " ms; the connection was dropped and the next operation connects again";
-  return text.c_str();
+wire::Failure Deadline(const std::string& operation, std::chrono::milliseconds deadline) {
+  return wire::Failure(wire::Failure::Kind::kTimedOut,
+                       "timed out: the method server did not answer " + operation +
+                           " within the call deadline of " + std::to_string(deadline.count()) +
+                           " ms; the connection was dropped and the next operation connects again");
 }
 
 std::string Name(const MethodRef& m) { return m.library + "." + m.type + "." + m.name; }
@@ -101,6 +93,15 @@ class TcpTransport : public Transport {
     wire::BuildCatalogRequest(request);
     Exchange answer = RoundTrip(request, fb::Message::CatalogReply, "CatalogRequest");
     return wire::ReadCatalogReply(*answer.frame, answer.limits);
+  }
+
+  RootsListing ListRoots() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    wire::OutFrame request;
+    wire::BuildRootsRequest(request);
+    Exchange answer = RoundTrip(request, fb::Message::RootsReply, "RootsRequest");
+    return wire::ReadRootsReply(*answer.frame, answer.limits);
   }
 
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
@@ -204,10 +205,10 @@ class TcpTransport : public Transport {
     if (connection_ == nullptr) Connect();
   }
 
-  // One round trip on the open connection. Server-side failures (an Error
-  // reply, a reply that breaks the rules) are std::string; an unreachable or
-  // vanished server, or a missed deadline, a character text. REQUIRES: mu_
-  // held, Ready() done.
+  // One round trip on the open connection. An Error reply is a Failure of
+  // kind kFailed, an unreachable or vanished server one of kUnreachable, a
+  // missed deadline one of kTimedOut; a reply that breaks the rules is still
+  // the net layer's std::string. REQUIRES: mu_ held, Ready() done.
   Exchange RoundTrip(const wire::OutFrame& request, fb::Message expected, const Operation& what) {
     if (connection_ == nullptr) Connect();  // an earlier step of this operation dropped it
     if (request.frame_size() > limits_.max_frame_bytes) {
@@ -222,10 +223,10 @@ class TcpTransport : public Transport {
       reply = connection_->Exchange(request, deadline);
     } catch (const NetBroken&) {
       connection_.reset();
-      throw BrokenText(host_, port_);
+      throw Broken(host_, port_);
     } catch (const NetTimedOut&) {
       connection_.reset();
-      throw DeadlineText(what.Describe(), deadline);
+      throw Deadline(what.Describe(), deadline);
     } catch (const std::string&) {
       connection_.reset();
       throw;
@@ -234,7 +235,7 @@ class TcpTransport : public Transport {
     if (type == fb::Message::Error) {
       wire::ErrorText error = wire::ReadError(*reply.frame);
       if (error.closing) connection_.reset();
-      throw error.text;
+      throw wire::Failure(wire::Failure::Kind::kFailed, error.text);
     }
     if (type != expected) {
       connection_.reset();
@@ -294,7 +295,7 @@ class TcpTransport : public Transport {
     try {
       connection_ = NetConnection::Open(options);
     } catch (const NetUnreachable&) {
-      throw UnreachableText(host_, port_);
+      throw Unreachable(host_, port_);
     }
     limits_ = options.limits;
     const std::string& instance = connection_->server_instance();
@@ -307,6 +308,8 @@ class TcpTransport : public Transport {
     for (const ImportedLibrary& library : again) {
       try {
         ImportNow(library.kind, library.path);
+      } catch (const wire::Failure& f) {
+        if (f.kind() != wire::Failure::Kind::kFailed) throw;
       } catch (const std::string&) {
       }
     }

@@ -2,9 +2,12 @@
 // in the catalog vocabulary of the wire (halvo/wire/catalog.h, result_value.h).
 // Two implementations: TCP to a real halvod (tcp_transport.cpp) and the
 // scripted in-process server of the test support. A transport is used by one
-// thread at a time. Failures: a server-side failure is a thrown std::string
-// (detail lines joined with "****"); an unreachable server a thrown character
-// text containing "Connection refused".
+// thread at a time. Failures: the TCP transport throws wire::Failure (its
+// kind says what happened), which the contract classes turn into the texts
+// the contracts throw (halvo/contract_edge.h); a transport may also throw
+// those texts itself (a std::string for a server-side failure, a character
+// text containing "Connection refused" for an unreachable server), which
+// pass the edge unchanged.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,9 @@ class HALVO_EXPORT Transport {
     (void)occurrence;
     return FetchMethods(config, library, type);
   }
+  // The importable files under the server's library roots. By default a
+  // server lists none: throws std::string saying so.
+  virtual RootsListing ListRoots();
   virtual std::string CreateInstance(const MethodRef& method) = 0;
   // `args[i]` holds the values of argument i (one element per value; an
   // unset scalar argument is empty). `results` has one entry per result of

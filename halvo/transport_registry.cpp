@@ -29,6 +29,10 @@ std::shared_ptr<Transport> Registered(const std::string& host, uint16_t port) {
 
 Transport::~Transport() = default;
 
+RootsListing Transport::ListRoots() {
+  throw std::string("this server does not list its library roots");
+}
+
 void Transport::InvokeNative(const MethodRef& method, const std::string& instance,
                              const std::vector<const std::vector<Value>*>& args,
                              const std::vector<NativeRange>& natives,

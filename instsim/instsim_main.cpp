@@ -319,6 +319,13 @@ int Serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the options are read, so that it answers whatever else is given.
+  for (int k = 1; k < argc; ++k) {
+    if (std::string(argv[k]) == "--version") {
+      std::printf("instsim %s\n", KSINST_VERSION);
+      return 0;
+    }
+  }
   instsim::Options options;
   try {
     options = instsim::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));

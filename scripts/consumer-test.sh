@@ -12,7 +12,7 @@
 # library is built, not served: there is no Windows halvod yet).
 #
 # Usage: scripts/consumer-test.sh [--linux-only] [--help]
-# Environment: JOBS (build parallelism, default 4).
+# Environment: JOBS (build parallelism, default: every core).
 set -euo pipefail
 
 windows=1
@@ -31,7 +31,7 @@ esac
 
 cd "$(dirname "$0")/.."
 src=$PWD
-jobs=${JOBS:-4}
+jobs=${JOBS:-$(nproc)}
 
 # --- everything this run starts or makes goes again on exit
 work=$(mktemp -d "${TMPDIR:-/tmp}/ksinst-consumer.XXXXXX")
@@ -83,6 +83,12 @@ PKG_CONFIG_PATH=$pcdir cmake -S tests/consumer -B "$consumer" -DCMAKE_BUILD_TYPE
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$consumer" -j "$jobs" >/dev/null
 echo "consumer-test: consumer built against $prefix" >&2
+# By hand, as the README says: pkg-config's flags and its rpath variable, so
+# that the program finds the libraries without LD_LIBRARY_PATH.
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++17 tests/consumer/component.cpp -o "$consumer/component_by_hand" \
+  $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs ksinst) \
+  $(PKG_CONFIG_PATH=$pcdir pkg-config --variable=rpath ksinst)
 
 # The consumer's native library is the server's whole library root.
 libroot=$work/linux/libroot
@@ -107,8 +113,10 @@ expect_output "component (find_package)" "$component_expected" \
   "$(timeout 60 "$consumer/consumer_component" 127.0.0.1 "$port")"
 expect_output "component (pkg-config)" "$component_expected" \
   "$(timeout 60 "$consumer/consumer_component_pc" 127.0.0.1 "$port")"
+expect_output "component (by hand, pkg-config's rpath)" "$component_expected" \
+  "$(env -u LD_LIBRARY_PATH timeout 60 "$consumer/component_by_hand" 127.0.0.1 "$port")"
 expect_output "installed halvoctl call" "Consumer.Scale
-  Double    7.5" \
+  Double    return = 7.5" \
   "$(timeout 60 "$prefix/bin/halvoctl" --host 127.0.0.1 --port "$port" call consumer.dll Consumer Scale 2.5 3)"
 expect_output "installed halvoctl check" "$libroot/libconsumer.so: ok (native library, 1 type)
   Consumer: 3 methods" "$(timeout 60 "$prefix/bin/halvoctl" check "$libroot/consumer.dll")"

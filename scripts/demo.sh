@@ -5,14 +5,35 @@
 # spectrum analyser on its own socket), starts halvod on loopback with the
 # example libraries and drivers and an alias that sends the default resource
 # GPIB0::20::INSTR to that VXI-11 device, runs the sample component against
-# it end to end, and stops every process it started.
+# it end to end, and stops every process it started. The build says one line per stage and keeps its output in
+# build/demo-build.log, shown when a stage fails.
+# Environment: JOBS (build parallelism, default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target halvod instsim ksinst_sample example_dsp \
+# stage WHAT COMMAND...: one line saying WHAT, COMMAND's output appended to
+# the build log; on failure the log's end and where the whole log is.
+build_log=build/demo-build.log
+mkdir -p build
+: >"$build_log"
+stage() {
+  local what=$1
+  shift
+  echo "demo: $what" >&2
+  if ! "$@" >>"$build_log" 2>&1; then
+    echo "demo: $what failed; the last lines of $build_log:" >&2
+    tail -n 40 "$build_log" >&2
+    exit 1
+  fi
+}
+
+stage "installing what the build needs" bash scripts/install-deps.sh
+stage "configuring (build/default)" cmake --preset default
+stage "building halvod, instsim, the sample component and the example libraries ($jobs jobs)" \
+  cmake --build --preset default -j "$jobs" --target halvod instsim ksinst_sample example_dsp \
   example_accumulator
+echo "demo: built; the build's output is in $build_log" >&2
 
 build=build/default
 instruments=examples/instruments
@@ -79,5 +100,6 @@ start halvod "halvod listening on" "$build/server/halvod" --listen 127.0.0.1 \
   --alias "GPIB0::20::INSTR=vxi11:$core/gpib0,20"
 port=$started_port
 
+echo "demo: results of the sample component:" >&2
 "$build/examples/sample/ksinst_sample" --host 127.0.0.1 --port "$port" --instrument \
   --analyser "TCPIP0::127.0.0.1::$analyser::SOCKET"

@@ -57,7 +57,7 @@ if [[ ! -x /usr/bin/clang++ ]] || [[ ! -f "$(/usr/bin/clang++ -print-file-name=l
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: build parallelism, default every core
 echo "=== fuzz build" >&2
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target fuzz_all >/dev/null

@@ -16,9 +16,18 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
+  echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
+  if [[ "${1:-}" == "--windows" ]]; then
+    echo "install-deps: (the mingw-w64 cross compiler and Wine, for the Windows build, are the" \
+      "largest part)" >&2
+  fi
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
+  # What apt would fetch and how much room it takes, before it does.
+  { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install --assume-no \
+    "${missing[@]}" 2>/dev/null || true; } |
+    sed -n 's/^\(Need to get .*\|After this operation, .*\)$/install-deps: \1/p' >&2
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "install-deps: done" >&2
 fi

@@ -40,7 +40,7 @@ while (($#)); do
   esac
 done
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: build parallelism, default every core
 ((jobs > 4)) && jobs=4
 echo "=== build (default preset)" >&2
 cmake --preset default >/dev/null

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
 # then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, an install consumed by an out-of-tree project,
+# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an install consumed by an out-of-tree project,
 # a short run of every fuzz target, and the Windows build under Wine.
+# Environment: JOBS (build and test parallelism, default: every core), passed
+# on to the scripts this one runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 # Builds first configured here carry no debug information (about 40 % less
 # compile time); KSINST_DEBUG_INFO=1 keeps it.
 export KSINST_DEBUG_INFO=${KSINST_DEBUG_INFO:-0}
@@ -18,6 +21,16 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The threaded code under ThreadSanitizer (clang): only the targets of the
+# server (core and end-to-end), call-pool, isolation and instrument-session
+# tests, which keeps this
+# step to a few minutes on two cores.
+echo "=== tsan build (threaded tests)" >&2
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target halvod_tests halvod_server_tests \
+  halvod_isolate_tests halvod_driver_tests server_e2e_tests
+ctest --preset tsan -j "$jobs"
 
 echo "=== install, then build and run an out-of-tree consumer (Linux and Windows)" >&2
 bash scripts/consumer-test.sh

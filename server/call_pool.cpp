@@ -8,16 +8,9 @@
 #endif
 
 #include "server/cpu_relax.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
-
-namespace {
-
-// How long a thread that ran out of tasks watches the queue before it
-// sleeps: longer than a client's turn-around between two calls on loopback.
-constexpr auto kWatch = std::chrono::microseconds(200);
-
-}  // namespace
 
 CallPool::CallPool(unsigned threads) {
 #if defined(__linux__)
@@ -74,7 +67,7 @@ CallPool::Sleeper* CallPool::TakeSleeper() {
   return s;
 }
 
-void CallPool::Post(std::function<void()> task) {
+void CallPool::Post(Task task) {
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(task));
   ++queued_;
@@ -102,7 +95,7 @@ void CallPool::Work() {
       // Watch without the lock first; sleep only when nothing came.
       ++watching_;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kWatch;
+      const auto until = std::chrono::steady_clock::now() + wait_policy::kPoolWatch;
       for (unsigned turn = 1; queued_.load(std::memory_order_relaxed) == 0; ++turn) {
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
         CpuRelax();
@@ -116,7 +109,7 @@ void CallPool::Work() {
       }
       continue;
     }
-    std::function<void()> task = std::move(queue_.front());
+    Task task = std::move(queue_.front());
     queue_.pop_front();
     --queued_;
     // More waiting than the watchers take: one more thread joins in.
@@ -131,7 +124,7 @@ void CallPool::Work() {
     }
     lock.unlock();
     task();
-    task = nullptr;  // what it holds goes before the pool counts it done
+    task = Task();  // what it holds goes before the pool counts it done
     lock.lock();
     if (--pending_ == 0) drained_.notify_all();
   }

@@ -5,7 +5,7 @@
 // watches the queue for a moment before it sleeps: a client calling in a
 // tight loop then finds it awake, and a call costs no thread wake-up. The
 // thread that slept last is woken first, so calls keep to few threads whose
-// memory and caches are warm.
+// memory and caches are warm. How long it watches: server/wait_policy.h.
 //
 // A task may linger after its work to serve more of its own (a connection
 // waiting for its client's next request). When a task is posted and no idle
@@ -22,15 +22,40 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace halvod {
 
 class CallPool {
  public:
+  // A queued task: any callable taking nothing, also one that holds
+  // move-only state (a connection hands its lease to the call this way).
+  class Task {
+   public:
+    Task() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    Task(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit on purpose
+    void operator()() { impl_->Run(); }
+
+   private:
+    struct Concept {
+      virtual ~Concept() = default;
+      virtual void Run() = 0;
+    };
+    template <typename F>
+    struct Model final : Concept {
+      explicit Model(F fn) : f(std::move(fn)) {}
+      void Run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Concept> impl_;
+  };
+
   // `threads` 0 counts as 1.
   explicit CallPool(unsigned threads);
   // Joins the threads. REQUIRES: no task is still running (see Drain).
@@ -39,7 +64,7 @@ class CallPool {
   CallPool& operator=(const CallPool&) = delete;
 
   // Queues `task`. A task must not throw.
-  void Post(std::function<void()> task);
+  void Post(Task task);
   // Waits until no task is queued or running, or until `deadline`; answers
   // the number of tasks still queued or running then (0: drained).
   size_t Drain(std::chrono::steady_clock::time_point deadline);
@@ -75,7 +100,7 @@ class CallPool {
 
   std::mutex mu_;
   std::condition_variable drained_;  // pending_ reached 0
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   std::atomic<size_t> queued_{0};      // queue_.size(), read without the lock
   std::atomic<size_t> pending_{0};     // queued or running
   std::atomic<unsigned> watching_{0};  // threads watching the queue before they sleep

@@ -98,10 +98,10 @@ TEST_F(ConfigOptions, TheCommandLineReplacesWhatTheFileSays) {
 TEST_F(ConfigOptions, TheTokenComesOnlyFromTheEnvironment) {
   const std::string file = Write("listen: 0.0.0.0\ntoken-env: LAB_TOKEN\nallow-plaintext: true\n");
   auto env = [](const char* name) -> const char* {
-    return std::string(name) == "LAB_TOKEN" ? "s3cret" : nullptr;
+    return std::string(name) == "LAB_TOKEN" ? "a-s3cret-of-16-bytes" : nullptr;
   };
   Options o = ParseOptions({"--config", file}, env);
-  EXPECT_EQ(o.token, "s3cret");
+  EXPECT_EQ(o.token, "a-s3cret-of-16-bytes");
   try {
     ParseOptions({"--config", file}, NoEnv());
     FAIL() << "accepted";

@@ -4,8 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -14,8 +14,9 @@
 #endif
 
 #include "halvo/wire/messages.h"
-#include "server/cpu_relax.h"
+#include "server/in_place.h"
 #include "server/log.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
 
@@ -62,15 +63,36 @@ struct AsMuchAsFits {
   size_t operator()(const asio::error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
 };
 
-// Calls up to which a thread waiting for its connection's next request may
-// spin a moment: half the cores, so that spinning never takes a core that a
-// call needs.
-size_t SpinningCalls() {
-  static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
-  return n;
-}
-
 }  // namespace
+
+void Connection::Enter(Phase next) {
+  bool allowed = false;
+  switch (next) {
+    case Phase::kReading:
+      allowed = phase_ == Phase::kCalling || phase_ == Phase::kWriting;
+      break;
+    case Phase::kCalling:
+      allowed = phase_ == Phase::kReading;
+      break;
+    case Phase::kWriting:
+      allowed = phase_ == Phase::kReading || phase_ == Phase::kCalling;
+      break;
+    case Phase::kLingering:
+      allowed = phase_ == Phase::kReading || phase_ == Phase::kWriting;
+      break;
+    case Phase::kClosed:
+      allowed = phase_ != Phase::kCalling;
+      break;
+  }
+  if (!allowed) {
+    // A transition the header does not list: the ownership of the lease
+    // is no longer known, and going on would race.
+    std::fprintf(stderr, "halvod: connection phase %d -> %d is not allowed\n",
+                 static_cast<int>(phase_), static_cast<int>(next));
+    std::abort();
+  }
+  phase_ = next;
+}
 
 Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, CallPool& pool,
                        const ConnectionSettings& settings, std::function<void()> on_close)
@@ -79,13 +101,14 @@ Connection::Connection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, Cal
       pool_(pool),
       settings_(settings),
       on_close_(std::move(on_close)),
-      inbox_(new uint8_t[kInboxBytes]),
       opened_(std::chrono::steady_clock::now()),
       last_active_(opened_) {
+  lease_.inbox.reset(new uint8_t[kInboxBytes]);
   state_.allocator = &reply_memory_;
   state_.max_instances = settings_.max_instances;
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (!ec) state_.address = peer.address().to_string();
   if (ec) {
     state_.peer = "unknown peer";
   } else if (peer.address().is_v6()) {
@@ -108,7 +131,8 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  LogLine("connection opened: " + state_.peer);
+  // "connection opened" is logged at the greeting (HandleBody): a
+  // connection that never greets gets one limited line when it closes.
   asio::dispatch(socket_.get_executor(),
                  [self = shared_from_this()] { self->Secure([self] { self->ReadMore(); }); });
 }
@@ -116,7 +140,7 @@ void Connection::Start() {
 void Connection::Refuse(const std::string& reason) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), reason] {
     self->Secure([self, reason] {
-      LogLine("refused " + self->state_.peer + ": " + reason);
+      self->Note("refused " + self->state_.peer + ": " + reason);
       self->close_why_ = "refused: " + reason;
       auto frame = std::make_unique<wire::OutFrame>(256 + reason.size());
       wire::BuildError(*frame, reason, true);
@@ -137,7 +161,7 @@ void Connection::Secure(std::function<void()> then) {
   socket_.lowest_layer().async_wait(
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this(), then = std::move(then)](const asio::error_code& ec) mutable {
-        if (self->closed_) return;
+        if (self->phase_ == Phase::kClosed) return;
         uint8_t first[3] = {};
         asio::error_code peek;
         size_t n = 0;
@@ -161,7 +185,7 @@ void Connection::Secure(std::function<void()> then) {
           return;
         }
         self->socket_.async_handshake([self, then](const asio::error_code& e) {
-          if (self->closed_) return;
+          if (self->phase_ == Phase::kClosed) return;
           if (e) {
             self->Drop("TLS handshake failed: " + e.message());
             return;
@@ -178,11 +202,27 @@ void Connection::Close() {
   });
 }
 
+void Connection::CloseUngreeted(const std::string& why) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), why] {
+    if (self->state_.greeted || self->phase_ == Phase::kClosed) return;
+    if (self->close_why_.empty()) self->close_why_ = why;
+    self->CloseNow();
+  });
+}
+
+void Connection::Note(const std::string& line) const {
+  if (state_.greeted) {
+    LogLine(line);
+  } else {
+    LogLimited(LogLevel::kInfo, "ungreeted " + state_.address, line);
+  }
+}
+
 void Connection::Finish() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->close_why_.empty()) self->close_why_ = "the server is stopping";
-    if (self->in_call_ || self->writing_) {
-      self->close_requested_ = true;
+    if (self->phase_ == Phase::kCalling || self->phase_ == Phase::kWriting) {
+      self->close_asked_ = true;
     } else {
       self->CloseNow();
     }
@@ -195,78 +235,80 @@ std::string Connection::Who() const {
 }
 
 void Connection::ReadMore() {
-  if (closed_) return;
+  if (phase_ == Phase::kClosed) return;
   socket_.async_read_some(
-      asio::buffer(inbox_.get() + have_, kInboxBytes - have_),
+      asio::buffer(lease_.inbox.get() + lease_.have, kInboxBytes - lease_.have),
       [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Connection::OnRead(const asio::error_code& ec, size_t bytes) {
-  if (closed_) return;
+  if (phase_ == Phase::kClosed) return;
   if (ec) {
     if (close_why_.empty() && ec != asio::error::eof) close_why_ = ec.message();
     // A client that leaves between frames is the normal end; one that leaves
     // inside a length prefix sent a truncated frame.
-    if (ec == asio::error::eof && have_ != 0) {
-      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(have_) +
+    if (ec == asio::error::eof && lease_.have != 0) {
+      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(lease_.have) +
               " of 4 length bytes)");
     }
     CloseNow();
     return;
   }
-  if (have_ == 0) frame_started_ = std::chrono::steady_clock::now();
-  have_ += bytes;
+  if (lease_.have == 0) lease_.frame_started = std::chrono::steady_clock::now();
+  lease_.have += bytes;
   Process();
 }
 
 void Connection::Process() {
-  if (closed_) return;
-  if (have_ < wire::kLengthPrefixBytes) {
+  if (phase_ == Phase::kClosed) return;
+  Lease& l = lease_;
+  if (l.have < wire::kLengthPrefixBytes) {
     ReadMore();
     return;
   }
-  if (!state_.greeted && !socket_.tls() && StartsTlsHandshake(inbox_.get(), have_)) {
+  if (!state_.greeted && !socket_.tls() && StartsTlsHandshake(l.inbox.get(), l.have)) {
     Drop("the client speaks TLS, but this server listens without it (--tls-cert, --tls-key)");
     return;
   }
-  const uint32_t length = wire::DecodeLength(inbox_.get());
+  const uint32_t length = wire::DecodeLength(l.inbox.get());
   std::string why = wire::CheckFrameLength(length, dispatcher_.settings().limits);
   if (!why.empty()) {
     Fault(why);
     return;
   }
-  body_ = wire::ReuseOrMake(&spare_body_, length);
-  const size_t available = have_ - wire::kLengthPrefixBytes;
-  const uint8_t* at = inbox_.get() + wire::kLengthPrefixBytes;
+  l.body = wire::ReuseOrMake(&l.spare_body, length);
+  const size_t available = l.have - wire::kLengthPrefixBytes;
+  const uint8_t* at = l.inbox.get() + wire::kLengthPrefixBytes;
   if (available >= length) {
-    std::memcpy(body_->data(), at, length);
-    have_ = available - length;
-    if (have_ != 0) {
-      std::memmove(inbox_.get(), at + length, have_);
-      frame_started_ = std::chrono::steady_clock::now();
+    std::memcpy(l.body->data(), at, length);
+    l.have = available - length;
+    if (l.have != 0) {
+      std::memmove(l.inbox.get(), at + length, l.have);
+      l.frame_started = std::chrono::steady_clock::now();
     }
     HandleBody();
     return;
   }
-  std::memcpy(body_->data(), at, available);
-  body_have_ = available;
-  have_ = 0;
+  std::memcpy(l.body->data(), at, available);
+  l.body_have = available;
+  l.have = 0;
   asio::async_read(
-      socket_, asio::buffer(body_->data() + available, length - available), AsMuchAsFits(),
+      socket_, asio::buffer(l.body->data() + available, length - available), AsMuchAsFits(),
       [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnBody(ec, n); });
 }
 
 void Connection::CheckDeadline(std::chrono::steady_clock::time_point now) {
-  if (closed_ || in_call_) return;
-  if (lingering_) {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kCalling) return;
+  if (phase_ == Phase::kLingering) {
     if (now >= linger_until_) CloseNow();
     return;
   }
   auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; };
-  const bool arriving = body_ != nullptr || have_ != 0;
-  if (arriving && now - frame_started_ >= settings_.frame_timeout) {
-    std::string frame =
-        body_ != nullptr ? "frame of " + std::to_string(body_->size()) + " bytes" : "frame";
+  const bool arriving = lease_.body != nullptr || lease_.have != 0;
+  if (arriving && now - lease_.frame_started >= settings_.frame_timeout) {
+    std::string frame = lease_.body != nullptr
+                            ? "frame of " + std::to_string(lease_.body->size()) + " bytes"
+                            : "frame";
     Drop(frame + " still incomplete after " + ms(settings_.frame_timeout));
     return;
   }
@@ -274,32 +316,33 @@ void Connection::CheckDeadline(std::chrono::steady_clock::time_point now) {
     Drop("no greeting within " + ms(settings_.greeting_timeout));
     return;
   }
-  if (arriving || writing_) return;
+  if (arriving || phase_ == Phase::kWriting) return;
   const auto idle = now - last_active_;
   if (settings_.idle_timeout.count() > 0 && idle >= settings_.idle_timeout) {
     Drop("idle for " + ms(settings_.idle_timeout));
     return;
   }
-  if (!trimmed_ && idle >= kTrimAfter) Trim();
+  if (!lease_.trimmed && idle >= kTrimAfter) Trim();
 }
 
 void Connection::Trim() {
-  trimmed_ = true;
-  if (spare_body_ != nullptr && spare_body_.use_count() == 1 &&
-      spare_body_->capacity() > kKeptBufferBytes) {
-    spare_body_.reset();
+  lease_.trimmed = true;
+  if (lease_.spare_body != nullptr && lease_.spare_body.use_count() == 1 &&
+      lease_.spare_body->capacity() > kKeptBufferBytes) {
+    lease_.spare_body.reset();
   }
   reply_memory_.Trim(kKeptBufferBytes);
   state_.arrays->Trim(kKeptBufferBytes);
-  if (out_buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(out_buffers_);
+  if (lease_.out.capacity() > 64) std::vector<asio::const_buffer>().swap(lease_.out);
 }
 
 void Connection::OnBody(const asio::error_code& ec, size_t bytes) {
-  if (closed_) return;
+  if (phase_ == Phase::kClosed) return;
   if (ec) {
     if (ec == asio::error::eof) {
-      LogLine("closing " + Who() + ": truncated frame (" + std::to_string(body_have_ + bytes) +
-              " of " + std::to_string(body_->size()) + " bytes)");
+      LogLine("closing " + Who() + ": truncated frame (" +
+              std::to_string(lease_.body_have + bytes) + " of " +
+              std::to_string(lease_.body->size()) + " bytes)");
     }
     CloseNow();
     return;
@@ -309,136 +352,141 @@ void Connection::OnBody(const asio::error_code& ec, size_t bytes) {
 
 void Connection::HandleBody() {
   std::string why;
-  const halvo::fb::Frame* frame = wire::VerifyFrame(body_->data(), body_->size(), &why);
+  const halvo::fb::Frame* frame = wire::VerifyFrame(lease_.body->data(), lease_.body->size(), &why);
   if (frame == nullptr) {
     Fault("malformed frame: " + why);
     return;
   }
-  trimmed_ = false;
+  lease_.trimmed = false;
   if (!state_.greeted) {
     // Greeting (or refusing whatever comes first) runs no library code.
     Dispatcher::Reply reply = dispatcher_.Handle(state_, *frame);
-    body_.reset();
+    lease_.body.reset();
+    if (state_.greeted) {
+      LogLine("connection opened: " + state_.peer);
+      if (settings_.on_greeted) settings_.on_greeted();
+    }
     Send(std::move(reply.frame), reply.close);
     return;
   }
-  in_call_ = true;
+  Enter(Phase::kCalling);
   // Out of the loop's watch while the pool serves it: the requests its call
   // thread reads in place wake no loop. Back in AfterCall.
   socket_.Detach();
-  pool_.Post([self = shared_from_this(), frame] { self->Call(frame); });
+  pool_.Post([self = shared_from_this(), lease = std::move(lease_), frame]() mutable {
+    Outcome outcome = self->Call(std::move(lease), frame);
+    asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+      self->AfterCall(std::move(outcome));
+    });
+  });
 }
 
-void Connection::Call(const halvo::fb::Frame* request) {
-  bool written = false;
-  asio::error_code ec;
+Connection::Outcome Connection::Call(Lease lease, const halvo::fb::Frame* request) {
+  Outcome out;
   while (request != nullptr) {
-    Dispatcher::Reply reply = dispatcher_.Handle(state_, *request, body_->data(), body_->size());
-    body_.reset();  // the reply holds copies of everything it needs
-    Prepare(std::move(reply.frame), reply.close);
-    written = WriteAtOnce(ec) || (!ec && WriteWhileTaken(ec));
-    if (!written) break;
-    reply_.reset();
+    Dispatcher::Reply reply =
+        dispatcher_.Handle(state_, *request, lease.body->data(), lease.body->size());
+    lease.body.reset();  // the reply holds copies of everything it needs
+    Prepare(lease, std::move(reply.frame), reply.close);
+    out.written = WriteAtOnce(lease, out.ec) || (!out.ec && WriteWhileTaken(lease, out.ec));
+    if (!out.written) break;
+    lease.reply.reset();
     // The client is reading the reply: time to clear the array blocks it
     // gave back, unless other calls wait for this thread.
     if (pool_.queued() == 0) state_.arrays->Zero(kZeroBudget);
-    request = NextInPlace();
+    request = NextInPlace(lease, &out.why);
   }
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), written, ec] { self->AfterCall(written, ec); });
+  out.lease = std::move(lease);
+  return out;
 }
 
-const halvo::fb::Frame* Connection::NextInPlace() {
+const halvo::fb::Frame* Connection::NextInPlace(Lease& l, std::string* why) {
   // Only where the loop would read the next request at once (Continue).
-  if (!write_at_once_ || close_after_) return nullptr;
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + kWatchNext;
-  for (unsigned turn = 0;; ++turn) {
-    if (have_ >= wire::kLengthPrefixBytes) {
-      const uint32_t length = wire::DecodeLength(inbox_.get());
+  if (!write_at_once_ || l.close_after) return nullptr;
+  InPlaceWatch watch(pool_, socket_.native_handle(), close_asked_);
+  for (;;) {
+    if (l.have >= wire::kLengthPrefixBytes) {
+      const uint32_t length = wire::DecodeLength(l.inbox.get());
       // A bad length, or a frame the inbox cannot hold, is the loop's.
       if (!wire::CheckFrameLength(length, dispatcher_.settings().limits).empty() ||
           length > kInboxBytes - wire::kLengthPrefixBytes) {
         return nullptr;
       }
-      if (have_ - wire::kLengthPrefixBytes >= length) break;
+      if (l.have - wire::kLengthPrefixBytes >= length) break;
     }
-    // A call no idle thread takes, and a close, go first.
-    if (pool_.TakeHelpRequest() || close_requested_.load()) return nullptr;
-    const auto now = turn == 0 ? start : std::chrono::steady_clock::now();
-    if (turn != 0 && now >= until) return nullptr;
+    if (!watch.KeepWatching()) return nullptr;
     asio::error_code ec;
     const size_t n =
-        socket_.receive_some(asio::buffer(inbox_.get() + have_, kInboxBytes - have_), ec);
+        socket_.receive_some(asio::buffer(l.inbox.get() + l.have, kInboxBytes - l.have), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Spinning a moment saves a wake-up, unless calls keep the cores busy.
-      if ((now - start < kSpinFirst && pool_.pending() <= SpinningCalls()) ||
-          !WaitForRequest(until - now)) {
-        CpuRelax();
-      }
+      watch.Pause();
       continue;
     }
     // An end of stream stays for the loop to meet; an error, which a socket
-    // reports once, is kept for its closing line.
-    if (ec) close_why_ = ec.message();
+    // reports once, is handed back for its closing line.
+    if (ec) *why = ec.message();
     if (ec || n == 0) return nullptr;
-    if (have_ == 0) frame_started_ = std::chrono::steady_clock::now();
-    have_ += n;
+    if (l.have == 0) l.frame_started = std::chrono::steady_clock::now();
+    l.have += n;
   }
-  const uint32_t length = wire::DecodeLength(inbox_.get());
-  std::shared_ptr<wire::FrameBuffer> body = wire::ReuseOrMake(&spare_body_, length);
-  const uint8_t* at = inbox_.get() + wire::kLengthPrefixBytes;
+  const uint32_t length = wire::DecodeLength(l.inbox.get());
+  std::shared_ptr<wire::FrameBuffer> body = wire::ReuseOrMake(&l.spare_body, length);
+  const uint8_t* at = l.inbox.get() + wire::kLengthPrefixBytes;
   std::memcpy(body->data(), at, length);
-  std::string why;
-  const halvo::fb::Frame* frame = wire::VerifyFrame(body->data(), length, &why);
+  std::string bad;
+  const halvo::fb::Frame* frame = wire::VerifyFrame(body->data(), length, &bad);
   // A malformed frame stays in the inbox: the loop takes it again and says why.
   if (frame == nullptr) return nullptr;
-  have_ -= wire::kLengthPrefixBytes + length;
-  if (have_ != 0) {
-    std::memmove(inbox_.get(), at + length, have_);
-    frame_started_ = std::chrono::steady_clock::now();
+  l.have -= wire::kLengthPrefixBytes + length;
+  if (l.have != 0) {
+    std::memmove(l.inbox.get(), at + length, l.have);
+    l.frame_started = std::chrono::steady_clock::now();
   }
-  body_ = std::move(body);
-  trimmed_ = false;
+  l.body = std::move(body);
+  l.trimmed = false;
   return frame;
 }
 
-void Connection::AfterCall(bool written, const asio::error_code& ec) {
-  in_call_ = false;
+void Connection::AfterCall(Outcome outcome) {
+  lease_ = std::move(outcome.lease);
+  if (close_why_.empty() && !outcome.why.empty()) close_why_ = std::move(outcome.why);
   asio::error_code attach;
   socket_.Attach(attach);
+  last_active_ = std::chrono::steady_clock::now();
   if (attach) {
+    Enter(Phase::kReading);
     Drop("cannot watch the connection again: " + attach.message());
     return;
   }
-  last_active_ = std::chrono::steady_clock::now();
-  if (ec) {
-    OnSent(ec);
-  } else if (written) {
+  if (outcome.ec) {
+    Enter(Phase::kWriting);
+    OnSent(outcome.ec);
+  } else if (outcome.written) {
+    Enter(Phase::kReading);
     Continue();
   } else {
     WriteRest();
   }
 }
 
-void Connection::Prepare(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
-  reply_ = std::move(frame);
-  close_after_ = close_after;
+void Connection::Prepare(Lease& lease, std::unique_ptr<wire::OutFrame> frame, bool close_after) {
+  lease.reply = std::move(frame);
+  lease.close_after = close_after;
   // Prefix, body, then the payload pieces straight from where they lie.
-  std::vector<asio::const_buffer>& buffers = out_buffers_;
+  std::vector<asio::const_buffer>& buffers = lease.out;
   buffers.clear();
-  buffers.push_back(asio::buffer(reply_->prefix(), wire::kLengthPrefixBytes));
-  buffers.push_back(asio::buffer(reply_->body(), reply_->body_size()));
-  for (const wire::OutFrame::Piece& p : reply_->payload()) {
+  buffers.push_back(asio::buffer(lease.reply->prefix(), wire::kLengthPrefixBytes));
+  buffers.push_back(asio::buffer(lease.reply->body(), lease.reply->body_size()));
+  for (const wire::OutFrame::Piece& p : lease.reply->payload()) {
     buffers.push_back(asio::buffer(p.data, p.size));
   }
 }
 
-bool Connection::WriteAtOnce(asio::error_code& ec) {
+bool Connection::WriteAtOnce(Lease& lease, asio::error_code& ec) {
   // Most replies fit the socket's send buffer: written here at once, they
   // need no round through the event loop. The socket is non-blocking, so
   // this never waits.
-  std::vector<asio::const_buffer>& buffers = out_buffers_;
+  std::vector<asio::const_buffer>& buffers = lease.out;
   size_t sent = write_at_once_ ? socket_.write_some(buffers, ec) : 0;
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
@@ -454,48 +502,30 @@ bool Connection::WriteAtOnce(asio::error_code& ec) {
   return false;
 }
 
-bool Connection::WaitForRequest(std::chrono::steady_clock::duration left) {
-#if defined(__linux__)
-  const int wake = pool_.wake_fd();
-  if (wake < 0) return false;
-  if (left < std::chrono::steady_clock::duration::zero()) left = {};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  pollfd p[2] = {};
-  p[0].fd = socket_.native_handle();
-  p[0].events = POLLIN;
-  p[1].fd = wake;
-  p[1].events = POLLIN;
-  if (::ppoll(p, 2, &t, nullptr) > 0 && (p[1].revents & POLLIN) != 0) pool_.DrainWake();
-  return true;
-#else
-  (void)left;
-  return false;
-#endif
-}
-
-bool Connection::WriteWhileTaken(asio::error_code& ec) {
+bool Connection::WriteWhileTaken(Lease& lease, asio::error_code& ec) {
   if (!write_at_once_) return false;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    if (close_requested_.load()) return false;
+    if (close_asked_.load()) return false;
     // Calls waiting for a thread: this one has had its share.
-    if (pool_.queued() != 0 && std::chrono::steady_clock::now() - started >= kWriteShare) {
+    if (pool_.queued() != 0 &&
+        std::chrono::steady_clock::now() - started >= wait_policy::kWriteShare) {
       return false;
     }
-    if (!WaitWritable(socket_.native_handle(), kWriteStallMs)) return false;
-    if (WriteAtOnce(ec)) return true;
+    if (!WaitWritable(socket_.native_handle(), wait_policy::kWriteStallMs)) return false;
+    if (WriteAtOnce(lease, ec)) return true;
     if (ec) return false;
   }
 }
 
 void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
-  if (closed_) return;
-  Prepare(std::move(frame), close_after);
+  if (phase_ == Phase::kClosed) return;
+  Prepare(lease_, std::move(frame), close_after);
   asio::error_code ec;
-  if (WriteAtOnce(ec)) {
+  if (WriteAtOnce(lease_, ec)) {
     Continue();
   } else if (ec) {
+    Enter(Phase::kWriting);
     OnSent(ec);
   } else {
     WriteRest();
@@ -503,18 +533,19 @@ void Connection::Send(std::unique_ptr<wire::OutFrame> frame, bool close_after) {
 }
 
 void Connection::WriteRest() {
-  writing_ = true;
+  Enter(Phase::kWriting);
   asio::async_write(
-      socket_, out_buffers_, AsMuchAsFits(),
+      socket_, lease_.out, AsMuchAsFits(),
       [self = shared_from_this()](const asio::error_code& e, size_t) { self->OnSent(e); });
 }
 
 void Connection::OnSent(const asio::error_code& ec) {
-  writing_ = false;
+  if (phase_ == Phase::kClosed) return;
+  Enter(Phase::kReading);
   last_active_ = std::chrono::steady_clock::now();
   if (ec) {
-    reply_.reset();
-    close_requested_ = false;
+    lease_.reply.reset();
+    close_asked_ = false;
     CloseNow();
     return;
   }
@@ -522,34 +553,34 @@ void Connection::OnSent(const asio::error_code& ec) {
 }
 
 void Connection::Continue() {
-  reply_.reset();
-  if (closed_) return;
-  if (close_requested_) {
+  lease_.reply.reset();
+  if (phase_ == Phase::kClosed) return;
+  if (close_asked_) {
     CloseNow();
     return;
   }
-  if (close_after_) {
+  if (lease_.close_after) {
     Linger();
     return;
   }
-  if (have_ == 0) {
+  if (lease_.have == 0) {
     ReadMore();
     return;
   }
   // Requests that came along with the last one are taken from the loop, so
   // a client sending many at once never deepens this stack. Their time to
   // arrive counts from now: they waited for the call, not for the client.
-  frame_started_ = std::chrono::steady_clock::now();
+  lease_.frame_started = std::chrono::steady_clock::now();
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Process(); });
 }
 
 void Connection::Linger() {
   // A client still sending the request that was refused would otherwise see
   // its connection reset before it reads why; what it sends is discarded.
-  lingering_ = true;
+  Enter(Phase::kLingering);
   linger_until_ = std::chrono::steady_clock::now() + kLinger;
-  body_.reset();
-  have_ = 0;
+  lease_.body.reset();
+  lease_.have = 0;
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   Discard();
@@ -558,9 +589,9 @@ void Connection::Linger() {
 void Connection::Discard() {
   // Below TLS, if any: what still arrives is thrown away unread.
   socket_.lowest_layer().async_read_some(
-      asio::buffer(inbox_.get(), kInboxBytes),
+      asio::buffer(lease_.inbox.get(), kInboxBytes),
       [self = shared_from_this()](const asio::error_code& ec, size_t) {
-        if (ec || self->closed_) {
+        if (ec || self->phase_ == Phase::kClosed) {
           self->CloseNow();
           return;
         }
@@ -569,31 +600,32 @@ void Connection::Discard() {
 }
 
 void Connection::Fault(const std::string& why) {
-  LogLine("closing " + Who() + ": " + why);
+  Note("closing " + Who() + ": " + why);
   close_why_ = why;
   auto frame = std::make_unique<wire::OutFrame>(256 + why.size());
   wire::BuildError(*frame, why, true);
-  body_.reset();
-  have_ = 0;
+  lease_.body.reset();
+  lease_.have = 0;
   Send(std::move(frame), true);
 }
 
 void Connection::Drop(const std::string& why) {
-  LogLine("closing " + Who() + ": " + why);
+  Note("closing " + Who() + ": " + why);
   close_why_ = why;
   CloseNow();
 }
 
 void Connection::CloseNow() {
-  if (closed_) return;
-  if (in_call_) {
+  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kCalling) {
     // The pool thread may be writing the reply; it goes out first.
-    close_requested_ = true;
+    close_asked_ = true;
     return;
   }
-  closed_ = true;
-  LogLine("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
-          (close_why_.empty() ? "by the client" : close_why_));
+  Enter(Phase::kClosed);
+  Note("connection closed: " + Who() + " after " + DurationText(opened_) + ", " +
+       (close_why_.empty() ? "by the client" : close_why_) +
+       (state_.greeted ? "" : " (it never greeted)"));
   // The server forgets the connection (and frees its slot) before the client
   // can see it closed, so a client that connects again at once finds the slot
   // free. `self` keeps this alive through that.

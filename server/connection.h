@@ -13,10 +13,13 @@
 //
 // Ownership: kept alive by shared_ptr copies in its pending operations and
 // in the call it has on the pool.
-// Thread-safety: everything runs on the thread of the socket's event loop,
-// except the requests a call-pool thread handles while `in_call_` (the loop
-// then leaves the socket, the inbox and the request alone); Close may be
-// called from any thread.
+// Thread-safety: everything runs on the thread of the socket's event loop
+// except a call. A call is handed the connection's Lease (the unread bytes,
+// the request, the reply under way) and hands it back with its Outcome; while
+// the lease is out (kCalling) the loop touches neither it nor the socket, and
+// the pool thread touches nothing else but the dispatcher's ConnectionState
+// and the read-only settings. The loop asks a call to stop early through
+// close_asked_ only. Close and Finish may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -43,6 +46,8 @@ struct ConnectionSettings {
   // Set: the connection is TLS, handshaken before the greeting (and within
   // its timeout); a client that speaks plaintext is told so in plaintext.
   std::shared_ptr<TlsContext> tls;
+  // Runs once, on the loop's thread, when the connection has greeted.
+  std::function<void()> on_greeted;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -78,36 +83,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // idle for kTrimAfter. A connection whose call runs is never overdue.
   void CheckDeadline(std::chrono::steady_clock::time_point now);
   // True while a request of this connection is on the call pool.
-  bool in_call() const { return in_call_; }
+  bool in_call() const { return phase_ == Phase::kCalling; }
+  // True once the client has greeted. REQUIRES: on the loop's thread.
+  bool greeted() const { return state_.greeted; }
+  // Closes a connection that has not greeted, saying `why` (from any
+  // thread); one that has greeted by then stays.
+  void CloseUngreeted(const std::string& why);
 
- private:
+  // The connection's phases. Allowed transitions (anything else is a fault):
+  //   kReading   -> kCalling    a request after the greeting goes to the pool
+  //   kCalling   -> kReading    the call's replies went out whole
+  //   kCalling   -> kWriting    the loop writes the rest of the last reply
+  //   kReading   -> kWriting    the loop writes what the socket did not take
+  //                             (a greeting's reply, a closing Error)
+  //   kWriting   -> kReading    the rest went out
+  //   kReading,
+  //   kWriting   -> kLingering  a closing Error went out
+  //   any but kCalling -> kClosed
+  // A close asked for while kCalling waits for the call's Outcome.
+  enum class Phase {
+    kReading,    // the loop reads (or waits for) the next request
+    kCalling,    // a pool thread holds the lease
+    kWriting,    // the loop writes the rest of a reply
+    kLingering,  // after a closing Error: what arrives is discarded until kLinger
+    kClosed,
+  };
+
+  // What a call owns while it runs; at home on the loop otherwise.
+  struct Lease {
+    std::unique_ptr<uint8_t[]> inbox;
+    size_t have = 0;                                       // bytes waiting in the inbox
+    std::shared_ptr<halvo::wire::FrameBuffer> body;        // the frame being read, if any
+    std::shared_ptr<halvo::wire::FrameBuffer> spare_body;  // reused for the next one
+    size_t body_have = 0;
+    std::chrono::steady_clock::time_point frame_started;  // first byte of the current frame
+    bool trimmed = true;  // nothing to give back since the last Trim
+    std::unique_ptr<halvo::wire::OutFrame> reply;
+    std::vector<asio::const_buffer> out;  // what is left to write; kept for its capacity
+    bool close_after = false;             // the reply is a closing Error
+  };
+  // What a call hands back to the loop.
+  struct Outcome {
+    Lease lease;
+    bool written = false;  // the last reply went out whole
+    asio::error_code ec;   // writing failed
+    std::string why;       // an error met reading in place, for the closing line
+  };
+
   // Requests are read in chunks into the inbox; a frame that fits is copied
   // out of it whole, a larger one is read straight into its own buffer.
   static constexpr size_t kInboxBytes = 64 * 1024;
   // How long a connection refused with a closing Error is kept to let the
   // client read it.
   static constexpr std::chrono::seconds kLinger{1};
-  // How long a pool thread whose reply went out watches the socket for the
-  // next request before handing the connection back to its loop: longer
-  // than a client's turn-around between two calls, also when the machine is
-  // busy. It spins for kSpinFirst, then (on Linux) sleeps in poll() until the
-  // request or a call that needs the thread comes; elsewhere it spins
-  // throughout, for a shorter while.
-  static constexpr std::chrono::microseconds kSpinFirst{20};
-#if defined(__linux__)
-  static constexpr std::chrono::microseconds kWatchNext{2000};
-#else
-  static constexpr std::chrono::microseconds kWatchNext{50};
-#endif
-  // A reply larger than the socket buffer is written on, by the pool thread,
-  // while the client takes it: until the socket stays full for
-  // kWriteStallMs (a client not reading), or, when other calls wait for a
-  // thread, for kWriteShare at most. The loop writes the rest.
-  static constexpr int kWriteStallMs = 2;
-  static constexpr std::chrono::milliseconds kWriteShare{10};
   // Bytes of returned array blocks a pool thread zeroes after a reply, for
   // the next call's output arrays (a few milliseconds of memset at most).
   static constexpr size_t kZeroBudget = size_t{64} << 20;
+
+  // Moves to `next`; a transition not listed above is a fault of this code.
+  void Enter(Phase next);
 
   // Runs `then` once the stream is ready for frames: at once in plaintext,
   // after the handshake with TLS.
@@ -118,29 +152,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Process();
   void OnBody(const asio::error_code& ec, size_t bytes);
   void HandleBody();
-  // On a pool thread: answers the request in body_ and writes what the
-  // socket takes at once; while replies go out whole, answers the requests
-  // that follow within kWatchNext (NextInPlace); the loop does the rest
-  // (AfterCall).
-  void Call(const halvo::fb::Frame* request);
+  // On a pool thread, holding `lease`: answers the request in its body and
+  // writes what the socket takes at once; while replies go out whole,
+  // answers the requests that follow within the watch window (NextInPlace).
+  // The loop does the rest with the Outcome (AfterCall).
+  Outcome Call(Lease lease, const halvo::fb::Frame* request);
   // On the pool thread of Call, after a reply went out whole: the next
-  // request, when it is whole in the inbox (or arrives whole within
-  // kWatchNext) and checks; null when the loop must take over, with what
-  // arrived left in the inbox for it.
-  const halvo::fb::Frame* NextInPlace();
-  // Sleeps until the socket is readable, the pool asks for help, or `left`
-  // has passed; false (at once) where that cannot be waited for together.
-  bool WaitForRequest(std::chrono::steady_clock::duration left);
-  void AfterCall(bool written, const asio::error_code& ec);
-  // Makes reply_ the frame to send, with its buffers.
-  void Prepare(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
+  // request, when it is whole in the inbox (or arrives whole within the
+  // window) and checks; null when the loop must take over, with what arrived
+  // left in the inbox for it (and an error met reading in `*why`).
+  const halvo::fb::Frame* NextInPlace(Lease& lease, std::string* why);
+  void AfterCall(Outcome outcome);
+  // Makes lease.reply the frame to send, with its buffers.
+  static void Prepare(Lease& lease, std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   // Writes what the socket takes now without waiting; answers true when all
   // went, false with `ec` clear when the rest must wait.
-  bool WriteAtOnce(asio::error_code& ec);
+  bool WriteAtOnce(Lease& lease, asio::error_code& ec);
   // On the pool thread, after WriteAtOnce left a rest: waits for room and
-  // writes again while the client reads promptly (see kWriteStallMs); answers
-  // true when all went, false with `ec` clear when the loop must write the rest.
-  bool WriteWhileTaken(asio::error_code& ec);
+  // writes again while the client reads promptly (server/wait_policy.h);
+  // answers true when all went, false with `ec` clear when the loop must
+  // write the rest.
+  bool WriteWhileTaken(Lease& lease, asio::error_code& ec);
   // Writes what Prepare left, at once and then asynchronously; then Continue.
   void Send(std::unique_ptr<halvo::wire::OutFrame> frame, bool close_after);
   void WriteRest();
@@ -157,6 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Logs `why` and closes.
   void Drop(const std::string& why);
   void CloseNow();
+  // Logs `line`: at once for a greeted connection; otherwise limited per
+  // address, so that a flood of connections that never greet cannot fill
+  // the log.
+  void Note(const std::string& line) const;
   // Gives back the receive and reply buffers above kKeptBufferBytes.
   void Trim();
   std::string Who() const;
@@ -168,26 +204,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> on_close_;
   // Declared before everything allocated from it.
   halvo::wire::ReusingAllocator reply_memory_;
+  // Used by the loop until the greeting, then by whoever runs the calls; the
+  // loop reads only its peer and client name, fixed by then.
   Dispatcher::ConnectionState state_;
-  bool closed_ = false;
-  bool in_call_ = false;                      // a request is on the pool
-  std::atomic<bool> close_requested_{false};  // Close came during a call; read by the pool
-  bool writing_ = false;                      // the loop is writing the rest of a reply
-  bool write_at_once_ = false;  // the socket is non-blocking: a reply may be written directly
+  // The socket is non-blocking and plaintext: a reply may be written directly.
+  bool write_at_once_ = false;
 
-  std::unique_ptr<uint8_t[]> inbox_;
-  size_t have_ = 0;                                       // bytes waiting in the inbox
-  std::shared_ptr<halvo::wire::FrameBuffer> body_;        // the frame being read, if any
-  std::shared_ptr<halvo::wire::FrameBuffer> spare_body_;  // reused for the next one
-  size_t body_have_ = 0;
+  Phase phase_ = Phase::kReading;
+  std::atomic<bool> close_asked_{false};  // Close came during a call; read by the pool
+  Lease lease_;                           // out with the call while kCalling
   const std::chrono::steady_clock::time_point opened_;
-  std::chrono::steady_clock::time_point frame_started_;  // first byte of the current frame
-  std::chrono::steady_clock::time_point last_active_;    // last reply sent, or opened
-  bool trimmed_ = true;                                  // nothing to give back since the last Trim
-  std::unique_ptr<halvo::wire::OutFrame> reply_;
-  std::vector<asio::const_buffer> out_buffers_;  // what is left to write; kept for its capacity
-  bool close_after_ = false;
-  bool lingering_ = false;
+  std::chrono::steady_clock::time_point last_active_;  // last reply sent, or opened
   std::chrono::steady_clock::time_point linger_until_;
   std::string close_why_;  // for the closing log line; empty: the client closed it
 };

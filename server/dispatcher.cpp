@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "halvo/wire/array_memory.h"
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/log.h"
 #include "server/token.h"
@@ -21,10 +23,14 @@ namespace {
 
 // Values an argument vector of a connection may keep between calls.
 constexpr size_t kKeptArgumentValues = 64;
+// A roots listing is for people reading it: a few thousand files at most.
+constexpr uint64_t kMaxListedRootFiles = 4096;
 
 // A greeting that is refused: the reason goes to the client and the log.
 struct Refusal {
   std::string reason;
+  bool wrong_token = false;  // slows the peer's address down
+  bool counted = false;      // the greeting guard has counted it already
 };
 
 // A reply frame of `bytes` to begin with, built by `build`.
@@ -81,8 +87,9 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
   }
   t.method = &(*methods)[ref.index];
   if (t.method->name != ref.name) {
-    throw "method " + std::to_string(ref.index) + " of " + where() + " is " + t.method->name +
-        ", not " + ref.name + "****the library changed since the catalog was read";
+    throw wire::JoinDetail("method " + std::to_string(ref.index) + " of " + where() + " is " +
+                               t.method->name + ", not " + ref.name,
+                           "the library changed since the catalog was read");
   }
   t.type = ref.type;
   t.ref = std::move(ref);
@@ -107,8 +114,8 @@ std::string RandomInstance() {
   return text;
 }
 
-// One rate-limited line for a failed Invoke: the method and the first line
-// of the reason.
+// One rate-limited line for a failed Invoke: the method and every line of
+// the reason.
 // `of_handle` names the method a numeric handle stands for.
 void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& request,
                    const wire::Limits& limits, const std::string& why,
@@ -121,15 +128,26 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
     method = ref.library + "." + ref.type + "." + ref.name;
   } catch (const std::string&) {
   }
-  const std::string first = why.substr(0, std::min(why.find("****"), why.find('\n')));
+  // Rate-limited by the first line (which failure), logged with every line
+  // (what the function answered, what to change): "a; b; c".
+  const std::string first = wire::FirstLine(why);
+  std::string all;
+  for (size_t start = 0;;) {
+    const size_t stars = why.find("****", start);
+    const size_t feed = why.find('\n', start);
+    const size_t end = std::min(stars, feed);
+    all += (all.empty() ? "" : "; ") + why.substr(start, end - start);
+    if (end == std::string::npos) break;
+    start = end + (end == stars ? 4 : 1);
+  }
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
-             "call " + method + " failed for " + state.peer + ": " + first);
+             "call " + method + " failed for " + state.peer + ": " + all);
 }
 
 }  // namespace
 
 Dispatcher::Dispatcher(LibraryRegistry& registry, DispatcherSettings settings)
-    : registry_(registry), settings_(std::move(settings)) {
+    : registry_(registry), settings_(std::move(settings)), guard_(settings_.max_greeting_failures) {
   if (settings_.instance.empty()) settings_.instance = RandomInstance();
 }
 
@@ -145,7 +163,7 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     if (type != fb::Message::Hello) {
       std::string why =
           std::string("the first message must be Hello, not ") + wire::MessageName(type);
-      LogLine("closing " + state.peer + ": " + why);
+      guard_.Refused(state.address, state.peer, why, false, GreetingGuard::Clock::now());
       reply.frame = ErrorFrame(why, true);
       reply.close = true;
       return reply;
@@ -153,7 +171,10 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
     try {
       reply.frame = Greet(state, request);
     } catch (const Refusal& refusal) {
-      LogLine("refused " + state.peer + ": " + refusal.reason);
+      if (!refusal.counted) {
+        guard_.Refused(state.address, state.peer, refusal.reason, refusal.wrong_token,
+                       GreetingGuard::Clock::now());
+      }
       reply.frame = ErrorFrame("handshake refused: " + refusal.reason, true);
       reply.close = true;
     }
@@ -169,6 +190,9 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
         return reply;
       case fb::Message::MethodsRequest:
         reply.frame = Methods(state, request);
+        return reply;
+      case fb::Message::RootsRequest:
+        reply.frame = Roots();
         return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
@@ -237,8 +261,10 @@ Dispatcher::Frame Dispatcher::Greet(ConnectionState& state, const fb::Frame& req
   }
   state.client_name = std::move(hello.client_name);
   // Never logged, never echoed; the reason does not say what was wrong.
-  if (!settings_.token.empty() && !SameToken(settings_.token, hello.token)) {
-    throw Refusal{"wrong or missing token"};
+  if (!settings_.token.empty()) {
+    const std::string wait = guard_.Admit(state.address, state.peer, GreetingGuard::Clock::now());
+    if (!wait.empty()) throw Refusal{wait, false, true};
+    if (!SameToken(settings_.token, hello.token)) throw Refusal{"wrong or missing token", true};
   }
   state.greeted = true;
   return ReplyFrame(256, [&](OutFrame& f) {
@@ -252,6 +278,16 @@ Dispatcher::Frame Dispatcher::Import(ConnectionState& state, const fb::Frame& re
   const std::string& name = entry->name;
   state.imported[name] = entry;
   return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
+}
+
+Dispatcher::Frame Dispatcher::Roots() {
+  // Bounded by the catalog's own list bound, so the reply fits any client.
+  const size_t bound = static_cast<size_t>(
+      std::min<uint64_t>(settings_.limits.max_array_length, kMaxListedRootFiles));
+  const halvo::RootsListing listing = registry_.ListRoots(bound);
+  size_t bytes = 1024;
+  for (const halvo::RootFile& f : listing.files) bytes += f.path.size() + 32;
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildRootsReply(f, listing); });
 }
 
 Dispatcher::Frame Dispatcher::Catalog() {
@@ -291,16 +327,17 @@ uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& typ
 halvo::MethodRef Dispatcher::MethodOfHandle(uint32_t handle, uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(handles_mu_);
   if (handle == 0 || handle > handle_refs_.size()) {
-    throw "unknown method handle " + std::to_string(handle) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("unknown method handle " + std::to_string(handle),
+                           "fetch the type's methods again to learn this server's handles");
   }
   const halvo::MethodRef& ref = handle_refs_[handle - 1];
   // The client sends the place it took the handle for: a client that mixed
   // up its handles would otherwise run another method than it means.
   if (ref.index != index) {
-    throw "method handle " + std::to_string(handle) + " names method " + std::to_string(ref.index) +
-        " of " + ref.library + "." + ref.type + ", not method " + std::to_string(index) +
-        "****fetch the type's methods again to learn this server's handles";
+    throw wire::JoinDetail("method handle " + std::to_string(handle) + " names method " +
+                               std::to_string(ref.index) + " of " + ref.library + "." + ref.type +
+                               ", not method " + std::to_string(index),
+                           "fetch the type's methods again to learn this server's handles");
   }
   return ref;
 }
@@ -336,8 +373,8 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
   if (!handle.empty()) {
     auto it = state.instances.find({t.library->name, handle});
     if (it == state.instances.end()) {
-      throw "unknown instance handle \"" + handle + "\" for " + where() +
-          "****instances end when the connection that created them closes";
+      throw wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
+                             "instances end when the connection that created them closes");
     }
     if (it->second.type != t.type) {
       throw "instance \"" + handle + "\" is of type " + it->second.type + ", not " + t.type;

@@ -20,6 +20,7 @@
 #include "halvo/wire/array_memory.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/wire_limits.h"
+#include "server/greeting_guard.h"
 #include "server/library_registry.h"
 
 namespace halvod {
@@ -29,6 +30,9 @@ struct DispatcherSettings {
   std::string config_name;  // the one configuration this server lists
   std::string server_name;  // sent in the greeting's reply
   std::string token;        // empty: no token asked for
+  // Wrong tokens per peer address and window before its greetings are no
+  // longer checked for the rest of it (greeting_guard.h; 0: no limit).
+  unsigned max_greeting_failures = 10;
   // Sent in the greeting's reply so that clients can tell a restarted
   // server from the one they knew; empty: the dispatcher makes a random one.
   std::string instance;
@@ -42,7 +46,8 @@ class Dispatcher {
   };
   // What one connection has done so far.
   struct ConnectionState {
-    std::string peer;  // "127.0.0.1:53210", for logs
+    std::string peer;     // "127.0.0.1:53210", for logs
+    std::string address;  // "127.0.0.1": what the greeting guard counts by
     bool greeted = false;
     std::string client_name;  // as the greeting said
     // Instances created on this connection: (library name, handle) -> instance.
@@ -64,6 +69,8 @@ class Dispatcher {
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
   Dispatcher(const Dispatcher&) = delete;
+  // Takes a new limit of wrong tokens (reload); windows open stay.
+  void SetMaxGreetingFailures(unsigned n) { guard_.set_max_failures(n); }
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   struct Reply {
@@ -97,6 +104,7 @@ class Dispatcher {
   Frame Greet(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Import(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Catalog();
+  Frame Roots();
   Frame Methods(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request,
@@ -112,6 +120,7 @@ class Dispatcher {
 
   LibraryRegistry& registry_;
   DispatcherSettings settings_;
+  GreetingGuard guard_;
   // Method handles of this server run: handle k + 1 is refs_[k]. A handle
   // names a place (library, type, index) and the name found there; Invoke
   // checks it as it checks names, so a library that changed is refused.

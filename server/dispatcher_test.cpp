@@ -28,9 +28,9 @@ class EchoLibrary : public HostedLibrary {
   std::vector<std::string> TypeNames() const override { return {"Obj"}; }
   std::vector<halvo::MethodSpec> Methods(const std::string& type) const override {
     if (type != "Obj") return {};
-    halvo::ArgSpec x{"x", "Double", false, 2, 0, false};
-    halvo::ArgSpec y{"", "Double", false, 2, 0, false};
-    halvo::ArgSpec how{"how", "Int32", false, 2, 0, false};
+    halvo::ArgSpec x{"x", "Double", false, 2, 0, false, ""};
+    halvo::ArgSpec y{"", "Double", false, 2, 0, false, ""};
+    halvo::ArgSpec how{"how", "Int32", false, 2, 0, false, ""};
     return {{"Echo", {x}, {y}}, {"Boom", {how}, {}}};
   }
   std::string CreateInstance(const std::string&) override {
@@ -195,13 +195,24 @@ TEST_F(DispatcherTest, GreetingComesFirstAndSpeaksOurVersion) {
   EXPECT_EQ(ErrorText(ex_.Reply(r)),
             "handshake refused: protocol version 7 is not supported by this server, which "
             "speaks " +
-                std::to_string(wire::kProtocolVersion));
+                std::to_string(wire::kOldestProtocolVersion) + " to " +
+                std::to_string(wire::kProtocolVersion) +
+                "; use a client and server of the same release");
   EXPECT_FALSE(s.greeted);
 
   r = Hello(s, wire::kProtocolVersion, nullptr);
   EXPECT_FALSE(r.close);
   EXPECT_EQ(ex_.Reply(r).message_type(), fb::Message::HelloReply);
   EXPECT_EQ(s.client_name, "test client");
+
+  // A client of the previous release is greeted and served as before.
+  Dispatcher::ConnectionState older;
+  EXPECT_FALSE(Hello(older, wire::kOldestProtocolVersion, nullptr).close);
+  r = dispatcher_->Handle(older, ex_.Request(fb::Message::CatalogRequest, [](auto& b) {
+    return fb::CreateCatalogRequest(b).Union();
+  }));
+  EXPECT_FALSE(r.close);
+  EXPECT_EQ(ex_.Reply(r).message_type(), fb::Message::CatalogReply);
 }
 
 class TokenDispatcherTest : public DispatcherTest {
@@ -213,9 +224,11 @@ class TokenDispatcherTest : public DispatcherTest {
 };
 
 TEST_F(TokenDispatcherTest, OnlyTheSharedTokenIsAccepted) {
+  int peer = 0;
   for (const char* offered :
        {static_cast<const char*>(nullptr), "", "right-toke", "right-tokeN", "right-token-"}) {
     Dispatcher::ConnectionState s;
+    s.address = "192.0.2." + std::to_string(++peer);  // each its own: no waits here
     Dispatcher::Reply r = Hello(s, wire::kProtocolVersion, offered);
     EXPECT_TRUE(r.close) << (offered ? offered : "(none)");
     EXPECT_EQ(ErrorText(ex_.Reply(r)), "handshake refused: wrong or missing token");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "halvo/wire/wire_limits.h"
 #include "server/dispatcher.h"
 #if defined(HALVOD_WITH_DRIVERS)
 #include "server/driver/driver_library.h"
@@ -15,8 +16,10 @@
 #include "server/library_host.h"
 #include "server/library_registry.h"
 #include "server/log.h"
+#include "server/native/native_library.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/tls_context.h"
 #if defined(HALVOD_WITH_XOL)
 #include "server/xol/xol_library.h"
 #endif
@@ -70,7 +73,9 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
 #if defined(HALVOD_WITH_ISOLATION)
   // Library isolation: a host process re-reads this command line, builds
   // these same loaders and serves one library with them.
-  if (options.host_child_fd >= 0) halvod::ServeHostChild(options.host_child_fd, loaders);
+  if (options.host_child_fd >= 0) {
+    halvod::ServeHostChild(options.host_child_fd, loaders, options.isolate_memory);
+  }
   if (options.isolate_all || !options.isolated_roots.empty()) {
     auto isolation = std::make_shared<halvod::IsolationSettings>();
     isolation->args = options.args;
@@ -85,20 +90,27 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
   return loaders;
 }
 
-// The settings a reload does not change, each with its value as text; a
-// difference is logged as waiting for a restart.
-std::vector<std::pair<std::string, std::string>> Fixed(const halvod::Options& o) {
-  auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()); };
-  return {{"listen", o.server.listen},
-          {"port", std::to_string(o.server.port)},
-          {"threads", std::to_string(o.server.threads)},
-          {"call-threads", std::to_string(o.server.call_threads)},
-          {"max-frame", std::to_string(o.limits.max_frame_bytes)},
-          {"max-array", std::to_string(o.limits.max_array_length)},
-          {"max-name", std::to_string(o.limits.max_name_length)},
-          {"token-env", o.token_setting + (o.token.empty() ? "" : "=(set)")},
-          {"isolate", o.isolate_all ? "true" : "false"},
-          {"isolate-timeout", ms(o.isolate_timeout)}};
+// Logs what a reload changes, by the option table: a change that waits
+// for a restart is compared with what halvod started with, the others with
+// what ran until now.
+void LogChanges(const halvod::Options& started, const halvod::Options& running,
+                const halvod::Options& next) {
+  auto text = [](const halvod::Options& o, const char* name) {
+    auto it = o.given.find(name);
+    return it == o.given.end() ? std::string() : it->second;
+  };
+  for (const halvod::OptionRow& row : halvod::OptionTable()) {
+    if (row.applies == halvod::Applies::kRestart) {
+      if (text(started, row.name) != text(next, row.name)) {
+        halvod::LogLine(halvod::LogLevel::kWarning, std::string(row.name) +
+                                                        " changed; it takes effect only when "
+                                                        "halvod is restarted");
+      }
+    } else if (text(running, row.name) != text(next, row.name)) {
+      halvod::LogLine(std::string(row.name) + " changed; it takes effect " +
+                      halvod::AppliesText(row.applies));
+    }
+  }
 }
 
 int Serve(const std::vector<std::string>& args, const halvod::Options& options) {
@@ -108,6 +120,7 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   halvod::DispatcherSettings settings;
   settings.limits = options.limits;
   settings.token = options.token;
+  settings.max_greeting_failures = options.greeting_failures;
   settings.server_name = "halvod";
   halvod::Dispatcher dispatcher(registry, settings);
 
@@ -126,32 +139,29 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     halvod::LogLine("SIGHUP: reloading the configuration");
     halvod::Options next;
     halvod::LibraryLoaders loaders;
+    std::shared_ptr<halvod::TlsContext> tls;
     try {
       next = halvod::ParseOptions(args);
+      // The limits wait for a restart (the dispatcher and the connections
+      // hold them), so the hosts keep them too.
+      next.limits = options.limits;
       loaders = BuildLoaders(next);
+      // Read again even when the paths stay: a renewed certificate keeps them.
+      if (!next.server.tls_cert.empty()) {
+        tls = halvod::LoadTlsContext(next.server.tls_cert, next.server.tls_key);
+      }
     } catch (const std::string& why) {
       halvod::LogLine(halvod::LogLevel::kError,
                       "reload failed, the running configuration stays: " + why);
       return;
     }
-    const auto before = Fixed(running);
-    const auto after = Fixed(next);
-    for (size_t k = 0; k < before.size(); ++k) {
-      if (before[k].second != after[k].second) {
-        halvod::LogLine(halvod::LogLevel::kWarning, before[k].first +
-                                                        " changed; it takes effect only when "
-                                                        "halvod is restarted");
-      }
-    }
+    LogChanges(options, running, next);
     registry.SetRoots(Roots(next));
     registry.SetLoaders(std::move(loaders));
-    server.Reconfigure(next.server);
+    server.Reconfigure(next.server, std::move(tls));
+    dispatcher.SetMaxGreetingFailures(next.greeting_failures);
     halvod::SetLogLevel(next.log_level);
-    running.library_roots = next.library_roots;
-    running.instrument_aliases = next.instrument_aliases;
-    running.system_libraries = next.system_libraries;
-    running.server = next.server;
-    running.log_level = next.log_level;
+    running = next;
     halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
                     " library root(s), " + std::to_string(next.instrument_aliases.size()) +
                     " alias(es), " + std::to_string(next.system_libraries.size()) +
@@ -172,6 +182,13 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Before the options are read, so that it answers whatever else is given.
+  for (const std::string& a : args) {
+    if (a == "--version") {
+      std::printf("halvod %s (protocol %u)\n", KSINST_VERSION, halvo::wire::kProtocolVersion);
+      return 0;
+    }
+  }
   halvod::Options options;
   try {
     options = halvod::ParseOptions(args);

@@ -1,6 +1,10 @@
 // HostedLibrary: one library the method server has loaded, seen through the
-// catalog and call shapes the server speaks. Implementations: the native host
-// (server/native/), later the second library format.
+// catalog and call shapes the server speaks. Implementations, each behind a
+// Load...Library(path, ...) of its own: native libraries
+// (server/native/native_library.h), ".xol" bindings of C libraries
+// (server/xol/xol_library.h), instrument drivers
+// (server/driver/driver_library.h), and any of them in a host process of its
+// own (server/isolate/isolated_library.h). Nothing here knows a host.
 //
 // Ownership: the server owns each HostedLibrary; instances created through it
 // are named by opaque handle texts and live until ReleaseInstance or until
@@ -60,20 +64,5 @@ class HostedLibrary {
                             const std::vector<halvo::NativeRange>& natives,
                             std::vector<halvo::ResultValue>& results);
 };
-
-// Maps a requested native library path to this platform's file for the same
-// library. Windows: unchanged. Elsewhere, a name ending in ".dll" (any case)
-// maps "dir/name.dll" to "dir/libname.so"; any other name is unchanged.
-std::string NativeFileNameFor(const std::string& requested_path);
-// Every file to try for `requested_path`, first existing one wins:
-// NativeFileNameFor's answer, then (".dll" names, not on Windows)
-// "dir/name.so".
-std::vector<std::string> NativeFileCandidates(const std::string& requested_path);
-
-// Loads the native library at `resolved_path` (an existing file, already
-// checked against the library roots) and reads its description. Throws
-// std::string when it cannot be opened, lacks the entry point, or describes
-// itself inconsistently.
-std::unique_ptr<HostedLibrary> LoadNativeLibrary(const std::string& resolved_path);
 
 }  // namespace halvod

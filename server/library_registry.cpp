@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "halvo/wire/detail_lines.h"
 #include "server/fs/real_path.h"
 #include "server/log.h"
 
@@ -25,9 +27,32 @@ std::string Normalise(const std::string& path) {
   return out;
 }
 
-std::string FirstLine(const std::string& text) {
-  size_t end = std::min(text.find('\n'), text.find("****"));
-  return end == std::string::npos ? text : text.substr(0, end);
+std::string FirstLine(const std::string& text) { return halvo::wire::FirstLine(text); }
+
+const char* KindName(halvo::ImportKind kind) {
+  switch (kind) {
+    case halvo::ImportKind::kNative:
+      return "a native library";
+    case halvo::ImportKind::kXol:
+      return "a \".xol\" file";
+    case halvo::ImportKind::kDriver:
+      return "an instrument driver";
+  }
+  return "a library";
+}
+
+// Drivers and ".xol" files are YAML text: a file with a zero byte in its
+// first block is plainly neither (most often a native library asked for by
+// its file name), and is refused saying so rather than with a YAML error.
+void RefuseBinary(halvo::ImportKind kind, const fs::path& file, const std::string& path) {
+  std::ifstream in(file, std::ios::binary);
+  char block[4096];
+  in.read(block, sizeof(block));
+  if (std::find(block, block + in.gcount(), '\0') == block + in.gcount()) return;
+  std::string stem = fs::path(Normalise(path)).stem().string();
+  if (stem.rfind("lib", 0) == 0 && stem.size() > 3) stem = stem.substr(3);
+  throw path + " is a binary file, not " + KindName(kind) + " (a YAML text)****" +
+      "a native library is imported by its \".dll\" name, e.g. " + stem + ".dll";
 }
 
 }  // namespace
@@ -53,6 +78,22 @@ FileStamp StampOf(const fs::path& file) {
 const std::vector<halvo::MethodSpec>* LibraryEntry::MethodsOf(const std::string& type) const {
   auto it = methods.find(type);
   return it == methods.end() ? nullptr : &it->second;
+}
+
+LibraryLoaders::Load& LoaderOf(LibraryLoaders& loaders, halvo::ImportKind kind) {
+  switch (kind) {
+    case halvo::ImportKind::kXol:
+      return loaders.xol;
+    case halvo::ImportKind::kDriver:
+      return loaders.driver;
+    case halvo::ImportKind::kNative:
+      break;
+  }
+  return loaders.native;
+}
+
+const LibraryLoaders::Load& LoaderOf(const LibraryLoaders& loaders, halvo::ImportKind kind) {
+  return LoaderOf(const_cast<LibraryLoaders&>(loaders), kind);
 }
 
 LibraryRegistry::LibraryRegistry(const std::vector<fs::path>& roots, LibraryLoaders loaders)
@@ -231,17 +272,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   uint64_t generation = 0;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    switch (kind) {
-      case halvo::ImportKind::kNative:
-        load = loaders_.native;
-        break;
-      case halvo::ImportKind::kXol:
-        load = loaders_.xol;
-        break;
-      case halvo::ImportKind::kDriver:
-        load = loaders_.driver;
-        break;
-    }
+    load = LoaderOf(loaders_, kind);
     native_candidates = loaders_.native_candidates;
     generation = generation_;
   }
@@ -275,23 +306,39 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
     throw Refusal(reason, path);
   }
 
+  if (kind != halvo::ImportKind::kNative) RefuseBinary(kind, file, path);
   const FileStamp stamp = StampOf(file);
   std::shared_ptr<const LibraryEntry> previous;
+  const LibraryEntry* other_kind = nullptr;  // the file, imported as another kind
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     for (const auto& e : entries_) {
       if (e->file != file) continue;
+      if (e->kind != kind) {
+        other_kind = e.get();
+        break;
+      }
       const bool settings_changed =
           e->kind != halvo::ImportKind::kNative && e->generation != generation;
       if (e->stamp == stamp && !settings_changed) return e;  // maybe asked by another name
       previous = e;
       break;
     }
+    if (other_kind != nullptr) {
+      // Answered as if that import had never been: this kind's loader
+      // reads the file, and only when it takes it too is the import refused.
+      const halvo::ImportKind before = other_kind->kind;
+      lock.unlock();
+      std::unique_ptr<HostedLibrary> probe = load(file.string());
+      throw path + " is imported as " + KindName(before) + " already; one file is served as " +
+          "one kind only****cannot import it as " + KindName(kind);
+    }
     if (previous == nullptr) {
       auto it = by_name_.find(name);
       if (it != by_name_.end()) {
-        throw "another library named \"" + name + "\" is already imported from a different file" +
-            "****cannot import " + path;
+        throw halvo::wire::JoinDetail(
+            "another library named \"" + name + "\" is already imported from a different file",
+            "cannot import " + path);
       }
     }
   }
@@ -310,7 +357,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   } catch (const std::string&) {
     throw;
   } catch (const std::exception& e) {
-    throw "cannot load library " + path + "****" + e.what();
+    throw halvo::wire::JoinDetail("cannot load library " + path, e.what());
   }
   if (entry->library == nullptr) throw "cannot load library " + path;
   entry->types = entry->library->TypeNames();
@@ -339,6 +386,17 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::Find(const std::string& nam
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : it->second;
+}
+
+halvo::RootsListing LibraryRegistry::ListRoots(size_t max_files) const {
+  std::vector<fs::path> roots;
+  std::function<std::vector<std::string>(const std::string&)> candidates;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    roots = roots_;
+    candidates = loaders_.native_candidates;
+  }
+  return ListRootFiles(roots, candidates, max_files);
 }
 
 std::vector<halvo::LibrarySpec> LibraryRegistry::Catalog() const {

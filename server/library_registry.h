@@ -27,6 +27,7 @@
 
 #include "halvo/wire/catalog.h"
 #include "server/library_host.h"
+#include "server/root_listing.h"
 
 namespace halvod {
 
@@ -70,6 +71,14 @@ struct LibraryLoaders {
   Load driver;
 };
 
+// Every kind of library, and the loader of each in `loaders` (empty where
+// the build has no such host): the one mapping from kind to loader, used by
+// the registry, the host process of an isolated library and isolation.
+inline constexpr halvo::ImportKind kImportKinds[] = {
+    halvo::ImportKind::kNative, halvo::ImportKind::kXol, halvo::ImportKind::kDriver};
+LibraryLoaders::Load& LoaderOf(LibraryLoaders& loaders, halvo::ImportKind kind);
+const LibraryLoaders::Load& LoaderOf(const LibraryLoaders& loaders, halvo::ImportKind kind);
+
 class LibraryRegistry {
  public:
   // `roots` need not be canonical; those that do not exist are an error of
@@ -94,6 +103,9 @@ class LibraryRegistry {
 
   // Every imported library, in import order, with its type names.
   std::vector<halvo::LibrarySpec> Catalog() const;
+
+  // The importable files under the roots, at most `max_files` of them.
+  halvo::RootsListing ListRoots(size_t max_files) const;
 
   // The canonical file `requested` names inside the roots. Throws
   // std::string when it names nothing there or resolves outside every root

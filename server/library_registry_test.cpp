@@ -184,6 +184,43 @@ TEST_F(Registry, LoadFailuresPassThrough) {
   EXPECT_EQ(r.Find("one"), nullptr);
 }
 
+// One file, asked for as two kinds: each kind gets the answer it would get
+// had nothing been imported before, never the library of the other kind.
+TEST_F(Registry, AFileImportedAsOneKindIsNeverServedAsAnother) {
+  std::ofstream(base_ / "a" / "libtrial.so", std::ios::binary) << std::string(
+      "\x7f"
+      "ELF\0\0",
+      6);
+  LibraryLoaders l = Loaders();
+  l.driver = [](const std::string&) -> std::unique_ptr<HostedLibrary> {
+    throw std::string("one.lib:1: not a driver");
+  };
+  LibraryRegistry r({base_ / "a"}, l);
+  const std::string binary =
+      "error:libtrial.so is a binary file, not an instrument driver (a YAML text)****a native "
+      "library is imported by its \".dll\" name, e.g. trial.dll";
+  struct Step {
+    halvo::ImportKind kind;
+    const char* path;
+    std::string answer;
+  } steps[] = {
+      {halvo::ImportKind::kDriver, "libtrial.so", binary},  // before any native import
+      {halvo::ImportKind::kNative, "trial.dll", "ok:trial"},
+      {halvo::ImportKind::kDriver, "libtrial.so", binary},  // and after it
+      {halvo::ImportKind::kNative, "one.lib", "ok:one"},
+      {halvo::ImportKind::kDriver, "one.lib", "error:one.lib:1: not a driver"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Thrown(r, s.kind, s.path), s.answer) << s.path;
+
+  // A loader that takes the file too: refused, naming the kind it has.
+  LibraryRegistry both({base_ / "a"}, Loaders());
+  EXPECT_EQ(Thrown(both, halvo::ImportKind::kNative, "one.lib"), "ok:one");
+  EXPECT_EQ(Thrown(both, halvo::ImportKind::kDriver, "one.lib"),
+            "error:one.lib is imported as a native library already; one file is served as one "
+            "kind only****cannot import it as an instrument driver");
+  EXPECT_EQ(both.Find("one")->kind, halvo::ImportKind::kNative);
+}
+
 TEST_F(Registry, AChangedFileIsANewVersionAndTheOldOneLivesOn) {
   if (!links_) GTEST_SKIP() << no_links_;  // the new version is asked for through a link
   LibraryRegistry r({base_ / "a"}, Loaders());

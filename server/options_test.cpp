@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "server/tls_context.h"
 
@@ -84,13 +85,26 @@ TEST(Options, BeyondLoopbackOnlyWithAToken) {
             std::string::npos);
   // Parsing only: nothing is bound here.
   Options o = ParseOptions({"--listen", "0.0.0.0", "--token-env", "T", "--allow-plaintext"},
-                           Env("T", "secret"));
-  EXPECT_EQ(o.token, "secret");
+                           Env("T", "a-secret-of-16-bytes"));
+  EXPECT_EQ(o.token, "a-secret-of-16-bytes");
   EXPECT_EQ(Refusal({"--token-env", "T"}, Env("T", "")),
             "--token-env T: the environment variable is not set or empty");
   EXPECT_EQ(
       Refusal({"--token-env", "T", "--max-name", "64"}, Env("T", std::string(65, 'x').c_str())),
       "--token-env T: the token is longer than --max-name allows");
+}
+
+// Off loopback a token must have 16 bytes of text; on loopback any will do.
+TEST(Options, BeyondLoopbackTheTokenIsLongEnoughToResistGuessing) {
+  const std::vector<std::string> beyond = {"--listen", "0.0.0.0", "--token-env", "T",
+                                           "--allow-plaintext"};
+  EXPECT_EQ(Refusal(beyond, Env("T", "x")),
+            "--token-env T: the token is 1 bytes; a server that listens beyond loopback needs one "
+            "of at least 16 (e.g. 32 random characters)");
+  EXPECT_NE(Refusal(beyond, Env("T", "fifteen-bytes!!")).find("the token is 15 bytes"),
+            std::string::npos);
+  EXPECT_EQ(ParseOptions(beyond, Env("T", "sixteen-bytes!!!")).token, "sixteen-bytes!!!");
+  EXPECT_EQ(ParseOptions({"--token-env", "T"}, Env("T", "x")).token, "x");
 }
 
 // Beyond loopback the token travels only under TLS, unless plaintext is
@@ -100,7 +114,7 @@ TEST(Options, BeyondLoopbackOnlyWithTlsOrPlaintextByName) {
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  const GetEnv token = Env("T", "secret");
+  const GetEnv token = Env("T", "a-secret-of-16-bytes");
   const std::string tls_required =
       "--listen 0.0.0.0: not a loopback address, so TLS is required (--tls-cert FILE --tls-key "
       "FILE), or --allow-plaintext to send the token and every call in the clear";
@@ -160,6 +174,55 @@ TEST(Options, BadValuesNameTheOption) {
       {{"-x"}, "unknown option: -x"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.args), c.why) << c.args[0];
+}
+
+}  // namespace
+}  // namespace halvod
+
+namespace halvod {
+namespace {
+
+// The docs/operators.md table row of `row`, as the table makes it.
+std::string DocRow(const OptionRow& row) {
+  const std::string def = *row.default_text != '\0' ? row.default_text : "none";
+  return std::string("| `") + row.name + "` | " + def + " | " + AppliesText(row.applies) + " |";
+}
+
+TEST(OptionTable, OperatorsPageListsEveryFileOptionAsTheTableSays) {
+  std::ifstream page(HALVOD_DOCS_DIR "/operators.md");
+  ASSERT_TRUE(page.good());
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind("| `", 0) == 0) rows.push_back(line);
+  }
+  std::vector<std::string> expected;
+  for (const OptionRow& row : OptionTable()) {
+    if (row.in_file) expected.push_back(DocRow(row));
+  }
+  std::string all;
+  for (const std::string& r : expected) all += r + "\n";
+  EXPECT_EQ(rows, expected) << "docs/operators.md's option table should read:\n" << all;
+}
+
+TEST(OptionTable, EveryRowIsInTheHelpAndKeepsItsBounds) {
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(row.name);
+    const std::string option = std::string("--") + row.name;
+    if (row.help != nullptr) {
+      EXPECT_NE(UsageText().find("  " + option + " "), std::string::npos);
+    }
+    if (row.value_kind != ValueKind::kNumber && row.value_kind != ValueKind::kSize) continue;
+    if (std::string(row.name) == "host-child") continue;  // hosts are started, not configured
+    // Both ends accepted (and named in the refusal of what lies beyond).
+    const std::string bounds = "from " + std::to_string(row.min) + " to " + std::to_string(row.max);
+    for (uint64_t v : {row.min, row.max}) {
+      EXPECT_EQ(Refusal({option, std::to_string(v)}), "accepted") << v;
+    }
+    EXPECT_NE(Refusal({option, std::to_string(row.max + 1)}).find(bounds), std::string::npos);
+    if (row.min > 0) {
+      EXPECT_NE(Refusal({option, std::to_string(row.min - 1)}).find(bounds), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

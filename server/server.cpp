@@ -7,9 +7,18 @@
 #include <map>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "server/connection.h"
 #include "server/log.h"
 #include "server/tls_context.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
 
@@ -71,6 +80,7 @@ struct Server::Worker {
   bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_id = 0;
+  size_t index = 0;               // in Server::workers_
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor
   std::thread thread;
 };
@@ -95,16 +105,16 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
       acceptor_(accept_io_),
       signals_(accept_io_),
       retry_(accept_io_),
-      drain_(accept_io_) {
+      drain_(accept_io_),
+      ungreeted_(settings_.max_ungreeted, settings_.max_ungreeted_per_address) {
   const std::chrono::milliseconds period = SweepPeriod(settings_);
   const unsigned n = settings_.threads == 0 ? 1 : settings_.threads;
-  for (unsigned k = 0; k < n; ++k) workers_.push_back(std::make_unique<Worker>(period));
+  for (unsigned k = 0; k < n; ++k) {
+    workers_.push_back(std::make_unique<Worker>(period));
+    workers_.back()->index = k;
+  }
   unsigned calls = settings_.call_threads;
-  // Four per core, at least 16: a thread serving a connection in place
-  // sleeps while it waits for that client's next request, so threads, not
-  // cores, bound how many clients are served without a detour through the
-  // event loops.
-  if (calls == 0) calls = std::max(16u, 4 * std::thread::hardware_concurrency());
+  if (calls == 0) calls = wait_policy::DefaultCallThreads();
   pool_ = std::make_unique<CallPool>(calls);
 }
 
@@ -112,6 +122,7 @@ Server::~Server() = default;
 
 void Server::Listen() {
   if (!settings_.tls_cert.empty()) tls_ = LoadTlsContext(settings_.tls_cert, settings_.tls_key);
+  LogTlsExpiry();
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(settings_.listen, ec);
   if (ec) throw "not an IP address: " + settings_.listen;
@@ -125,6 +136,15 @@ void Server::Listen() {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#if !defined(_WIN32)
+  // No program a library runs may inherit the server's sockets. Nothing runs
+  // a library yet, so setting it after the open leaves no gap; accepted
+  // sockets are made close-on-exec by accept4 itself (Accept).
+  const int fd = acceptor_.native_handle();
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  acceptor_.non_blocking(true, ec);
+  if (ec) throw "cannot listen on " + where + ": " + ec.message();
+#endif
   // Caught from here on, so that whoever learns of the listening socket can
   // already stop the server cleanly.
   signals_.add(SIGINT);
@@ -137,7 +157,16 @@ void Server::Listen() {
 #endif
 }
 
-void Server::Reconfigure(const ServerSettings& s) {
+void Server::LogTlsExpiry() const {
+  const std::string warning = TlsExpiryWarning(tls_.get(), std::chrono::system_clock::now());
+  if (!warning.empty()) LogLine(LogLevel::kWarning, warning);
+}
+
+void Server::Reconfigure(const ServerSettings& s, std::shared_ptr<TlsContext> tls) {
+  settings_.tls_cert = s.tls_cert;
+  settings_.tls_key = s.tls_key;
+  tls_ = std::move(tls);
+  LogTlsExpiry();
   settings_.max_connections = s.max_connections;
   settings_.max_connections_per_address = s.max_connections_per_address;
   max_per_address_.store(s.max_connections_per_address);
@@ -145,6 +174,9 @@ void Server::Reconfigure(const ServerSettings& s) {
   settings_.greeting_timeout = s.greeting_timeout;
   settings_.idle_timeout = s.idle_timeout;
   settings_.max_instances = s.max_instances;
+  settings_.max_ungreeted = s.max_ungreeted;
+  settings_.max_ungreeted_per_address = s.max_ungreeted_per_address;
+  ungreeted_.SetBounds(s.max_ungreeted, s.max_ungreeted_per_address);
   settings_.drain_timeout = s.drain_timeout;
 }
 
@@ -246,6 +278,16 @@ bool Server::Admit(const std::string& address) {
   return true;
 }
 
+void Server::CloseWaiting(uint64_t waiting, const std::string& why) {
+  Worker* owner = workers_[waiting % workers_.size()].get();
+  const uint64_t id = waiting / workers_.size();
+  asio::post(owner->io, [owner, id, why] {
+    auto it = owner->connections.find(id);
+    if (it == owner->connections.end()) return;
+    if (std::shared_ptr<Connection> c = it->second.lock()) c->CloseUngreeted(why);
+  });
+}
+
 void Server::Release(const std::string& address) {
   std::lock_guard<std::mutex> lock(per_address_mu_);
   auto it = per_address_.find(address);
@@ -254,10 +296,35 @@ void Server::Release(const std::string& address) {
 
 void Server::Accept() {
   Worker* worker = LeastLoaded();
+#if defined(_WIN32)
   acceptor_.async_accept(worker->io,
                          [this, worker](const asio::error_code& ec, tcp::socket socket) {
                            OnAccepted(ec, std::move(socket), worker);
                          });
+#else
+  // accept4 makes the socket close-on-exec as it is made, so that a library
+  // running a program on another thread at that moment cannot hand it on.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this, worker](asio::error_code ec) {
+    tcp::socket socket(worker->io);
+    if (!ec) {
+      // Blocking, as the socket Asio itself would accept: Asio sets it
+      // non-blocking as it needs to.
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+          if (!stopping_) Accept();  // the peer left before it was taken
+          return;
+        }
+        ec = asio::error_code(errno, asio::system_category());
+      } else {
+        asio::error_code where;
+        socket.assign(acceptor_.local_endpoint(where).protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    OnAccepted(ec, std::move(socket), worker);
+  });
+#endif
 }
 
 void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* worker) {
@@ -295,18 +362,24 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   asio::post(worker->io,
              [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
                const uint64_t id = worker->next_id++;
-               auto on_close = [this, worker, id, counted, address] {
+               const uint64_t waiting = id * workers_.size() + worker->index;
+               auto on_close = [this, worker, id, waiting, counted, address] {
                  worker->connections.erase(id);
+                 ungreeted_.Remove(waiting);
                  if (counted) {
                    --worker->load;
                    --open_;
                    Release(address);
                  }
                };
+               limits.on_greeted = [this, waiting] { ungreeted_.Remove(waiting); };
                auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
                                                               limits, on_close);
                worker->connections[id] = connection;
                if (counted) {
+                 std::vector<std::string> why;
+                 const std::vector<uint64_t> victims = ungreeted_.Add(waiting, address, &why);
+                 for (size_t k = 0; k < victims.size(); ++k) CloseWaiting(victims[k], why[k]);
                  connection->Start();
                } else {
                  connection->Refuse(refusal);

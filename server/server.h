@@ -26,6 +26,7 @@
 #include "asio.hpp"
 #include "server/call_pool.h"
 #include "server/dispatcher.h"
+#include "server/ungreeted_queue.h"
 
 namespace halvod {
 
@@ -38,11 +39,15 @@ struct ServerSettings {
   unsigned threads = 4;  // event loops
   unsigned max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
-  unsigned call_threads = 0;                 // 0: one per core
+  unsigned call_threads = 0;                 // 0: wait_policy::DefaultCallThreads()
   unsigned max_connections_per_address = 0;  // 0: only max_connections applies
   std::chrono::milliseconds greeting_timeout{10000};
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
   unsigned max_instances = 1024;              // per connection; 0: no limit
+  // Connections that have not greeted yet, in all and from one address;
+  // past either, the oldest of them is closed (0: no bound).
+  unsigned max_ungreeted = 64;
+  unsigned max_ungreeted_per_address = 16;
   std::chrono::milliseconds drain_timeout{5000};
   // Both set: every connection is TLS with this certificate chain and key
   // (PEM files), loaded by Listen.
@@ -73,12 +78,16 @@ class Server {
 
   // Runs `reload` on Run's thread for every SIGHUP. REQUIRES: before Run.
   void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
-  // Takes the limits and timeouts of `settings` for connections accepted from
-  // now on; the listen address, port and thread counts stay as they are.
+  // Takes the limits and timeouts of `settings`, and `tls` (null:
+  // plaintext), for connections accepted from now on, and the drain timeout
+  // for the next stop; the listen address, port and thread counts stay as
+  // they are. Logs again a TLS certificate that has ended or ends soon.
   // REQUIRES: on Run's thread (the reload handler).
-  void Reconfigure(const ServerSettings& settings);
+  void Reconfigure(const ServerSettings& settings, std::shared_ptr<TlsContext> tls);
 
  private:
+  // Warns when the served TLS certificate has ended or ends soon.
+  void LogTlsExpiry() const;
   struct Worker;
   void Accept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket, Worker* worker);
@@ -91,6 +100,9 @@ class Server {
   // address is at its limit. Release undoes one.
   bool Admit(const std::string& address);
   void Release(const std::string& address);
+  // Closes the connection `waiting` (an UngreetedQueue id) unless it has
+  // greeted by then, on its worker's thread.
+  void CloseWaiting(uint64_t waiting, const std::string& why);
 
   ServerSettings settings_;                // limits change only on Run's thread (Reconfigure)
   std::atomic<unsigned> max_per_address_;  // also read where connections close
@@ -112,6 +124,7 @@ class Server {
   std::mutex per_address_mu_;
   std::map<std::string, unsigned> per_address_;  // open connections by peer address
   std::shared_ptr<TlsContext> tls_;              // null: plaintext
+  UngreetedQueue ungreeted_;  // ids: a worker's own id times the workers, plus its index
 };
 
 }  // namespace halvod

@@ -61,13 +61,42 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& cert_file,
     ERR_clear_error();
     throw "--tls-key " + key_file + ": the key does not belong to the certificate in " + cert_file;
   }
+  tls->cert_file = cert_file;
+  struct tm end {};
+  const X509* leaf = SSL_CTX_get0_certificate(native);
+  if (leaf != nullptr && ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &end) == 1) {
+    tls->not_after = timegm(&end);
+  }
   return tls;
+}
+
+std::string TlsExpiryWarning(const TlsContext* tls, std::chrono::system_clock::time_point now) {
+  if (tls == nullptr || tls->not_after == 0) return std::string();
+  const auto end = std::chrono::system_clock::from_time_t(tls->not_after);
+  char date[32];
+  struct tm utc {};
+  gmtime_r(&tls->not_after, &utc);
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", &utc);
+  if (end <= now) {
+    return "TLS certificate " + tls->cert_file + " expired on " + date +
+           "; clients that check it refuse every connection until it is renewed";
+  }
+  if (end - now <= kTlsExpiryNotice) {
+    const auto days = std::chrono::duration_cast<std::chrono::hours>(end - now).count() / 24;
+    return "TLS certificate " + tls->cert_file + " expires on " + date + ", in " +
+           std::to_string(days) + (days == 1 ? " day" : " days") + "; renew it before then";
+  }
+  return std::string();
 }
 
 #else
 
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string&, const std::string&) {
   throw std::string("--tls-cert: TLS is not available in this build of halvod");
+}
+
+std::string TlsExpiryWarning(const TlsContext*, std::chrono::system_clock::time_point) {
+  return std::string();
 }
 
 #endif

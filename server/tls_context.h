@@ -5,8 +5,10 @@
 // in builds with TLS (HALVO_HAVE_TLS; not the Windows build).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,13 @@ bool TlsBuiltIn();
 std::shared_ptr<TlsContext> LoadTlsContext(const std::string& cert_file,
                                            const std::string& key_file);
 
+// How long before its end a certificate is logged as ending soon.
+constexpr std::chrono::hours kTlsExpiryNotice{24 * 30};
+
+// A warning for the operator when the certificate `tls` serves has ended,
+// or ends within kTlsExpiryNotice, at `now`; empty otherwise (and for null).
+std::string TlsExpiryWarning(const TlsContext* tls, std::chrono::system_clock::time_point now);
+
 // True when the first `n` bytes a client sent (n >= 1; three are enough)
 // can begin a TLS handshake: a handshake record of TLS 1.0 to 1.3. A
 // plaintext Hello never begins so: read as a length prefix, those bytes
@@ -42,6 +51,11 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
   asio::ssl::context& context() { return context_; }
+
+  // The certificate file and the end of its first certificate's validity
+  // (set by LoadTlsContext).
+  std::string cert_file;
+  std::time_t not_after = 0;
 
  private:
   asio::ssl::context context_;

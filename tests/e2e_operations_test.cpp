@@ -169,6 +169,48 @@ TEST_F(Operations, SighupAddsARootAndKeepsConnections) {
   EXPECT_EQ(Gain(dsp, 2.0, 5.0), 10.0);
 }
 
+// Host processes of halvod `pid` now (its children that are not zombies).
+int Children(pid_t pid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "PID (COMM) STATE PPID ...": COMM may hold spaces, so read after ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != "Z") ++n;
+  }
+  return n;
+}
+
+TEST_F(Operations, SighupDoesWhatItsLogLineSaysForIsolation) {
+  WriteConfig("library-root: " + std::string(HALVOD_LIBROOT) + "\nisolate: false\n");
+  halvod::testing::HalvodOptions raw;
+  raw.program = HALVOD_PATH;
+  raw.extra_args = {"--config", ConfigPath(), "--port", "0"};
+  halvod::testing::HalvodProcess server(raw);
+  ASSERT_NE(server.port(), 0) << server.failure();
+  EXPECT_EQ(ImportThrows(server.port(), "dsp.dll", "Dsp"), "nothing");
+  EXPECT_EQ(Children(server.pid()), 0);
+
+  WriteConfig("library-root: " + std::string(HALVOD_LIBROOT) + "\nisolate: true\n");
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(LogShowsWithin(server, "reloaded: 1 library root(s)")) << server.Log();
+  EXPECT_NE(server.Log().find("isolate changed; it takes effect at once"), std::string::npos)
+      << server.Log();
+  EXPECT_EQ(server.Log().find("isolate changed; it takes effect only when halvod is restarted"),
+            std::string::npos)
+      << server.Log();
+  // The next import runs in a host process of its own, as the line says.
+  KsInstClient accumulator("accumulator.dll", "Accumulator", kLoopback, server.port());
+  EXPECT_EQ(Children(server.pid()), 1) << server.Log();
+}
+
 TEST_F(Operations, ARebuiltLibraryServesNewClientsWhileOldInstancesKeepTheOld) {
   Install(Version(1), base_ / "root" / "libversioned.so");
   ServerOptions options;
@@ -261,7 +303,12 @@ TEST_F(Operations, LogLinesAreTimestampedAndBounded) {
   EXPECT_NE(log.find("imported library \"dsp\""), std::string::npos) << log;
   EXPECT_NE(log.find("refused import of missing.dll: library not found"), std::string::npos) << log;
   EXPECT_NE(log.find("call dsp.Dsp.Fail failed for 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_EQ(log.find("detail"), std::string::npos) << "only the first line of a reason";
+  // Every line of the reason, on the one log line of the failure.
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex("call dsp\\.Dsp\\.Fail failed for 127\\.0\\.0\\.1:[0-9]+: [^\n]*flood; detail\n")))
+      << log;
+  EXPECT_EQ(log.find("\ndetail"), std::string::npos) << "a reason's lines are not log lines";
   // 200 identical failures within the window: a few lines, not 200.
   EXPECT_LE(Lines(log, "call dsp.Dsp.Fail failed"), 5) << log;
   const std::regex line(

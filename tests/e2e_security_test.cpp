@@ -94,6 +94,19 @@ TEST_F(LibraryRoots, NothingOutsideTheRootsIsOpened) {
   EXPECT_EQ(server.Log().find("libfar"), std::string::npos) << "a library outside was loaded";
 }
 
+// A native library asked for by its file name is driver import, and is
+// refused as a binary file, whether or not the same file was imported as a
+// native library before.
+TEST(ImportByKind, TheAnswerNeverDependsOnWhatOthersImported) {
+  ServerProcess server{ServerOptions{}};
+  const std::string refused =
+      "string:CM Error: libdsp.so is a binary file, not an instrument driver (a YAML text)\na "
+      "native library is imported by its \".dll\" name, e.g. dsp.dll";
+  EXPECT_EQ(Thrown([&] { KsInstClient c("libdsp.so", "Dsp", kLoopback, server.port()); }), refused);
+  EXPECT_EQ(Thrown([&] { KsInstClient c("dsp.dll", "Dsp", kLoopback, server.port()); }), "nothing");
+  EXPECT_EQ(Thrown([&] { KsInstClient c("libdsp.so", "Dsp", kLoopback, server.port()); }), refused);
+}
+
 TEST(CommandLine, BadInputExitsWithOneLine) {
   struct Case {
     std::vector<std::string> args;
@@ -117,6 +130,19 @@ TEST(CommandLine, BadInputExitsWithOneLine) {
   }
   std::string err;
   EXPECT_EQ(RunHalvod({"--help"}, &err), 0);
+}
+
+// Off loopback a token that could be guessed is refused at start-up, with
+// the reason; nothing listens.
+TEST(CommandLine, AShortTokenOffLoopbackIsRefused) {
+  std::string err;
+  EXPECT_EQ(RunHalvod({"--listen", "0.0.0.0", "--port", "0", "--token-env", "HALVOD_E2E_SHORT",
+                       "--allow-plaintext"},
+                      &err, {"HALVOD_E2E_SHORT=tiny"}),
+            2);
+  EXPECT_EQ(err,
+            "halvod: --token-env HALVOD_E2E_SHORT: the token is 4 bytes; a server that listens "
+            "beyond loopback needs one of at least 16 (e.g. 32 random characters) (see --help)\n");
 }
 
 TEST(CommandLine, PortInUseExitsNonZero) {

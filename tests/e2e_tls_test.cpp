@@ -3,9 +3,13 @@
 // call deadline, large replies), a certificate that does not verify, either
 // side speaking plaintext to the other, the setters over the environment,
 // and halvod's own checks of its TLS files and of listening beyond loopback.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Array.h"
 #include "KsInstClient.h"
@@ -171,6 +175,44 @@ TEST(TlsClient, APlaintextServerFailsTheHandshakeClearly) {
   EXPECT_TRUE(LogShows(server, "the client speaks TLS, but this server listens without it"));
 }
 
+// Renewing a certificate: its files replaced under the same names, then
+// SIGHUP. Connections accepted from then on are served with the new one.
+TEST(TlsReload, ARenewedCertificateServesNewConnectionsAfterSighup) {
+  for (const char* name : kSettings) unsetenv(name);
+  TestCertificates old_certs, new_certs;
+  const std::string cert = old_certs.dir() + "/served-cert.pem";
+  const std::string key = old_certs.dir() + "/served-key.pem";
+  auto install = [&](const TestCertificates& from) {
+    std::filesystem::copy_file(from.cert_file(), cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from.key_file(), key,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  install(old_certs);
+  ServerOptions o;
+  o.extra_args = {"--tls-cert", cert, "--tls-key", key};
+  ServerProcess server(o);
+  ASSERT_NE(server.port(), 0);
+  auto connects_with = [&](const TestCertificates& ca) {
+    setenv("HALVO_TLS_CA", ca.ca_file().c_str(), 1);
+    return Thrown([&] { KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port()); });
+  };
+  EXPECT_EQ(connects_with(old_certs), "nothing");
+  EXPECT_NE(connects_with(new_certs), "nothing");
+
+  install(new_certs);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.Log().find("reloaded: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server.Log().find("reloaded: "), std::string::npos) << server.Log();
+  EXPECT_EQ(connects_with(new_certs), "nothing") << server.Log();
+  EXPECT_NE(connects_with(old_certs), "nothing");
+  for (const char* name : kSettings) unsetenv(name);
+}
+
 TEST(TlsCommandLine, CertificatesAreCheckedAndLoopbackIsTheDefaultBoundary) {
   TestCertificates certs;
   const std::string not_pem = certs.dir() + "/not.pem";
@@ -203,6 +245,36 @@ TEST(TlsCommandLine, CertificatesAreCheckedAndLoopbackIsTheDefaultBoundary) {
     EXPECT_EQ(RunHalvod(args, &err, token_env), c.status) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+  }
+}
+
+// A certificate that has ended, or ends within 30 days, is logged at start
+// and again at every reload; one far from its end is not.
+TEST(TlsExpiry, AnEndedOrEndingCertificateIsLoggedAtStartAndReload) {
+  struct Case {
+    long valid_seconds;
+    const char* says;  // empty: no warning
+  } cases[] = {
+      {-120, " expired on "},
+      {5 * 24 * 3600 + 3600, " expires on "},
+      {400 * 24 * 3600, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valid_seconds);
+    TestCertificates certs({"127.0.0.1"}, c.valid_seconds);
+    ServerOptions o;
+    o.extra_args = {"--tls-cert", certs.cert_file(), "--tls-key", certs.key_file()};
+    ServerProcess server(o);
+    const std::string line = "TLS certificate " + certs.cert_file() + (*c.says ? c.says : " ");
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(LogShows(server, "reloaded: ")) << server.Log();
+    const std::string log = server.Log();
+    size_t seen = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+    EXPECT_EQ(seen, *c.says == '\0' ? 0u : 2u) << log;
+    if (c.valid_seconds > 0 && *c.says != '\0') {
+      EXPECT_NE(log.find(", in 5 days"), std::string::npos) << log;
+    }
   }
 }
 

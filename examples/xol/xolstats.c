@@ -100,6 +100,33 @@ XS_EXPORT void xs_describe(const double* x, int32_t n, char* buf, int32_t cap) {
   snprintf(buf, (size_t)cap, "%d samples, mean %g", (int)n, xs_mean(x, n));
 }
 
+/* Copies `in` upper-cased into `out`, which holds `cap` bytes: at most
+   cap - 1 characters and the zero byte. The function trusts `cap`. */
+XS_EXPORT void xs_upper(const char* in, char* out, size_t cap) {
+  size_t k = 0;
+  if (cap == 0) return;
+  for (; in[k] != '\0' && k + 1 < cap; ++k) {
+    out[k] = (in[k] >= 'a' && in[k] <= 'z') ? (char)(in[k] - 'a' + 'A') : in[k];
+  }
+  out[k] = '\0';
+}
+
+/* Packs `in` by dropping each byte equal to the one before it, into `out`
+   of *used bytes; sets *used to the bytes written. Answers 0, or 1 (and
+   writes nothing) when `out` is too small. */
+XS_EXPORT int32_t xs_pack(const uint8_t* in, int32_t n, uint8_t* out, size_t* used) {
+  size_t need = 0;
+  int32_t k;
+  for (k = 0; k < n; ++k) need += (k == 0 || in[k] != in[k - 1]) ? 1 : 0;
+  if (need > *used) return 1;
+  need = 0;
+  for (k = 0; k < n; ++k) {
+    if (k == 0 || in[k] != in[k - 1]) out[need++] = in[k];
+  }
+  *used = need;
+  return 0;
+}
+
 /* A record of samples: count, running mean and the last `capacity` values. */
 typedef struct xs_record {
   int64_t count;

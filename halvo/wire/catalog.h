@@ -23,6 +23,7 @@ struct ArgSpec {
   int kind = 0;  // kNativeArgKind: argument of a native library
   int variant = 0;
   bool input_only = false;  // results only: an in-only parameter listed among the results
+  std::string unit;         // what the value is measured in ("V"); empty: not given
 };
 
 struct MethodSpec {
@@ -42,6 +43,18 @@ struct LibrarySpec {
 struct ConfigSpec {
   std::string name;  // e.g. "localhost:4790"
   std::vector<LibrarySpec> libraries;
+};
+
+// A file under a server's library roots that an import may name.
+struct RootFile {
+  std::string path;  // relative to its root, as an import names it ("dsp.dll")
+  ImportKind kind = ImportKind::kDriver;
+};
+
+// What a server's roots hold, as far as it listed them.
+struct RootsListing {
+  std::vector<RootFile> files;  // sorted by path
+  bool truncated = false;       // the server stopped at its bound
 };
 
 // Enough for the server to find a method again: its place in the catalog.

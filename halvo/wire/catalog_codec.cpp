@@ -81,8 +81,10 @@ Offset<flatbuffers::Vector<Offset<fb::ArgSpec>>> BuildArgSpecs(
   for (const ArgSpec& s : entries) {
     auto name = b.CreateString(s.name);
     auto type_name = b.CreateString(s.type_name);
+    Offset<flatbuffers::String> unit;
+    if (!s.unit.empty()) unit = b.CreateString(s.unit);
     out.push_back(
-        fb::CreateArgSpec(b, name, type_name, s.is_array, s.kind, s.variant, s.input_only));
+        fb::CreateArgSpec(b, name, type_name, s.is_array, s.kind, s.variant, s.input_only, unit));
   }
   return b.CreateVector(out);
 }
@@ -101,6 +103,7 @@ std::vector<ArgSpec> ReadArgSpecs(const flatbuffers::Vector<Offset<fb::ArgSpec>>
     entry.kind = s->kind();
     entry.variant = s->variant();
     entry.input_only = s->input_only();
+    if (s->unit() != nullptr) entry.unit = ReadName(s->unit(), "unit", limits);
     out.push_back(std::move(entry));
   }
   return out;

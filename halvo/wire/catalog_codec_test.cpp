@@ -14,10 +14,10 @@ using testing::RoundTrip;
 TEST(MethodSpec, RoundTripAndNameLimit) {
   MethodSpec entry;
   entry.name = "fir";
-  entry.arguments.push_back({"x", "Double[]", true, 2, 0, false});
-  entry.arguments.push_back({"taps", "Double[]", true, 2, 1, false});
-  entry.results.push_back({"x", "Double[]", true, 2, 0, true});
-  entry.results.push_back({"y", "Double[]", true, 2, 0, false});
+  entry.arguments.push_back({"x", "Double[]", true, 2, 0, false, ""});
+  entry.arguments.push_back({"taps", "Double[]", true, 2, 1, false, ""});
+  entry.results.push_back({"x", "Double[]", true, 2, 0, true, ""});
+  entry.results.push_back({"y", "Double[]", true, 2, 0, false, ""});
   Received r = RoundTrip(fb::Message::MethodsReply, [&](FlatBufferBuilder& b) {
     std::vector<Offset<fb::MethodSpec>> methods{BuildMethodSpec(b, entry)};
     return fb::CreateMethodsReply(b, b.CreateVector(methods)).Union();

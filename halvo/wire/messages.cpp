@@ -41,11 +41,13 @@ void BuildHello(OutFrame& frame, const Hello& hello) {
 
 Hello ReadHello(const fb::Frame& frame, const Limits& limits) {
   const fb::Hello& hello = MessageOf<fb::Hello>(frame);
-  if (hello.version() != kProtocolVersion) {
+  if (hello.version() < kOldestProtocolVersion || hello.version() > kProtocolVersion) {
     throw "protocol version " + std::to_string(hello.version()) +
-        " is not supported by this server, which speaks " + std::to_string(kProtocolVersion);
+        " is not supported by this server, which speaks " + std::to_string(kOldestProtocolVersion) +
+        " to " + std::to_string(kProtocolVersion) + "; use a client and server of the same release";
   }
   Hello out;
+  out.version = hello.version();
   out.client_name = ReadName(hello.client_name(), "client name", limits);
   const flatbuffers::String* token = hello.token();
   if (token != nullptr && token->size() <= limits.max_name_length) out.token = token->str();
@@ -109,6 +111,41 @@ void BuildCatalogReply(OutFrame& frame, const std::vector<ConfigSpec>& configs) 
 
 std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& limits) {
   return ReadConfigs(MessageOf<fb::CatalogReply>(frame).configs(), limits);
+}
+
+// ---- Roots ----
+
+void BuildRootsRequest(OutFrame& frame) {
+  frame.Finish(fb::Message::RootsRequest, fb::CreateRootsRequest(frame.builder()).Union());
+}
+
+void BuildRootsReply(OutFrame& frame, const RootsListing& listing) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<fb::RootFile>> files;
+  files.reserve(listing.files.size());
+  for (const RootFile& f : listing.files) {
+    auto path = b.CreateString(f.path);
+    files.push_back(fb::CreateRootFile(b, path, ToWire(f.kind)));
+  }
+  auto built = b.CreateVector(files);
+  frame.Finish(fb::Message::RootsReply, fb::CreateRootsReply(b, built, listing.truncated).Union());
+}
+
+RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits) {
+  const fb::RootsReply& reply = MessageOf<fb::RootsReply>(frame);
+  RootsListing out;
+  out.truncated = reply.truncated();
+  const auto* files = reply.files();
+  if (files == nullptr) return out;
+  CheckArrayLength(files->size(), "root files", limits);
+  out.files.reserve(files->size());
+  for (const fb::RootFile* f : *files) {
+    RootFile file;
+    file.path = ReadName(f->path(), "library path", limits);
+    file.kind = ReadImportKind(f->kind());
+    out.files.push_back(std::move(file));
+  }
+  return out;
 }
 
 // ---- Methods ----

@@ -30,10 +30,14 @@ namespace wire {
 struct Hello {
   std::string client_name;
   std::string token;  // empty: none sent
+  // Read only: the version the client speaks (kOldestProtocolVersion to
+  // kProtocolVersion); BuildHello always sends kProtocolVersion.
+  uint32_t version = kProtocolVersion;
 };
 // Sends kProtocolVersion.
 void BuildHello(OutFrame& frame, const Hello& hello);
-// Throws the reason a greeting cannot be taken: another protocol version,
+// Throws the reason a greeting cannot be taken: a protocol version outside
+// kOldestProtocolVersion..kProtocolVersion,
 // or a client name over the name limit. A token over the name limit reads
 // as none.
 Hello ReadHello(const fb::Frame& frame, const Limits& limits);
@@ -60,6 +64,11 @@ std::string ReadImportReply(const fb::Frame& frame, const Limits& limits);
 void BuildCatalogRequest(OutFrame& frame);
 void BuildCatalogReply(OutFrame& frame, const std::vector<ConfigSpec>& configs);
 std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& limits);
+
+// ---- Roots: the importable files under the server's library roots ----
+void BuildRootsRequest(OutFrame& frame);  // carries nothing; its type is the question
+void BuildRootsReply(OutFrame& frame, const RootsListing& listing);
+RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits);
 
 // ---- Methods of one type ----
 struct MethodsRequest {

@@ -48,16 +48,32 @@ TEST(Messages, HelloCarriesNameAndTokenAndRefusesWhatCannotBeTaken) {
   auto long_name = Sent([](OutFrame& f) { BuildHello(f, Hello{"halvo-client", ""}); });
   EXPECT_THROW(ReadHello(*long_name.frame, tight), std::string);
 
-  OutFrame old;
-  old.Finish(fb::Message::Hello, fb::CreateHello(old.builder(), kProtocolVersion + 1).Union());
-  auto other = testing::Receive(old);
-  try {
-    ReadHello(*other.frame, Limits());
-    FAIL() << "another protocol version was taken";
-  } catch (const std::string& why) {
-    EXPECT_EQ(why, "protocol version " + std::to_string(kProtocolVersion + 1) +
-                       " is not supported by this server, which speaks " +
-                       std::to_string(kProtocolVersion));
+  // Clients one version older are greeted; others are told which versions
+  // the server speaks.
+  struct VersionCase {
+    uint32_t version;
+    bool taken;
+  };
+  const VersionCase versions[] = {{kOldestProtocolVersion - 1, false},
+                                  {kOldestProtocolVersion, true},
+                                  {kProtocolVersion, true},
+                                  {kProtocolVersion + 1, false}};
+  for (const VersionCase& c : versions) {
+    OutFrame other_version;
+    other_version.Finish(fb::Message::Hello,
+                         fb::CreateHello(other_version.builder(), c.version).Union());
+    auto other = testing::Receive(other_version);
+    try {
+      EXPECT_EQ(ReadHello(*other.frame, Limits()).version, c.version);
+      EXPECT_TRUE(c.taken) << "version " << c.version << " was taken";
+    } catch (const std::string& why) {
+      EXPECT_FALSE(c.taken) << why;
+      EXPECT_EQ(why, "protocol version " + std::to_string(c.version) +
+                         " is not supported by this server, which speaks " +
+                         std::to_string(kOldestProtocolVersion) + " to " +
+                         std::to_string(kProtocolVersion) +
+                         "; use a client and server of the same release");
+    }
   }
 
   auto reply = Sent([](OutFrame& f) { BuildHelloReply(f, {"halvod", "run-7"}); });
@@ -89,11 +105,27 @@ TEST(Messages, ImportCatalogMethodsCreateAndReleaseRoundTrip) {
   EXPECT_EQ(which.type, "Dsp");
   MethodSpec fir;
   fir.name = "Fir";
-  fir.arguments.push_back({"x", "Double[]", true, kNativeArgKind, 0, false});
+  fir.arguments.push_back({"x", "Double[]", true, kNativeArgKind, 0, false, ""});
+  fir.results.push_back({"level", "Double", false, 0, 0, false, "V"});
   auto listed = Sent([&](OutFrame& f) { BuildMethodsReply(f, {fir, fir}); });
   std::vector<MethodSpec> specs = ReadMethodsReply(*listed.frame, Limits());
   ASSERT_EQ(specs.size(), 2u);
   EXPECT_EQ(specs[1].arguments.at(0).type_name, "Double[]");
+  EXPECT_EQ(specs[1].arguments.at(0).name, "x");
+  EXPECT_EQ(specs[1].arguments.at(0).unit, "") << "no unit given reads as none";
+  EXPECT_EQ(specs[1].results.at(0).name, "level");
+  EXPECT_EQ(specs[1].results.at(0).unit, "V");
+
+  RootsListing listing;
+  listing.files = {{"dsp.dll", ImportKind::kNative}, {"sub/dmm.drv", ImportKind::kDriver}};
+  listing.truncated = true;
+  auto roots = Sent([&](OutFrame& f) { BuildRootsReply(f, listing); });
+  RootsListing back = ReadRootsReply(*roots.frame, Limits());
+  ASSERT_EQ(back.files.size(), 2u);
+  EXPECT_EQ(back.files[1].path, "sub/dmm.drv");
+  EXPECT_EQ(back.files[1].kind, ImportKind::kDriver);
+  EXPECT_EQ(back.files[0].kind, ImportKind::kNative);
+  EXPECT_TRUE(back.truncated);
 
   auto create = Sent([](OutFrame& f) { BuildCreateRequest(f, Ref()); });
   ExpectSameRef(ReadCreateRequest(*create.frame, Limits()), Ref());

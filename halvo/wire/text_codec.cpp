@@ -1,5 +1,7 @@
 #include "halvo/wire/text_codec.h"
 
+#include "halvo/wire/detail_lines.h"
+
 namespace halvo {
 namespace wire {
 
@@ -39,7 +41,7 @@ std::vector<std::string> ReadTexts(const TextVector* texts, const std::string& w
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
-  static const std::string kMarker = "****";
+  static const std::string kMarker = kDetailMarker;
   std::vector<std::string> lines;
   size_t from = 0;
   for (;;) {
@@ -56,7 +58,7 @@ std::string JoinLines(const TextVector* lines) {
   std::string text;
   if (lines == nullptr) return text;
   for (flatbuffers::uoffset_t k = 0; k < lines->size(); ++k) {
-    if (k != 0) text += "****";
+    if (k != 0) text += kDetailMarker;
     const flatbuffers::String* line = lines->Get(k);
     if (line != nullptr) text += line->str();
   }

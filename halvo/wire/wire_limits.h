@@ -11,7 +11,12 @@ namespace halvo {
 namespace wire {
 
 // Raised when a change of the messages would be misread by older peers.
-constexpr uint32_t kProtocolVersion = 3;
+// 4 added argument units and the roots listing (RootsRequest).
+constexpr uint32_t kProtocolVersion = 4;
+// The oldest client version a server still greets: version 3 clients read
+// everything a version 4 server sends them (added fields are skipped) and
+// never ask for what they do not know.
+constexpr uint32_t kOldestProtocolVersion = 3;
 
 // No configured frame limit may exceed this (FlatBuffers stops below 2 GiB).
 constexpr uint64_t kFrameCeiling = uint64_t{1} << 30;

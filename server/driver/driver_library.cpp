@@ -54,7 +54,6 @@ halvo::MethodSpec EntryOf(const MethodDef& m) {
 
 struct Instance {
   size_t type = 0;
-  std::mutex mu;  // serialises calls on this instance
   std::unique_ptr<driver::InstrumentSession> session;
 };
 
@@ -119,10 +118,10 @@ class DriverLibrary : public HostedLibrary {
     if (handle.empty()) {
       throw head() + " needs an instance****construct one (it holds the instrument session)";
     }
-    const std::shared_ptr<Instance> inst =
-        instances_.Find(handle, [t](const Instance& i) { return i.type == t; });
+    // Held for the call: calls on one instance never overlap.
+    const InstanceTable<Instance>::Lease inst =
+        instances_.Lock(handle, [t](const Instance& i) { return i.type == t; });
     if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
-    std::lock_guard<std::mutex> inst_lock(inst->mu);
     if (args.size() != m.arguments.size()) {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
           std::to_string(args.size());

@@ -25,16 +25,16 @@ constexpr uint8_t kRequestService = 0x40;
 
 // The mutex of each instrument, shared by all its sessions for as long as
 // one of them lives.
-std::shared_ptr<std::timed_mutex> MutexFor(const std::string& key) {
+std::shared_ptr<TimedMutex> MutexFor(const std::string& key) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::timed_mutex>> locks;
+  static std::map<std::string, std::weak_ptr<TimedMutex>> locks;
   std::lock_guard<std::mutex> guard(mu);
   for (auto it = locks.begin(); it != locks.end();) {
     it = it->second.expired() ? locks.erase(it) : std::next(it);
   }
-  std::shared_ptr<std::timed_mutex> lock = locks[key].lock();
+  std::shared_ptr<TimedMutex> lock = locks[key].lock();
   if (!lock) {
-    lock = std::make_shared<std::timed_mutex>();
+    lock = std::make_shared<TimedMutex>();
     locks[key] = lock;
   }
   return lock;
@@ -53,13 +53,12 @@ InstrumentSession::InstrumentSession(SessionOptions options)
   } catch (const TransportFailure& f) {
     throw "Instrument " + Name() + ": " + f.what;
   }
-  transport_->SetTermination(options_.read_termination);
   key_ = transport_->Key();
   instrument_lock_ = MutexFor(key_);
   {
     // Opening is no operation on the instrument: another session's hold
     // does not keep it out (its first exchange waits), other exchanges do.
-    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
     if (!lock.try_lock_for(options_.timeout)) {
       throw "Instrument " + Name() + " is busy: another session held it for more than " +
           Seconds(options_.timeout);
@@ -134,7 +133,7 @@ void InstrumentSession::Connect() {
   }
 }
 
-std::unique_lock<std::timed_mutex> InstrumentSession::Enter() {
+std::unique_lock<TimedMutex> InstrumentSession::Enter() {
   const Clock::time_point deadline = Clock::now() + LockWait();
   for (;;) {
     Clock::duration held{};
@@ -143,7 +142,7 @@ std::unique_lock<std::timed_mutex> InstrumentSession::Enter() {
       throw "Instrument " + Name() + " is locked by another session, which has held it for " +
           Seconds(Ms(held)) + " (waited " + Seconds(LockWait()) + ")";
     }
-    std::unique_lock<std::timed_mutex> lock(*instrument_lock_, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(*instrument_lock_, std::defer_lock);
     if (!lock.try_lock_for(options_.timeout)) {
       throw "Instrument " + Name() + " is busy: another session held it for more than " +
           Seconds(options_.timeout);
@@ -163,7 +162,7 @@ void InstrumentSession::Exchange(const std::function<void()>& fn, bool keep_unre
 void InstrumentSession::LockedExchange(const std::function<void()>& fn) { Run(fn, false, true); }
 
 void InstrumentSession::Run(const std::function<void()>& fn, bool keep_unread, bool atomic) {
-  std::unique_lock<std::timed_mutex> lock = Enter();
+  std::unique_lock<TimedMutex> lock = Enter();
   pending_.clear();
   if (!transport_->IsOpen()) Connect();
   if (!keep_unread) {
@@ -203,18 +202,21 @@ void InstrumentSession::Queue(const std::string& command) {
   pending_ += options_.write_termination;
 }
 
-void InstrumentSession::Flush() {
+void InstrumentSession::Flush() { Send(false); }
+
+void InstrumentSession::Send(bool read_follows) {
   if (pending_.empty()) return;
-  const IoResult r = transport_->Write(pending_, Clock::now() + options_.timeout);
-  if (r.status == IoResult::kOk) {
-    pending_.clear();
-    return;
-  }
-  const std::string what = Excerpt(Trim(pending_));
+  const IoResult r = transport_->Write(pending_, Clock::now() + options_.timeout, read_follows);
+  sent_ = Excerpt(Trim(pending_));
+  pending_.clear();
+  if (r.status != IoResult::kOk) SendFailed(r);
+}
+
+void InstrumentSession::SendFailed(const IoResult& r) {
   if (r.status == IoResult::kTimeout) {
-    Fail("timed out after " + Seconds(options_.timeout) + " sending " + what);
+    Fail("timed out after " + Seconds(options_.timeout) + " sending " + sent_);
   }
-  Fail("cannot send " + what + ": " + r.why);
+  Fail("cannot send " + sent_ + ": " + r.why);
 }
 
 void InstrumentSession::Reserve(size_t want) {
@@ -228,10 +230,11 @@ void InstrumentSession::Reserve(size_t want) {
 
 std::string InstrumentSession::ReadLine(const std::string& command,
                                         std::chrono::milliseconds within) {
-  Flush();
+  Send(true);
   const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
   const Clock::time_point deadline = Clock::now() + timeout;
   const char term = options_.read_termination;
+  transport_->SetTermination(term, true);
   size_t scan = begin_;
   for (;;) {
     const void* hit = std::memchr(buf_.data() + scan, term, end_ - scan);
@@ -264,9 +267,10 @@ std::string InstrumentSession::ReadLine(const std::string& command,
 
 std::string InstrumentSession::ReadBlock(const std::string& command,
                                          std::chrono::milliseconds within) {
-  Flush();
+  Send(true);
   const std::chrono::milliseconds timeout = within.count() > 0 ? within : options_.timeout;
   const Clock::time_point deadline = Clock::now() + timeout;
+  transport_->SetTermination(options_.read_termination, false);
   BlockHeader header;
   bool have_header = false;
   size_t need = 0;
@@ -310,6 +314,7 @@ std::string InstrumentSession::ReadBlock(const std::string& command,
 void InstrumentSession::ReadMore(Clock::time_point deadline, const std::string& command,
                                  const std::string& progress, std::chrono::milliseconds timeout) {
   const IoResult r = transport_->Read(buf_.data() + end_, buf_.size() - end_, deadline);
+  if (r.sending) SendFailed(r);
   switch (r.status) {
     case IoResult::kOk:
       end_ += r.bytes;

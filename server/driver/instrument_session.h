@@ -33,6 +33,7 @@
 
 #include "server/driver/resource.h"
 #include "server/driver/transport.h"
+#include "server/timed_mutex.h"
 
 namespace halvod {
 namespace driver {
@@ -143,11 +144,14 @@ class InstrumentSession {
   std::chrono::milliseconds LockWait() const;
   void Run(const std::function<void()>& fn, bool keep_unread, bool lock_device);
   // Takes the exchange mutex once no other session holds the instrument.
-  std::unique_lock<std::timed_mutex> Enter();
+  std::unique_lock<TimedMutex> Enter();
   // Reads what arrives next into the unread input, by `deadline`; fails
   // naming `command`, with `progress` (what has arrived so far) appended.
   void ReadMore(Clock::time_point deadline, const std::string& command, const std::string& progress,
                 std::chrono::milliseconds timeout);
+  // Sends what is queued; `read_follows` as Transport::Write.
+  void Send(bool read_follows);
+  [[noreturn]] void SendFailed(const IoResult& r);
   // Room for at least `want` unread bytes in the buffer.
   void Reserve(size_t want);
   // Runs a transport operation, failures as the session's messages.
@@ -157,8 +161,9 @@ class InstrumentSession {
   SessionOptions options_;
   std::unique_ptr<Transport> transport_;
   std::string key_;  // identifies the instrument among all sessions
-  std::shared_ptr<std::timed_mutex> instrument_lock_;
+  std::shared_ptr<TimedMutex> instrument_lock_;
   std::string pending_;    // queued output
+  std::string sent_;       // an excerpt of what was sent last, for messages
   std::vector<char> buf_;  // input; unread is [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;

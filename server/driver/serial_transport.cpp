@@ -91,7 +91,7 @@ void SerialTransport::Open(Clock::time_point) {
 
 void SerialTransport::DropStale() { io_->Flush(); }
 
-IoResult SerialTransport::Write(std::string_view bytes, Clock::time_point deadline) {
+IoResult SerialTransport::Write(std::string_view bytes, Clock::time_point deadline, bool) {
   IoResult r;
   bool done = false;
   asio::error_code result;

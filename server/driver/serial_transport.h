@@ -27,7 +27,8 @@ class SerialTransport : public Transport {
   void Open(Clock::time_point deadline) override;
   void Close() override;
   void DropStale() override;
-  IoResult Write(std::string_view bytes, Clock::time_point deadline) override;
+  IoResult Write(std::string_view bytes, Clock::time_point deadline,
+                 bool read_follows = false) override;
   IoResult Read(char* buf, size_t cap, Clock::time_point deadline) override;
 
  private:

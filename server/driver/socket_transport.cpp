@@ -98,7 +98,7 @@ void SocketTransport::DropStale() {
   if (ec) io_->Close();
 }
 
-IoResult SocketTransport::Write(std::string_view bytes, Clock::time_point deadline) {
+IoResult SocketTransport::Write(std::string_view bytes, Clock::time_point deadline, bool) {
   IoResult r;
   // Commands are short: almost always the socket takes them at once.
   asio::error_code result;

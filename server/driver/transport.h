@@ -37,7 +37,10 @@ struct IoResult {
   enum Status { kOk, kTimeout, kClosed, kLost, kRefused } status = kOk;
   size_t bytes = 0;  // read: bytes placed in the buffer
   bool end = false;  // read: the device ended its message here (VXI-11 END)
-  std::string why;   // kLost, kRefused: the system's or the protocol's text
+  // read: the failure is the write's that went before (a write whose
+  // outcome a transport learns only with the read; see Write).
+  bool sending = false;
+  std::string why;  // kLost, kRefused: the system's or the protocol's text
 };
 
 // Instrument operations beyond writing and reading.
@@ -62,12 +65,18 @@ class Transport {
 
   // Sends `bytes` as one whole message (END after the last byte where the
   // wire has one). Never throws; the result says what happened.
-  virtual IoResult Write(std::string_view bytes, Clock::time_point deadline) = 0;
+  // `read_follows`: the next operation is a Read, so a transport may learn
+  // the write's outcome with it (VXI-11 sends device_read right behind the
+  // last device_write, saving a round trip); its failure then comes from
+  // that Read with `sending` set.
+  virtual IoResult Write(std::string_view bytes, Clock::time_point deadline,
+                         bool read_follows = false) = 0;
   // Reads what arrives next, at most `cap` bytes. Never throws.
   virtual IoResult Read(char* buf, size_t cap, Clock::time_point deadline) = 0;
-  // The character that ends a reply; a wire that lets the device stop at it
-  // (VXI-11 termchar) passes it on.
-  virtual void SetTermination(char /*term*/) {}
+  // The character that ends a text reply, and whether the next reads may
+  // stop at it: a wire that lets the device stop there (VXI-11 termchar)
+  // passes it on for lines, never for binary blocks, whose bytes may hold it.
+  virtual void SetTermination(char /*term*/, bool /*stop_at_it*/) {}
 
   // Native instrument operations. A transport answers false from Offers
   // for those it has not; the session then does without (IEEE 488.2

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <optional>
+#include <vector>
 
 #include "vxi11/messages.h"
 #include "vxi11/portmap.h"
@@ -87,7 +88,9 @@ class RpcChannel {
     }
     asio::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // synchronous writes answer would_block
     open_ = true;
+    out_.clear();
     assembler_.emplace();
     return Outcome::kOk;
   }
@@ -99,23 +102,45 @@ class RpcChannel {
     open_ = false;
   }
 
-  // Sends a call; answers its transaction id through `xid`.
+  // Queues a call to go out with the next Send; answers its transaction id
+  // through `xid`.
   template <class Args>
-  Outcome Send(uint32_t program, uint32_t version, uint32_t procedure, const Args& args,
-               Clock::time_point deadline, uint32_t* xid, std::string* why) {
+  void Queue(uint32_t program, uint32_t version, uint32_t procedure, const Args& args,
+             uint32_t* xid) {
     vxi11::CallHeader h;
     h.xid = *xid = ++last_xid_;
     h.program = program;
     h.version = version;
     h.procedure = procedure;
-    out_ = vxi11::FrameRecord(vxi11::EncodeCall(h, args));
-    bool done = false;
+    out_ += vxi11::FrameRecord(vxi11::EncodeCall(h, args));
+  }
+
+  // Sends a call, behind whatever is queued; answers its transaction id
+  // through `xid`.
+  template <class Args>
+  Outcome Send(uint32_t program, uint32_t version, uint32_t procedure, const Args& args,
+               Clock::time_point deadline, uint32_t* xid, std::string* why) {
+    Queue(program, version, procedure, args, xid);
+    // Calls are short: almost always the socket takes them at once, without
+    // a turn of the io_context.
     asio::error_code result;
-    asio::async_write(socket_, asio::buffer(out_), [&](const asio::error_code& ec, size_t) {
-      result = ec;
-      done = true;
-    });
-    if (!RunUntil(ctx_, socket_, deadline, done)) {
+    const size_t sent = socket_.write_some(asio::buffer(out_), result);
+    if (!result && sent == out_.size()) {
+      out_.clear();
+      return Outcome::kOk;
+    }
+    if (result == asio::error::would_block || result == asio::error::try_again) result.clear();
+    bool done = !!result;
+    if (!done) {
+      asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                        [&](const asio::error_code& ec, size_t) {
+                          result = ec;
+                          done = true;
+                        });
+    }
+    const bool finished = RunUntil(ctx_, socket_, deadline, done);
+    out_.clear();
+    if (!finished) {
       Close();  // part of a record may have gone out: the stream is lost
       *why = "sending the call timed out";
       return Outcome::kTimeout;
@@ -158,17 +183,21 @@ class RpcChannel {
         *why = "a reply record larger than the limit";
         return Outcome::kFailed;
       }
-      bool done = false;
+      // What has arrived is taken at once; only an empty socket is waited on.
       asio::error_code result;
-      size_t got = 0;
-      socket_.async_read_some(asio::buffer(in_), [&](const asio::error_code& ec, size_t n) {
-        result = ec;
-        got = n;
-        done = true;
-      });
-      if (!RunUntil(ctx_, socket_, deadline, done)) {
-        *why = "no reply";
-        return Outcome::kTimeout;
+      size_t got = socket_.read_some(asio::buffer(in_), result);
+      if (result == asio::error::would_block || result == asio::error::try_again) {
+        result.clear();
+        bool done = false;
+        socket_.async_read_some(asio::buffer(in_), [&](const asio::error_code& ec, size_t n) {
+          result = ec;
+          got = n;
+          done = true;
+        });
+        if (!RunUntil(ctx_, socket_, deadline, done)) {
+          *why = "no reply";
+          return Outcome::kTimeout;
+        }
       }
       if (result) {
         Close();
@@ -194,7 +223,7 @@ class RpcChannel {
   tcp::socket socket_;
   std::optional<vxi11::RecordAssembler> assembler_{std::in_place};
   std::string out_;
-  std::array<char, 64 * 1024> in_{};
+  std::vector<char> in_ = std::vector<char>(256 * 1024);
   uint32_t last_xid_ = 0;
   bool open_ = false;
 };
@@ -255,6 +284,43 @@ class Vxi11Transport::Io {
   uint16_t abort_port = 0;
   uint32_t max_receive = 0;
   char term = '\n';
+  bool stop_at_term = true;
+  // A last device_write sent with its reply not yet read (Write's
+  // read_follows).
+  bool has_pending = false;
+  uint32_t pending_write = 0;
+  uint32_t pending_size = 0;
+  Clock::time_point pending_deadline;
+
+  // Reads the reply of a pending write; its failure marked as the send's.
+  IoResult Settle() {
+    IoResult r;
+    if (!has_pending) return r;
+    has_pending = false;
+    r.sending = true;
+    vxi11::DeviceWriteResp w;
+    std::string why;
+    const Outcome o = core.Await(pending_write, pending_deadline, &w, &why);
+    if (o == Outcome::kTimeout) {
+      Drop();
+      r.status = IoResult::kTimeout;
+    } else if (o == Outcome::kFailed) {
+      Drop();
+      r.status = IoResult::kLost;
+      r.why = "device_write: " + why;
+    } else if (w.error == vxi11::kErrIoTimeout) {
+      r.status = IoResult::kTimeout;
+    } else if (w.error != vxi11::kErrNone) {
+      r.status = IoResult::kRefused;
+      r.why = VxiError("device_write", w.error);
+    } else if (w.size != pending_size) {
+      r.status = IoResult::kRefused;
+      r.why = "device_write took " + std::to_string(w.size) + " of " +
+              std::to_string(pending_size) + " bytes";
+    }
+    if (r.status == IoResult::kOk) r.sending = false;
+    return r;
+  }
   // Interrupt channel: our acceptor, the device's connection to it.
   tcp::acceptor intr_acceptor;
   tcp::socket intr;
@@ -275,6 +341,11 @@ class Vxi11Transport::Io {
   template <class Args, class Results>
   void Must(const char* name, uint32_t procedure, const Args& args, Results* results,
             Clock::time_point deadline) {
+    const IoResult settled = Settle();
+    if (settled.status != IoResult::kOk) {
+      throw TransportFailure{settled.why.empty() ? std::string("device_write timed out")
+                                                 : settled.why};
+    }
     std::string why;
     const Outcome o = core.Call(vxi11::kCoreProgram, vxi11::kVxi11Version, procedure, args, results,
                                 deadline + kReplyGrace, &why);
@@ -288,6 +359,7 @@ class Vxi11Transport::Io {
   // Forgets the link without telling the device (the connection closing
   // ends it there).
   void Drop() {
+    has_pending = false;
     core.Close();
     abort_channel.Close();
     asio::error_code ignored;
@@ -342,7 +414,10 @@ bool Vxi11Transport::IsOpen() const { return io_->linked && io_->core.open(); }
 
 size_t Vxi11Transport::max_receive_size() const { return io_->max_receive; }
 
-void Vxi11Transport::SetTermination(char term) { io_->term = term; }
+void Vxi11Transport::SetTermination(char term, bool stop_at_it) {
+  io_->term = term;
+  io_->stop_at_term = stop_at_it;
+}
 
 void Vxi11Transport::Open(Clock::time_point deadline) {
   Io& io = *io_;
@@ -389,6 +464,7 @@ void Vxi11Transport::Open(Clock::time_point deadline) {
 
 void Vxi11Transport::Close() {
   Io& io = *io_;
+  io.Settle();
   if (io.linked && io.core.open()) {
     const Clock::time_point deadline = Clock::now() + kCleanupWait;
     std::string why;
@@ -405,9 +481,11 @@ void Vxi11Transport::Close() {
   io.Drop();
 }
 
-IoResult Vxi11Transport::Write(std::string_view bytes, Clock::time_point deadline) {
+IoResult Vxi11Transport::Write(std::string_view bytes, Clock::time_point deadline,
+                               bool read_follows) {
   Io& io = *io_;
-  IoResult r;
+  IoResult r = io.Settle();
+  if (r.status != IoResult::kOk) return r;
   size_t at = 0;
   do {
     const size_t n = std::min<size_t>(bytes.size() - at, io.max_receive);
@@ -418,6 +496,16 @@ IoResult Vxi11Transport::Write(std::string_view bytes, Clock::time_point deadlin
     // Another program's lock is waited for up to the deadline.
     p.flags = vxi11::kFlagWaitLock | (at + n == bytes.size() ? vxi11::kFlagEnd : 0);
     p.data.assign(bytes.data() + at, n);
+    if (read_follows && at + n == bytes.size()) {
+      // Sent together with the device_read that follows, whose reply
+      // comes right behind this one's.
+      io.core.Queue(vxi11::kCoreProgram, vxi11::kVxi11Version, vxi11::kDeviceWrite, p,
+                    &io.pending_write);
+      io.pending_size = static_cast<uint32_t>(n);
+      io.pending_deadline = deadline + kReplyGrace;
+      io.has_pending = true;
+      return r;
+    }
     vxi11::DeviceWriteResp w;
     std::string why;
     const Outcome o = io.core.Call(vxi11::kCoreProgram, vxi11::kVxi11Version, vxi11::kDeviceWrite,
@@ -460,12 +548,22 @@ IoResult Vxi11Transport::Read(char* buf, size_t cap, Clock::time_point deadline)
   p.request_size = static_cast<uint32_t>(std::min(cap, kMaxReadRequest));
   p.io_timeout = MsUntil(deadline);
   p.lock_timeout = MsUntil(deadline);
-  p.flags = vxi11::kFlagTermCharSet | vxi11::kFlagWaitLock;
+  p.flags = vxi11::kFlagWaitLock | (io.stop_at_term ? vxi11::kFlagTermCharSet : 0);
   p.term_char = io.term;
   std::string why;
   uint32_t xid = 0;
+  const bool after_write = io.has_pending;
   Outcome o = io.core.Send(vxi11::kCoreProgram, vxi11::kVxi11Version, vxi11::kDeviceRead, p,
                            deadline, &xid, &why);
+  if (after_write) {
+    const IoResult w = io.Settle();
+    if (w.status != IoResult::kOk) {
+      // The read sent behind a failed write would wait for a reply that
+      // never comes: the link goes with it.
+      io.Drop();
+      return w;
+    }
+  }
   vxi11::DeviceReadResp got;
   if (o == Outcome::kOk) o = io.core.Await(xid, deadline + kReplyGrace, &got, &why);
   if (o == Outcome::kTimeout) {

@@ -37,9 +37,10 @@ class Vxi11Transport : public Transport {
   void Open(Clock::time_point deadline) override;
   void Close() override;
   void DropStale() override {}  // RPC answers only what is asked
-  IoResult Write(std::string_view bytes, Clock::time_point deadline) override;
+  IoResult Write(std::string_view bytes, Clock::time_point deadline,
+                 bool read_follows = false) override;
   IoResult Read(char* buf, size_t cap, Clock::time_point deadline) override;
-  void SetTermination(char term) override;
+  void SetTermination(char term, bool stop_at_it) override;
 
   bool OffersDeviceOps() const override { return true; }
   uint8_t ReadStatusByte(Clock::time_point deadline) override;

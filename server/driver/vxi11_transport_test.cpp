@@ -82,8 +82,14 @@ TEST(Vxi11TransportTest, LongRepliesEndAndTermination) {
   dev.Reply("TWO?", "first\nsecond\n");
   dev.Reply("END?", "no newline");
   dev.Reply("TEXT?", std::string(200000, 'y') + "\n");
+  dev.SetReadChunk(100000);  // the block arrives in 11 reads
   InstrumentSession s(Options(dev));
   EXPECT_EQ(Query(s, "BLOCK?", true), payload);
+  size_t reads = 0;
+  for (uint32_t c : dev.Calls()) reads += c == vxi11::kDeviceRead ? 1 : 0;
+  EXPECT_GE(reads, 11u);
+  EXPECT_LE(reads, 12u) << "a block's bytes equal to the termination do not end reads";
+  dev.SetReadChunk(0);
   EXPECT_EQ(Query(s, "NOTERM?", true), "abcde");
   std::string first, second;
   s.Exchange([&] {

@@ -1,6 +1,8 @@
 // The host process's side of library isolation: one library, one thread per
 // lane, each answering the requests rung on its socket with replies written
 // into its shared region.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "server/isolate/isolated_library.h"
 #include "server/isolate/lane_signal.h"
 #include "server/isolate/shared_region.h"
+#include "server/log.h"
 
 namespace halvod {
 
@@ -69,6 +74,9 @@ class HostChild {
     for (int sock : lane_socks_) shutdown(sock, SHUT_RDWR);
     const bool idle = cv_.wait_for(lock, std::chrono::seconds(1), [this] { return running_ == 0; });
     if (idle) library_owner_.reset();
+    // Whatever the library forked ends with its host: the host leads its
+    // own process group (SpawnHost), and this ends all of it, itself last.
+    kill(0, SIGKILL);
     std::_Exit(0);
   }
 
@@ -173,19 +181,8 @@ class HostChild {
     max_transfer_.store(max_transfer);
     std::lock_guard<std::mutex> lock(load_mu_);
     if (library() != nullptr) throw std::string("the library is loaded already");
-    const LibraryLoaders::Load* load = nullptr;
-    switch (kind) {
-      case halvo::ImportKind::kNative:
-        load = &loaders_.native;
-        break;
-      case halvo::ImportKind::kXol:
-        load = &loaders_.xol;
-        break;
-      case halvo::ImportKind::kDriver:
-        load = &loaders_.driver;
-        break;
-    }
-    if (load == nullptr || !*load) throw "library format not supported by this server: " + path;
+    const LibraryLoaders::Load* load = &LoaderOf(loaders_, kind);
+    if (!*load) throw "library format not supported by this server: " + path;
     std::unique_ptr<HostedLibrary> lib = (*load)(path);
     if (!lib) throw "cannot load library " + path;
     isolate::Catalog catalog;
@@ -234,10 +231,51 @@ class HostChild {
 
 }  // namespace
 
-void ServeHostChild(int control_fd, const LibraryLoaders& loaders) {
+namespace {
+
+// Bytes of writable private memory (heap, anonymous mappings, thread
+// stacks) this process has mapped, from /proc; 0 when unknown.
+uint64_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmData:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib << 10;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// The kernel's bound on what the library may allocate: writable private
+// memory beyond what the host itself has mapped at start (which, in a
+// sanitizer build, is terabytes of shadow). Mappings reserved but not
+// writable (malloc's arenas in waiting) do not count, nor do the lanes'
+// shared regions.
+void LimitMemory(uint64_t bytes) {
+  if (bytes == 0) return;
+  const uint64_t base = DataBytes();
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(base + bytes);
+  if (setrlimit(RLIMIT_DATA, &limit) != 0) {
+    LogLine(LogLevel::kWarning,
+            std::string("--isolate-memory: the kernel refused the limit: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memory_bytes) {
   // Whatever else halvod had open is not the library's to hold: a
-  // connection kept open here would outlive its close in halvod.
+  // connection kept open here would outlive its close in halvod. What it
+  // hands over stays out of whatever the library runs.
   closefrom(isolate::kLaneRegionFd + 1);
+  for (int fd : {isolate::kControlFd, isolate::kLaneSocketFd, isolate::kLaneRegionFd}) {
+    isolate::SetCloseOnExec(fd);
+  }
+  LimitMemory(memory_bytes);
   HostChild child(loaders);
   child.StartLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd);
   for (;;) {

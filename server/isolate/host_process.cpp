@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,15 +53,17 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_socket,
-                int lane_region) {
+pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_socket, int lane_region,
+                int output) {
   if (argv.empty()) throw std::string("no host program");
-  const int from[3] = {Lifted(control, 10), Lifted(lane_socket, 10), Lifted(lane_region, 10)};
+  const int from[4] = {Lifted(control, 10), Lifted(lane_socket, 10), Lifted(lane_region, 10),
+                       Lifted(output, 10)};
   const int to[3] = {kControlFd, kLaneSocketFd, kLaneRegionFd};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawn_file_actions_adddup2(&actions, from[3], 1);
+  posix_spawn_file_actions_adddup2(&actions, from[3], 2);
   for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, from[k], to[k]);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -71,7 +74,9 @@ pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_sock
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -83,6 +88,27 @@ pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_sock
   for (int fd : from) close(fd);
   if (rc != 0) throw "cannot start " + argv[0] + ": " + std::strerror(rc);
   return pid;
+}
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);  // no group: the host alone
+}
+
+int ProcessWatch(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  // Always close-on-exec.
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool SetCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 bool SendWithFds(int sock, const void* data, size_t n, const int* fds, size_t nfds) {

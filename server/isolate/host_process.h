@@ -21,10 +21,25 @@ constexpr int kLaneRegionFd = 5;  // the first lane's shared region
 
 // Starts `argv[0]` with `argv` and the environment of this process, the three
 // descriptors above dup'ed from `control`, `lane_socket` and `lane_region`,
-// stdin from /dev/null and stdout onto stderr (halvod's stdout carries only
-// its listening line). Answers the pid. Throws std::string.
-pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_socket,
-                int lane_region);
+// stdin from /dev/null and stdout and stderr onto `output` (a pipe halvod
+// reads, so that what a library writes reaches the log bounded). The host
+// leads a process group of its own, so that whatever it forks can be ended
+// with it (KillGroup). Answers the pid. Throws std::string.
+pid_t SpawnHost(const std::vector<std::string>& argv, int control, int lane_socket, int lane_region,
+                int output);
+
+// Kills the process group that host `pid` leads: the host and whatever it
+// forked (a library's children). REQUIRES: `pid` not yet reaped (a dead,
+// unreaped leader keeps the group's number from being reused).
+void KillGroup(pid_t pid);
+
+// A descriptor that becomes readable when process `pid` (a child of this
+// process) ends, close-on-exec; -1 where the kernel has none (the lane's
+// socket then tells instead).
+int ProcessWatch(pid_t pid);
+
+// Sets close-on-exec on `fd`; false when it is no descriptor.
+bool SetCloseOnExec(int fd);
 
 // Sends `n` bytes and `fds` in one message. Answers false when the peer is gone.
 bool SendWithFds(int sock, const void* data, size_t n, const int* fds, size_t nfds);

@@ -140,8 +140,8 @@ isolate::Catalog SampleCatalog() {
   c.types = {"Dsp", "Empty"};
   halvo::MethodSpec m;
   m.name = "Fir";
-  m.arguments = {{"x", "Double[]", true, 2, 0, false}};
-  m.results = {{"x", "Double[]", true, 2, 0, true}, {"", "Double[]", true, 2, 0, false}};
+  m.arguments = {{"x", "Double[]", true, 2, 0, false, ""}};
+  m.results = {{"x", "Double[]", true, 2, 0, true, ""}, {"", "Double[]", true, 2, 0, false, ""}};
   c.methods = {{m, m}, {}};
   return c;
 }

@@ -3,11 +3,14 @@
 // whichever generation is alive.
 #include "server/isolate/isolated_library.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/lane_signal.h"
@@ -37,6 +41,10 @@ using isolate::Status;
 using isolate::WireError;
 
 constexpr size_t kInitialRegionBytes = 64 << 10;
+// What a library writes to its standard output or error reaches the log as
+// lines of at most this many bytes, limited in rate like every flood
+// (LogLimited).
+constexpr size_t kMaxOutputLine = 512;
 constexpr uint32_t kOpenLane = 1;  // the one control message
 
 std::string Seconds(std::chrono::milliseconds ms) {
@@ -77,6 +85,9 @@ class Host {
   ~Host() {
     Stop();
     if (control_ >= 0) close(control_);
+    if (watch_ >= 0) close(watch_);
+    output_done_.store(true);
+    if (output_reader_.joinable()) output_reader_.join();
   }
 
   uint64_t generation() const { return generation_; }
@@ -100,20 +111,31 @@ class Host {
     }
     auto first = std::make_shared<Lane>();
     first->sock = lane[0];
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+      close(control[1]);
+      close(lane[1]);
+      throw std::string("pipe2: ") + std::strerror(errno);
+    }
     std::vector<std::string> argv = {settings_->program};
     argv.insert(argv.end(), settings_->args.begin(), settings_->args.end());
     argv.push_back("--host-child");
     argv.push_back(std::to_string(isolate::kControlFd));
     try {
       first->region = SharedRegion::Create(kInitialRegionBytes);
-      pid_ = isolate::SpawnHost(argv, control[1], lane[1], first->region->fd());
+      pid_ = isolate::SpawnHost(argv, control[1], lane[1], first->region->fd(), output[1]);
     } catch (...) {
       close(control[1]);
       close(lane[1]);
+      close(output[0]);
+      close(output[1]);
       throw;
     }
     close(control[1]);
     close(lane[1]);
+    close(output[1]);
+    watch_ = isolate::ProcessWatch(pid_);
+    output_reader_ = std::thread([this, fd = output[0]] { ReadOutput(fd); });
     {
       std::lock_guard<std::mutex> lock(mu_);
       lanes_ = 1;
@@ -198,7 +220,7 @@ class Host {
     const uint64_t seq = ++lane.seq;
     if (!isolate::Publish(h.request_seq, seq, h.host_asleep, lane.sock)) Fail(Cause::kGone, "");
     switch (isolate::AwaitChange(h.reply_seq, seq - 1, h.halvod_asleep, lane.sock, settings_->spin,
-                                 settings_->deadline)) {
+                                 settings_->deadline, watch_)) {
       case Arrival::kArrived:
         break;
       case Arrival::kTimeout:
@@ -251,8 +273,9 @@ class Host {
           how = isolate::DescribeExit(status);
           break;
       }
-      death_ = "Library " + label_ + " failed: its host process " + how +
-               "****its instances are lost; the next call starts the library again";
+      death_ = halvo::wire::JoinDetail("Library " + label_ + " failed: its host process " + how,
+                                       "its instances are lost; the next call starts the library "
+                                       "again");
       dead_ = true;
       idle_.clear();
       cv_.notify_all();
@@ -303,33 +326,74 @@ class Host {
 
   // REQUIRES: mu_ held. Waits for the process (killing it first when
   // `kill_now`, or after the grace period) and answers its wait status.
+  // Whatever the host forked ends with it: its process group is killed while
+  // the host, dead or alive, is not yet reaped, so the group's number is
+  // still its own.
   int Reap(bool kill_now) {
     if (pid_ <= 0) return 0;
-    int status = 0;
     if (!kill_now) {
       const auto until = std::chrono::steady_clock::now() + settings_->stop_grace;
       while (std::chrono::steady_clock::now() < until) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) {
-          pid_ = -pid_;
-          return status;
-        }
+        siginfo_t info{};
+        const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
     // A process that already died keeps its status: the kill does not change it.
-    kill(pid_, SIGKILL);
+    isolate::KillGroup(pid_);
+    int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -pid_;
     return status;
   }
 
+  // Copies what the host and its children write into the log, a line at a
+  // time, bounded and rate-limited, until every writer has closed the pipe
+  // or the host object goes.
+  void ReadOutput(int fd) {
+    std::string line;
+    bool cut = false;  // the rest of an overlong line is dropped
+    char buffer[4096];
+    auto flush = [&] {
+      if (!line.empty() || cut) {
+        LogLimited(LogLevel::kInfo, "library output " + label_,
+                   "library " + label_ + " wrote: " + line + (cut ? " [cut]" : ""));
+      }
+      line.clear();
+      cut = false;
+    };
+    while (!output_done_.load()) {
+      struct pollfd p = {fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 200);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t k = 0; k < n; ++k) {
+        if (buffer[k] == '\n') {
+          flush();
+        } else if (line.size() < kMaxOutputLine) {
+          line.push_back(buffer[k]);
+        } else {
+          cut = true;
+        }
+      }
+    }
+    flush();
+    close(fd);
+  }
+
   const std::shared_ptr<const IsolationSettings> settings_;
   const std::string label_;
   const uint64_t generation_;
   int control_ = -1;
+  int watch_ = -1;         // readable once the host process has ended (-1: none)
   std::mutex control_mu_;  // one control message at a time
+  std::thread output_reader_;
+  std::atomic<bool> output_done_{false};
 
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
@@ -546,9 +610,7 @@ void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSett
       return inner(path);
     };
   };
-  wrap(loaders.native, halvo::ImportKind::kNative);
-  wrap(loaders.xol, halvo::ImportKind::kXol);
-  wrap(loaders.driver, halvo::ImportKind::kDriver);
+  for (halvo::ImportKind kind : kImportKinds) wrap(LoaderOf(loaders, kind), kind);
 }
 
 }  // namespace halvod

@@ -81,8 +81,11 @@ void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSett
 
 // The host process's side: serves one library, loaded with `loaders`, to
 // the halvod at the other end of `control_fd` (and of the first lane at fds
-// 4 and 5). Ends the process when halvod closes the control socket; never
-// returns. Not for any other use.
-[[noreturn]] void ServeHostChild(int control_fd, const LibraryLoaders& loaders);
+// 4 and 5), with the kernel bounding what the library allocates to
+// `memory_bytes` (0: no bound). Ends the process, and whatever the library
+// forked, when halvod closes the control socket; never returns. Not for any
+// other use.
+[[noreturn]] void ServeHostChild(int control_fd, const LibraryLoaders& loaders,
+                                 uint64_t memory_bytes);
 
 }  // namespace halvod

@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "server/native/native_library.h"
+
 namespace halvod {
 namespace {
 

@@ -30,6 +30,9 @@ TEST(IsolationOptions, ParseAndKeepTheCommandLine) {
   EXPECT_TRUE(o.isolate_all);
   EXPECT_EQ(o.host_child_fd, 3);
   EXPECT_EQ(o.isolate_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.isolate_memory, uint64_t{4} << 30);
+  EXPECT_EQ(ParseOptions({"--isolate-memory", "64M"}).isolate_memory, uint64_t{64} << 20);
+  EXPECT_EQ(ParseOptions({"--isolate-memory", "0"}).isolate_memory, 0u);
 
   EXPECT_TRUE(ParseOptions({"--threads", "2"}).args.empty());  // kept only when isolating
 }
@@ -41,12 +44,17 @@ TEST(IsolationOptions, BadValuesAreOneLineReasons) {
       {{"--isolate-timeout", "0"}, "--isolate-timeout 0: expected a number from 1 to 3600"},
       {{"--isolate-timeout", "2s"}, "--isolate-timeout 2s: expected a number from 1 to 3600"},
       {{"--host-child", "1"}, "--host-child 1: expected a number from 3 to 1024"},
+      {{"--isolate-memory", "1M"},
+       "--isolate-memory 1M: expected 0 (no bound) or a size of at least 16M"},
+      {{"--isolate-memory", "lots"},
+       "--isolate-memory lots: expected a size from 0 to 1099511627776"},
   };
   for (const auto& [args, why] : cases) EXPECT_EQ(Refusal(args), why);
 }
 
 TEST(IsolationOptions, HelpNamesThem) {
-  for (const char* option : {"--isolate ", "--isolate-root DIR", "--isolate-timeout SECS"}) {
+  for (const char* option :
+       {"--isolate ", "--isolate-root DIR", "--isolate-timeout SECS", "--isolate-memory SIZE"}) {
     EXPECT_NE(UsageText().find(option), std::string::npos) << option;
   }
 }

@@ -25,7 +25,7 @@ bool Publish(std::atomic<uint64_t>& number, uint64_t seq, const std::atomic<uint
 
 Arrival AwaitChange(const std::atomic<uint64_t>& number, uint64_t old,
                     std::atomic<uint32_t>& asleep, int sock, std::chrono::microseconds spin,
-                    std::chrono::milliseconds deadline) {
+                    std::chrono::milliseconds deadline, int process) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   if (spin.count() > 0) {
@@ -48,12 +48,16 @@ Arrival AwaitChange(const std::atomic<uint64_t>& number, uint64_t old,
           std::chrono::duration_cast<std::chrono::milliseconds>(start + deadline - Clock::now());
       timeout_ms = left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
     }
-    struct pollfd p = {sock, POLLIN, 0};
-    const int ready = poll(&p, 1, timeout_ms);
+    struct pollfd p[2] = {{sock, POLLIN, 0}, {process, POLLIN, 0}};
+    const int ready = poll(p, process >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       asleep.store(0, std::memory_order_relaxed);
       return number.load(std::memory_order_acquire) != old ? Arrival::kArrived : Arrival::kTimeout;
+    }
+    if (process >= 0 && p[1].revents != 0 && p[0].revents == 0) {
+      asleep.store(0, std::memory_order_relaxed);
+      return number.load(std::memory_order_acquire) != old ? Arrival::kArrived : Arrival::kGone;
     }
     Bell bell;
     ssize_t n;

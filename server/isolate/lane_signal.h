@@ -7,7 +7,8 @@
 // ring it with a Bell. A ring may come after the reader has already seen the
 // number (it is ignored then); none is ever missed: both sides store, then
 // load, with sequential consistency. The socket's end (EOF) is how each side
-// learns that the other has gone.
+// learns that the other has gone; halvod also watches the host process
+// itself, whose socket a forked child may keep open.
 //
 // Thread-safety: one lane is used by one call at a time; the two ends are in
 // different processes.
@@ -55,10 +56,12 @@ enum class Arrival { kArrived, kGone, kTimeout, kGarbled };
 
 // Waits until `number` differs from `old`: spins for up to `spin`, then
 // sleeps on `sock` (with `asleep` set) until rung, up to `deadline` from the
-// start (zero: no deadline).
+// start (zero: no deadline). `process` (-1: none) is a descriptor that turns
+// readable when the other side's process ends (ProcessWatch): its end is
+// then kGone even while a child it forked still holds the socket open.
 Arrival AwaitChange(const std::atomic<uint64_t>& number, uint64_t old,
                     std::atomic<uint32_t>& asleep, int sock, std::chrono::microseconds spin,
-                    std::chrono::milliseconds deadline);
+                    std::chrono::milliseconds deadline, int process = -1);
 
 }  // namespace isolate
 }  // namespace halvod

@@ -1,6 +1,7 @@
 // DynamicLibrary over LoadLibraryExW. Paths are UTF-8.
 #include <windows.h>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/native/dynlib.h"
 
 namespace halvod {
@@ -38,6 +39,26 @@ class WinLibrary : public DynamicLibrary {
     return reinterpret_cast<void*>(GetProcAddress(module_, name));
   }
 
+  // A forwarded export answers an address in another module: the loader
+  // says which one holds it.
+  SymbolOrigin OriginOf(const void* address) const override {
+    SymbolOrigin origin;
+    HMODULE holder = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(address), &holder) ||
+        holder == nullptr) {
+      return origin;
+    }
+    origin.known = true;
+    origin.object = holder;
+    origin.in_this_library = holder == module_;
+    char name[MAX_PATH] = {0};
+    DWORD n = GetModuleFileNameA(holder, name, MAX_PATH);
+    origin.file = std::string(name, n);
+    return origin;
+  }
+
  private:
   HMODULE module_;
 };
@@ -64,9 +85,13 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path) {
       LoadLibraryExW(FullPath(Widen(path)).c_str(), nullptr,
                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
-    throw std::string("Cannot open native library " + path + "****" + LastErrorText());
+    throw halvo::wire::JoinDetail("Cannot open native library " + path, LastErrorText());
   }
   return std::make_unique<WinLibrary>(module);
+}
+
+const void* DynamicLibrary::LoadedObject(const std::string& name) {
+  return GetModuleHandleW(Widen(name).c_str());
 }
 
 SharedLibraryNaming PlatformLibraryNaming() { return {false, "", ".dll"}; }

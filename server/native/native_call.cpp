@@ -8,6 +8,7 @@
 #include <new>
 
 #include "halvo/wire/array_memory.h"
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/native/native_coerce.h"
 
@@ -137,7 +138,7 @@ struct CallState {
   std::vector<halvo_value> values;
   std::vector<std::shared_ptr<ArrayStore>> stores;  // per value; arrays only
   std::list<std::string> texts;  // copies behind text pointers (stable addresses)
-  std::string failure;           // detail lines joined by "****"
+  std::string failure;           // detail lines (halvo/wire/detail_lines.h)
 
   // What value k is: a parameter, or (after them) the return value.
   // REQUIRES: k < values.size().
@@ -219,13 +220,12 @@ void HostFail(halvo_call* call, const char* message) {
   std::string joined;
   for (char c : line) {
     if (c == '\n') {
-      joined += "****";
+      joined += halvo::wire::kDetailMarker;
     } else if (c != '\r') {
       joined += c;
     }
   }
-  if (!s->failure.empty()) s->failure += "****";
-  s->failure += joined;
+  halvo::wire::AppendDetail(s->failure, joined);
 }
 
 void InitCall(halvo_call* call, CallState* state) {
@@ -446,8 +446,8 @@ bool RunGuarded(Fn fn, halvo_call* call, CallState& state, int* code) {
 }
 
 std::string FailureText(const std::string& head, const CallState& state, int code) {
-  if (!state.failure.empty()) return head + "****" + state.failure;
-  return head + "****it answered error code " + std::to_string(code);
+  if (!state.failure.empty()) return halvo::wire::JoinDetail(head, state.failure);
+  return halvo::wire::JoinDetail(head, "it answered error code " + std::to_string(code));
 }
 
 }  // namespace

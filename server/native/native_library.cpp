@@ -5,11 +5,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/instance_table.h"
 #include "server/library_host.h"
 #include "server/native/dynlib.h"
 #include "server/native/native_call.h"
 #include "server/native/native_description.h"
+#include "server/native/native_library.h"
 
 namespace halvod {
 
@@ -22,7 +24,6 @@ struct Instance {
   size_t type = 0;
   void* ptr = nullptr;
   void (*destroy)(void*) = nullptr;
-  std::mutex mu;  // serialises calls on this instance
 
   ~Instance() {
     if (destroy != nullptr) destroy(ptr);
@@ -95,15 +96,17 @@ class NativeLibrary : public HostedLibrary {
     // Built only when something fails: calls are the hot path.
     auto head = [&] { return "Method " + m.name + " of type " + type; };
 
-    std::shared_ptr<Instance> inst;
-    std::unique_lock<std::mutex> inst_lock;
+    InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (tinfo.create != nullptr) {
       if (handle.empty()) {
-        throw head() + " needs an instance****construct one before calling it";
+        throw halvo::wire::JoinDetail(head() + " needs an instance",
+                                      "construct one before calling it");
       }
-      inst = instances_.Find(handle, [&](const Instance& i) { return i.type == t; });
-      if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
-      inst_lock = std::unique_lock<std::mutex>(inst->mu);
+      inst = instances_.Lock(handle, [&](const Instance& i) { return i.type == t; });
+      if (!inst) {
+        throw halvo::wire::JoinDetail(head() + ": no instance " + handle,
+                                      "it was released or never created");
+      }
     }
 
     native::Call(m, inst ? inst->ptr : nullptr, args, results, head, natives);
@@ -147,7 +150,8 @@ std::unique_ptr<HostedLibrary> LoadNativeLibrary(const std::string& resolved_pat
   try {
     types = native::ReadDescription(desc);
   } catch (const std::string& why) {
-    throw "Native library " + resolved_path + " describes itself inconsistently****" + why;
+    throw halvo::wire::JoinDetail(
+        "Native library " + resolved_path + " describes itself inconsistently", why);
   }
   return std::make_unique<NativeLibrary>(std::move(lib), resolved_path, std::move(types));
 }

@@ -9,6 +9,7 @@
 #include "halvo/wire/array_memory.h"
 #include "server/library_host.h"
 #include "server/native/dynlib.h"
+#include "server/native/native_library.h"
 
 namespace halvod {
 namespace {

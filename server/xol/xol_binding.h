@@ -40,7 +40,12 @@ struct Param {
   long argument = -1;  // index among the method's arguments, or -1
   long result = -1;    // index among the method's results, or -1
   bool has_length = false;
-  Expr length;            // kArrayIn (elements required), kArrayOut, kTextOut
+  Expr length;  // kArrayIn (elements required), kArrayOut, kTextOut (its size)
+  // kArrayOut, kTextOut with `length: out(NAME)`: the result NAME, filled by
+  // an in-out integer parameter whose argument gives the buffer's size
+  // (`length` reads it) and whose value after the call says how much of the
+  // buffer the function filled. -1: the whole buffer is the result.
+  long used_result = -1;
   Expr value;             // kComputed, whole-number
   bool floating = false;  // kComputed: a floating constant in `number`
   double number = 0;
@@ -49,6 +54,7 @@ struct Param {
 struct Slot {
   std::string name;
   VType type;
+  std::string unit;  // what the value is measured in ("V"); empty: not given
   int line = 0;
 };
 
@@ -63,6 +69,9 @@ struct Return {
 struct Method {
   std::string name;
   std::string symbol;
+  // Where the first method of the same name and argument count in the type
+  // is (0: this is the first): callers select between them by occurrence.
+  int same_as_line = 0;
   int line = 0;
   int symbol_line = 0;
   std::vector<Slot> arguments;
@@ -87,6 +96,9 @@ struct Type {
 
 struct Binding {
   std::string file;  // as given to the reader, for messages
+  // What is allowed but likely a mistake, each "file:line: note"; the file
+  // imports all the same.
+  std::vector<std::string> notes;
   // What to open: a canonical file inside the roots, or an allowed soname.
   std::string library;
   bool system_library = false;

@@ -17,8 +17,9 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 class Parser {
  public:
-  Parser(const std::string& text, const std::function<long(const std::string&)>& argument)
-      : text_(text), argument_(argument) {}
+  Parser(const std::string& text, const std::function<long(const std::string&)>& argument,
+         const std::function<long(const std::string&)>& result)
+      : text_(text), argument_(argument), result_(result) {}
 
   Expr Parse() {
     if (text_.size() > kMaxExprText) {
@@ -26,13 +27,16 @@ class Parser {
     }
     Expr e;
     e.terms.emplace_back();
+    e.subtracted.push_back(false);
     Factor(e);
     while (Skip(), pos_ < text_.size()) {
       const char op = text_[pos_++];
-      if (op == '+') {
+      if (op == '+' || op == '-') {
         e.terms.emplace_back();
+        e.subtracted.push_back(op == '-');
       } else if (op != '*') {
-        throw "unexpected '" + std::string(1, op) + "' in the expression \"" + text_ + "\"";
+        throw "unexpected '" + std::string(1, op) + "' in the expression \"" + text_ +
+            "\" (write sums, differences and products: 2*n+1, len(x)-1)";
       }
       Factor(e);
     }
@@ -85,8 +89,14 @@ class Parser {
           throw "len needs one argument name, as in len(x): \"" + text_ + "\"";
         }
         ++pos_;
-        atom.kind = ExprAtom::Kind::kLength;
-        atom.argument = Argument(inner);
+        const long r = argument_(inner) < 0 && result_ ? result_(inner) : -1;
+        if (r >= 0) {
+          atom.kind = ExprAtom::Kind::kBuffer;
+          atom.argument = static_cast<size_t>(r);
+        } else {
+          atom.kind = ExprAtom::Kind::kLength;
+          atom.argument = Argument(inner);
+        }
       } else {
         atom.kind = ExprAtom::Kind::kArgument;
         atom.argument = Argument(name);
@@ -100,6 +110,7 @@ class Parser {
 
   const std::string& text_;
   const std::function<long(const std::string&)>& argument_;
+  const std::function<long(const std::string&)>& result_;
   size_t pos_ = 0;
   size_t atoms_ = 0;
 };
@@ -109,7 +120,27 @@ class Parser {
 bool Expr::Uses(size_t a) const {
   for (const auto& term : terms) {
     for (const ExprAtom& atom : term) {
-      if (atom.kind != ExprAtom::Kind::kConstant && atom.argument == a) return true;
+      const bool of_argument =
+          atom.kind == ExprAtom::Kind::kArgument || atom.kind == ExprAtom::Kind::kLength;
+      if (of_argument && atom.argument == a) return true;
+    }
+  }
+  return false;
+}
+
+bool Expr::Constant() const {
+  for (const auto& term : terms) {
+    for (const ExprAtom& atom : term) {
+      if (atom.kind != ExprAtom::Kind::kConstant) return false;
+    }
+  }
+  return true;
+}
+
+bool Expr::UsesBuffer(size_t r) const {
+  for (const auto& term : terms) {
+    for (const ExprAtom& atom : term) {
+      if (atom.kind == ExprAtom::Kind::kBuffer && atom.argument == r) return true;
     }
   }
   return false;
@@ -124,8 +155,9 @@ bool Expr::UsesLength(size_t a) const {
   return false;
 }
 
-Expr ParseExpr(const std::string& text, const std::function<long(const std::string&)>& argument) {
-  return Parser(text, argument).Parse();
+Expr ParseExpr(const std::string& text, const std::function<long(const std::string&)>& argument,
+               const std::function<long(const std::string&)>& result) {
+  return Parser(text, argument, result).Parse();
 }
 
 }  // namespace xol

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace halvod {
 namespace xol {
 namespace {
@@ -34,6 +36,10 @@ TEST(XolExprTest, SumsOfProducts) {
       {" len ( x ) * 2 ", 6},
       {"1+2+3*4", 15},
       {"0*n", 0},
+      {"len(x)-1", 2},
+      {"n-m", -1},
+      {"10 - n*2 + 1", 1},
+      {"n-1-1", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.text, 5, 6, 3), c.expected) << c.text;
 }
@@ -48,9 +54,9 @@ TEST(XolExprTest, UsesTellsWhichArgumentsAreRead) {
 }
 
 TEST(XolExprTest, MalformedTextsAreRefused) {
-  const char* const bad[] = {"",      "n +",   "+n", "2n",     "n-1",
-                             "len(x", "len()", "k",  "len(k)", "99999999999999999999",
-                             "n**2",  "(n)"};
+  const char* const bad[] = {"",     "n +",   "+n",    "2n", "n-",     "-n",
+                             "n--1", "len(x", "len()", "k",  "len(k)", "99999999999999999999",
+                             "n**2", "(n)"};
   for (const char* text : bad) {
     EXPECT_THROW(ParseExpr(text, ArgumentIndex), std::string) << text;
   }
@@ -60,6 +66,27 @@ TEST(XolExprTest, OverflowIsAnErrorNotAWrap) {
   EXPECT_THROW(Eval("n*n", int64_t{1} << 40, 0, 0), std::string);
   EXPECT_THROW(Eval("n+9223372036854775807", 1, 0, 0), std::string);
   EXPECT_EQ(Eval("n*m", -4, 5, 0), -20);  // negative: the caller refuses it as a length
+  // A difference below the smallest whole number is an error too.
+  EXPECT_THROW(Eval("n-9223372036854775807", -2, 0, 0), std::string);
+  EXPECT_EQ(Eval("n-9223372036854775807", -1, 0, 0), INT64_MIN);
+}
+
+// Results: the text buffer "buf" (index 0).
+long ResultIndex(const std::string& name) { return name == "buf" ? 0 : -1; }
+
+TEST(XolExprTest, LenOfAResultIsItsBuffer) {
+  const Expr e = ParseExpr("len(buf)-1", ArgumentIndex, ResultIndex);
+  EXPECT_TRUE(e.UsesBuffer(0));
+  EXPECT_FALSE(e.Uses(0)) << "a buffer is no argument";
+  EXPECT_FALSE(e.Constant());
+  EXPECT_EQ(Evaluate(
+                e, [](size_t) -> int64_t { return 0; }, [](size_t) -> size_t { return 0; },
+                [](size_t r) -> size_t { return r == 0 ? 64 : 0; }),
+            63);
+  // An argument's name wins over a result's; without results len(buf) names nothing.
+  EXPECT_TRUE(ParseExpr("len(x)", ArgumentIndex, ResultIndex).UsesLength(2));
+  EXPECT_THROW(ParseExpr("len(buf)", ArgumentIndex), std::string);
+  EXPECT_TRUE(ParseExpr("4096", ArgumentIndex).Constant());
 }
 
 }  // namespace

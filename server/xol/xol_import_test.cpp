@@ -48,6 +48,37 @@ const BadFile kBadFiles[] = {
          "        arguments: [{name: x, type: Double}]\n"
          "        params: [{c: doubel, arg: x}]\n",
      8, "C parameter 1: unknown C type 'doubel'"},
+    {"C's own int word",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Int32}]\n"
+         "        params: [{c: int, arg: x}]\n",
+     8, "C parameter 1: unknown C type 'int': write int32 for C's int ("},
+    {"C's own long pointer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: n, type: Int32}]\n"
+         "        params: [{c: long*, result: n}]\n",
+     8, "unknown C type 'long*': write int64 on Linux, int32 on Windows for C's long*"},
+    {"a type name takes its article",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: n, type: Int32}]\n"
+         "        params: [{c: char*, arg: n}]\n",
+     8, "n is an Int32; a char pointer carries a String"},
+    {"unquoted array type in a flow map",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: x, type: Double[]}]\n",
+     7,
+     "end of map flow not found (inside {...} quote array types and texts with brackets or commas: "
+     "type: \"Double[]\")"},
+    {"no types", "library: libm.so.6\ntypes: []\n", 2,
+     "types: a list of at least one type, each \"- name: T\" with its \"methods:\""},
     {"output array without a length",
      std::string(kHead) +  //
          "      - name: M\n"
@@ -62,6 +93,68 @@ const BadFile kBadFiles[] = {
          "        arguments: [{name: x, type: \"Double[]\"}]\n"
          "        params: [{c: const double*, arg: x}]\n",
      8, "array argument x reaches the function without its length"},
+    // A buffer's size passed beside it as a larger constant: a function that
+    // believes it writes past the buffer.
+    {"constant capacity larger than its text buffer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        arguments: [{name: s, type: String}]\n"
+         "        results: [{name: upper, type: String}]\n"
+         "        params:\n"
+         "          - {c: const char*, arg: s}\n"
+         "          - {c: char*, result: upper, length: 4}\n"
+         "          - {c: size_t, value: 4096}\n",
+     12, "C parameter 3: the constant 4096 beside the 4-byte buffer of upper is larger than"},
+    {"constant before an array buffer, larger than it",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Double[]\"}]\n"
+         "        params:\n"
+         "          - {c: int32, value: 9}\n"
+         "          - {c: double*, result: y, length: 8}\n",
+     9, "Write capacity: y (or value: len(y))"},
+    {"capacity of a result without a buffer",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: Double}]\n"
+         "        params:\n"
+         "          - {c: double*, result: y}\n"
+         "          - {c: size_t, capacity: y}\n",
+     10, "need y filled through a buffer"},
+    {"capacity of no result",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        params: [{c: size_t, capacity: nope}]\n",
+     7, "capacity: no result named nope"},
+    {"len of a result in a length",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Double[]\"}, {name: z, type: \"Double[]\"}]\n"
+         "        params:\n"
+         "          - {c: double*, result: y, length: 8}\n"
+         "          - {c: double*, result: z, length: len(y)}\n",
+     10, "y is a result: a buffer's size is passed in another parameter as capacity: y"},
+    {"out length from a result that is not in-out",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Byte[]\"}, {name: used, type: Int32}]\n"
+         "        params:\n"
+         "          - {c: uint8*, result: y, length: out(used)}\n"
+         "          - {c: size_t*, result: used}\n",
+     9, "length: out(used) needs used filled by an in-out integer parameter"},
+    {"out length naming no result",
+     std::string(kHead) +  //
+         "      - name: M\n"
+         "        symbol: sin\n"
+         "        results: [{name: y, type: \"Byte[]\"}]\n"
+         "        params: [{c: uint8*, result: y, length: out(used)}]\n",
+     8, "length: out(used) names no result"},
     {"C parameter nothing feeds",
      std::string(kHead) +  //
          "      - name: M\n"
@@ -276,6 +369,15 @@ TEST_F(XolImportTest, LibrariesInsideTheRootsAndAllowedSonamesImport) {
   EXPECT_NE(
       Refusal(Write("library: " + outside + "\n" + kMethod)).find("outside the library roots"),
       std::string::npos);
+  // A file that is no shared library: the reason speaks of the C library the
+  // binding names, not of a native library.
+  std::ofstream(root_ / "libfake.so") << "not a library\n";
+  const std::string fake = Refusal(Write(std::string("library: libfake.so\n") + kMethod));
+  EXPECT_NE(fake.find(":1: cannot open the C library " +
+                      fs::canonical(root_ / "libfake.so").string() + " that this file names: "),
+            std::string::npos)
+      << fake;
+  EXPECT_EQ(fake.find("native library"), std::string::npos) << fake;
   // Not on the allow list, libm is just a missing file beside this one.
   settings_->allowed_sonames.clear();
   EXPECT_NE(Refusal(Write(std::string(kHead) + "      - {name: M, symbol: sin}\n"))

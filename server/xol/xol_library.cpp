@@ -162,7 +162,6 @@ struct PreparedType {
 struct Instance {
   const PreparedType* type = nullptr;
   void* ptr = nullptr;  // the C object; null for stateless types
-  std::mutex mu;        // serialises calls on this instance
 
   ~Instance() {
     if (ptr == nullptr || type->dtor == nullptr) return;
@@ -181,6 +180,7 @@ halvo::ArgSpec SpecOf(const xol::Slot& s) {
   a.kind = 2;
   a.variant = 0;
   a.input_only = false;
+  a.unit = s.unit;
   return a;
 }
 
@@ -255,8 +255,10 @@ class XolLibrary : public HostedLibrary {
       void* av[xol::kMaxParams];
       for (size_t k = 0; k < params.size(); ++k) {
         try {
-          Computed(params[k], slots[k],
-                   [](size_t) -> const std::vector<halvo::Value>& { return kNoValues; });
+          Computed(
+              params[k], slots[k],
+              [](size_t) -> const std::vector<halvo::Value>& { return kNoValues; },
+              [](size_t) -> size_t { return 0; });
         } catch (const std::string& why) {
           throw "Cannot create an instance of type " + type + "****" + why;
         }
@@ -291,13 +293,11 @@ class XolLibrary : public HostedLibrary {
     // Built only when something fails: calls are the hot path.
     auto head = [&] { return "Method " + m.name + " of type " + type; };
 
-    std::shared_ptr<Instance> inst;
-    std::unique_lock<std::mutex> inst_lock;
+    InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (pt.ctor != nullptr) {
       if (handle.empty()) throw head() + " needs an instance****construct one before calling it";
-      inst = instances_.Find(handle, [&pt](const Instance& i) { return i.type == &pt; });
+      inst = instances_.Lock(handle, [&pt](const Instance& i) { return i.type == &pt; });
       if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
-      inst_lock = std::unique_lock<std::mutex>(inst->mu);
     }
     if (args.size() != m.arguments.size()) {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
@@ -317,14 +317,26 @@ class XolLibrary : public HostedLibrary {
     std::vector<std::shared_ptr<uint64_t>> buffers;
     std::forward_list<std::string> texts;  // values turned into text for a const char*
 
-    for (size_t k = 0; k < n; ++k) {
-      const Param& p = m.params[k];
-      av[k] = &slots[k];
-      try {
-        Marshal(m, p, values, slots[k], cells[k], counts[k], buffer_of[k], buffers, texts,
-                inst ? inst->ptr : nullptr);
-      } catch (const std::string& why) {
-        throw head() + ": " + Subject(m, p, k) + ": " + why;
+    // Buffers first, then the values computed from them (capacity: NAME,
+    // len(NAME)), so that a size passed is always the size made.
+    size_t buffer_size[xol::kMaxParams] = {};  // per result filled through a buffer
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t k = 0; k < n; ++k) {
+        const Param& p = m.params[k];
+        if ((p.role == ParamRole::kComputed) != (pass == 1)) continue;
+        av[k] = &slots[k];
+        try {
+          if (pass == 1) {
+            Computed(p, slots[k], values, [&](size_t r) { return buffer_size[r]; });
+            continue;
+          }
+          Marshal(m, p, values, slots[k], cells[k], counts[k], buffer_of[k], buffers, texts,
+                  inst ? inst->ptr : nullptr);
+          const bool buffer = p.role == ParamRole::kTextOut || p.role == ParamRole::kArrayOut;
+          if (buffer) buffer_size[p.result] = counts[k];
+        } catch (const std::string& why) {
+          throw head() + ": " + Subject(m, p, k) + ": " + why;
+        }
       }
     }
 
@@ -361,7 +373,8 @@ class XolLibrary : public HostedLibrary {
           static const std::shared_ptr<uint64_t> kNoBuffer;
           const bool buffered = p.role == ParamRole::kArrayOut ||
                                 p.role == ParamRole::kArrayInOut || p.role == ParamRole::kTextOut;
-          Deliver(p, m.results[static_cast<size_t>(p.result)].type.base, cells[k], counts[k],
+          const size_t count = p.used_result >= 0 ? UsedCount(m, p, cells, counts[k]) : counts[k];
+          Deliver(p, m.results[static_cast<size_t>(p.result)].type.base, cells[k], count,
                   buffered ? buffers[buffer_of[k]] : kNoBuffer,
                   results[static_cast<size_t>(p.result)]);
         } catch (const std::string& why) {
@@ -379,12 +392,28 @@ class XolLibrary : public HostedLibrary {
     throw binding_.file + ":" + std::to_string(line) + ": " + why;
   }
 
+  // A symbol is bound only where the named library defines it itself, or
+  // where the library that does is on the allow list: the platform's lookup
+  // also searches the named library's dependencies, which would otherwise
+  // hand a binding every function of the C runtime.
   void* Lookup(const std::string& symbol, int line) const {
     void* fn = lib_->Symbol(symbol.c_str());
     if (fn == nullptr) {
       Fail(line, "symbol " + symbol + " not found in " + binding_.library);
     }
-    return fn;
+    const SymbolOrigin origin = lib_->OriginOf(fn);
+    if (origin.in_this_library) return fn;
+    if (origin.known) {
+      for (const std::string& soname : settings_->allowed_sonames) {
+        if (DynamicLibrary::LoadedObject(soname) == origin.object) return fn;
+      }
+    }
+    const std::string definer =
+        origin.known ? std::filesystem::path(origin.file).filename().string() : "no known library";
+    Fail(line, "symbol " + symbol + " is defined by " + definer + ", not by " +
+                   std::filesystem::path(binding_.library).filename().string() +
+                   " (only symbols of the named library, or of a library on the server's list "
+                   "of allowed system libraries, are bound)");
   }
 
   void Prep(ffi_cif* cif, std::vector<ffi_type*>& types, ffi_type* ret, int line) const {
@@ -426,6 +455,23 @@ class XolLibrary : public HostedLibrary {
         [&](size_t a) { return values(a).size(); });
   }
 
+  // How much of buffer parameter `p` (of `size` elements or bytes) the
+  // function filled, as its out(NAME) result says after the call.
+  static size_t UsedCount(const xol::Method& m, const Param& p, const CSlot* cells, size_t size) {
+    for (size_t q = 0; q < m.params.size(); ++q) {
+      const Param& by = m.params[q];
+      if (by.result != p.used_result || by.role != ParamRole::kScalarInOut) continue;
+      const xol::Slot& slot = m.results[static_cast<size_t>(p.used_result)];
+      const int64_t used = xol::ToWhole(xol::FromC(&cells[q], by.c.base, slot.type.base));
+      if (used < 0 || static_cast<uint64_t>(used) > size) {
+        throw "the function says it filled " + std::to_string(used) + " of a buffer of " +
+            std::to_string(size) + " (" + slot.name + " after the call)";
+      }
+      return static_cast<size_t>(used);
+    }
+    return size;
+  }
+
   // Checks an array length before anything is made for it.
   size_t CheckedLength(int64_t length, uint64_t max, const char* what) const {
     if (length < 0 || static_cast<uint64_t>(length) > max) {
@@ -435,8 +481,9 @@ class XolLibrary : public HostedLibrary {
     return static_cast<size_t>(length);
   }
 
-  template <typename Values>
-  static void Computed(const Param& p, CSlot& slot, const Values& values) {
+  // REQUIRES: `buffer(r)` answers the size of every buffer `p` reads.
+  template <typename Values, typename Buffer>
+  static void Computed(const Param& p, CSlot& slot, const Values& values, const Buffer& buffer) {
     if (p.floating) {
       if (p.c.base == CBase::kFloat) {
         slot.f = static_cast<float>(p.number);
@@ -445,7 +492,9 @@ class XolLibrary : public HostedLibrary {
       }
       return;
     }
-    const int64_t x = Eval(p.value, values);
+    const int64_t x = xol::Evaluate(
+        p.value, [&](size_t a) { return xol::ToWhole(Single(values, a)); },
+        [&](size_t a) { return values(a).size(); }, buffer);
     xol::ToC(halvo::Value::Int(x), VBase::kInt32, p.c.base, &slot);
   }
 
@@ -515,8 +564,7 @@ class XolLibrary : public HostedLibrary {
         slot.p = make(count, true);
         return;
       case ParamRole::kComputed:
-        Computed(p, slot, values);
-        return;
+        return;  // Invoke computes these once every buffer is made
       case ParamRole::kHandle:
         slot.p = instance;
         return;
@@ -598,7 +646,14 @@ std::unique_ptr<HostedLibrary> LoadXolLibrary(const std::string& resolved_path,
   try {
     lib = DynamicLibrary::Open(binding.library);
   } catch (const std::string& why) {
-    throw binding.file + ":" + std::to_string(binding.library_line) + ": " + why;
+    // The platform's reason without the loader's own head, which speaks of
+    // native libraries: this is the C library the binding names.
+    const size_t stars = why.find("****");
+    const std::string reason = stars == std::string::npos ? why : why.substr(stars + 4);
+    throw binding.file + ":" + std::to_string(binding.library_line) + ": cannot open the C " +
+        "library " + binding.library + " that this file names: " + reason +
+        " (a file must be a shared library built for this platform, with the libraries it needs "
+        "found by the system)";
   }
   auto hosted =
       std::make_unique<XolLibrary>(std::move(lib), std::move(binding), std::move(settings));

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "server/testing/temp_dir.h"
 #include "server/xol/xol_library.h"
 
 namespace halvod {
@@ -85,8 +87,8 @@ class XolLibraryTest : public ::testing::Test {
 TEST_F(XolLibraryTest, DescribesTypesArgumentsAndResults) {
   EXPECT_EQ(stats_->TypeNames(), (std::vector<std::string>{"Stats", "Record"}));
   EXPECT_TRUE(stats_->Methods("NoSuchType").empty());
-  const auto methods = math_->Methods("Math");
-  ASSERT_EQ(methods.size(), 3u);
+  const auto methods = math_->Methods("Math");  // Hypot, Sin, Frexp, Modf
+  ASSERT_EQ(methods.size(), 4u);
   const halvo::MethodSpec& frexp = methods[2];
   EXPECT_EQ(frexp.name, "Frexp");
   ASSERT_EQ(frexp.arguments.size(), 1u);
@@ -188,6 +190,50 @@ TEST_F(XolLibraryTest, OutputArraysArriveAsNativeBuffers) {
 
   r = Stats("Describe", {Doubles({1, 2, 6})});
   EXPECT_EQ(r[0].scalar.text, "3 samples, mean 3");
+}
+
+TEST_F(XolLibraryTest, ABuffersCapacityIsTheBufferMade) {
+  // 200 characters into a 16-byte buffer: the function is told 16 and stops there.
+  auto r = Stats("Upper", {{Value::Text(std::string(200, 'a'))}});
+  EXPECT_EQ(r[0].scalar.text, std::string(15, 'A'));
+  r = Stats("Upper", {{Value::Text("mixed Case 7")}});
+  EXPECT_EQ(r[0].scalar.text, "MIXED CASE 7");
+}
+
+TEST_F(XolLibraryTest, AnOutParameterSaysHowMuchOfTheBufferIsTheResult) {
+  auto bytes = [](std::initializer_list<int> xs) {
+    Arg v;
+    for (int x : xs) v.push_back(Value::Byte(static_cast<uint8_t>(x)));
+    return v;
+  };
+  struct Case {
+    Arg data;
+    int room;
+    std::vector<uint8_t> packed;  // empty with `fails`
+    bool fails;
+  };
+  const Case cases[] = {
+      {bytes({1, 1, 2, 2, 2, 3, 1}), 16, {1, 2, 3, 1}, false},
+      {bytes({5, 5, 5}), 1, {5}, false},  // exactly room
+      {bytes({}), 0, {}, false},
+      {bytes({1, 2, 3}), 2, {}, true},  // no room: the function answers 1
+  };
+  for (const Case& c : cases) {
+    if (c.fails) {
+      EXPECT_NE(Thrown([&] {
+                  Stats("Pack", {c.data, {Value::Int(c.room)}});
+                }).find("xs_pack answered 1 (success is 0)"),
+                std::string::npos);
+      continue;
+    }
+    auto r = Stats("Pack", {c.data, {Value::Int(c.room)}});
+    EXPECT_EQ(NativeOf<uint8_t>(r[0]), c.packed) << "room " << c.room;
+    EXPECT_EQ(r[1].scalar.i, static_cast<int64_t>(c.packed.size()));
+  }
+  EXPECT_NE(Thrown([&] {
+              Stats("Pack", {bytes({1}), {Value::Int(-1)}});
+            }).find("outside the limit"),
+            std::string::npos);
 }
 
 TEST_F(XolLibraryTest, StatusReturnsOtherThanSuccessFail) {
@@ -339,6 +385,61 @@ TEST_F(XolLibraryTest, WrongCallsAreRefused) {
   EXPECT_FALSE(h.empty());
   EXPECT_DOUBLE_EQ(Call(*stats_, "Stats", "Mean", {Doubles({4})}, h)[0].scalar.re, 4.0);
   stats_->ReleaseInstance("Stats", h);
+}
+
+// A binding reaches only what the library it names defines itself, or what
+// a library on the allow list defines: the platform's lookup also searches
+// the named library's dependencies (the C runtime among them).
+TEST(XolSymbolOrigin, SymbolsComeOnlyFromTheNamedOrAnAllowedLibrary) {
+  struct Case {
+    const char* library;  // as the binding names it
+    std::vector<std::string> allowed;
+    const char* symbol;
+    const char* refusal;  // empty: bound
+  } cases[] = {
+      {"libxolstats.so", {}, "xs_version", ""},
+      {"libxolstats.so",
+       {},
+       "system",
+       "symbol system is defined by libc.so.6, not by libxolstats.so"},
+      {"libxolstats.so",
+       {},
+       "strlen",
+       "symbol strlen is defined by libc.so.6, not by libxolstats.so"},
+      {"libxolstats.so", {"libc.so.6"}, "strlen", ""},  // its definer is allowed
+      {"libm.so.6", {"libm.so.6"}, "cos", ""},
+      {"libm.so.6",
+       {"libm.so.6"},
+       "system",
+       "symbol system is defined by libc.so.6, not by libm.so.6"},
+      {"libm.so.6", {"libm.so.6", "libc.so.6"}, "system", ""},
+  };
+  halvod::testing::TempDir dir("xol-origin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " " + c.symbol);
+    const std::string named =
+        std::string(c.library) == "libxolstats.so" ? Libroot(c.library) : c.library;
+    const std::filesystem::path file = dir.path() / "origin.xol";
+    std::ofstream(file) << "library: " << named << "\n"
+                        << "types:\n"
+                           "  - name: T\n"
+                           "    methods:\n"
+                           "      - name: M\n"
+                           "        symbol: "
+                        << c.symbol << "\n"
+                        << "        results:\n"
+                           "          - {name: r, type: Int32}\n"
+                           "        return: {c: int32, result: r}\n";
+    auto settings = std::make_shared<XolSettings>();
+    settings->roots = {dir.path(), HALVOD_TEST_LIBROOT};
+    settings->allowed_sonames = c.allowed;
+    const std::string why = Thrown([&] { LoadXolLibrary(file.string(), settings); });
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, "(nothing thrown)");
+    } else {
+      EXPECT_EQ(why.rfind(file.string() + ":6: " + c.refusal, 0), 0u) << why;
+    }
+  }
 }
 
 }  // namespace

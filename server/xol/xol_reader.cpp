@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 #include "server/fs/real_path.h"
@@ -25,6 +27,15 @@ constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxPathLength = 4096;
 constexpr size_t kMaxTypes = 256;
 constexpr size_t kMaxMethods = 4096;  // in the whole file
+// Problems of methods reported at once; a file with more is far from ready.
+constexpr size_t kMaxProblems = 20;
+
+// "an Int32", "a Double[]": the article a type name takes.
+std::string WithArticle(const std::string& type_name) {
+  const bool vowel =
+      !type_name.empty() && std::string("AEIOUaeiou").find(type_name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type_name;
+}
 
 bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
@@ -39,7 +50,13 @@ class Reader {
     try {
       root = YAML::Load(text);
     } catch (const YAML::Exception& e) {
-      Fail(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
+      // Brackets inside {...} are YAML's list marks: the usual cause of a
+      // flow that does not end is an unquoted array type.
+      const bool flow = e.msg.find("flow") != std::string::npos;
+      Fail(e.mark.is_null() ? 0 : e.mark.line + 1,
+           e.msg + (flow ? " (inside {...} quote array types and texts with brackets or commas: "
+                           "type: \"Double[]\")"
+                         : ""));
     }
     if (!root.IsMap()) Fail(root.IsDefined() ? Line(root) : 0, "the file is not a map of keys");
     Keys(root, {"library", "types"});
@@ -54,7 +71,10 @@ class Reader {
       Fail(b.library_line, why);
     }
     const YAML::Node types = Need(root, "types");
-    if (!types.IsSequence() || types.size() == 0) Fail(Line(types), "types: a list of types");
+    if (!types.IsSequence() || types.size() == 0) {
+      Fail(Line(types),
+           "types: a list of at least one type, each \"- name: T\" with its \"methods:\"");
+    }
     if (types.size() > kMaxTypes)
       Fail(Line(types), "more than " + std::to_string(kMaxTypes) + " types");
     std::set<std::string> names;
@@ -62,6 +82,21 @@ class Reader {
       b.types.push_back(ReadType(t));
       if (!names.insert(b.types.back().name).second) {
         Fail(b.types.back().line, "a second type named " + b.types.back().name);
+      }
+    }
+    if (!problems_.empty()) throw Joined();
+    for (const Type& t : b.types) {
+      std::map<std::pair<std::string, size_t>, int> seen;  // name, argument count -> occurrences
+      for (const Method& m : t.methods) {
+        const int occurrence = seen[{m.name, m.arguments.size()}]++;
+        if (m.same_as_line == 0) continue;
+        b.notes.push_back(
+            file_ + ":" + std::to_string(m.line) + ": type " + t.name + " has a second method " +
+            m.name + " with " + std::to_string(m.arguments.size()) +
+            " arguments (the first is at line " + std::to_string(m.same_as_line) +
+            "); callers reach this one only by occurrence " + std::to_string(occurrence) +
+            " (GetKsMethod(\"" + m.name + "\", " + std::to_string(m.arguments.size()) + ", " +
+            std::to_string(occurrence) + ")). Rename it if that is not meant");
       }
     }
     return b;
@@ -150,7 +185,22 @@ class Reader {
       if (++method_count_ > kMaxMethods) {
         Fail(Line(m), "more than " + std::to_string(kMaxMethods) + " methods in one file");
       }
-      t.methods.push_back(ReadMethod(m, t));
+      // A faulty method is noted and the next one read, so that one import
+      // (or `halvoctl check`) shows every method's problem at once.
+      try {
+        t.methods.push_back(ReadMethod(m, t));
+      } catch (const std::string& problem) {
+        problems_.push_back(problem);
+        if (problems_.size() >= kMaxProblems) throw Joined();
+        continue;
+      }
+      Method& added = t.methods.back();
+      for (size_t k = 0; k + 1 < t.methods.size(); ++k) {
+        const Method& other = t.methods[k];
+        if (other.name != added.name || other.arguments.size() != added.arguments.size()) continue;
+        added.same_as_line = other.line;
+        break;
+      }
     }
     return t;
   }
@@ -164,10 +214,11 @@ class Reader {
     std::set<std::string> names;
     for (const YAML::Node& s : n) {
       if (!s.IsMap()) Fail(Line(s), what + ": each entry is {name: ..., type: ...}");
-      Keys(s, {"name", "type"});
+      Keys(s, {"name", "type", "unit"});
       Slot slot;
       slot.line = Line(s);
       slot.name = Text(Need(s, "name"), "name", kMaxNameLength);
+      if (s["unit"].IsDefined()) slot.unit = Text(s["unit"], "unit", kMaxNameLength);
       const YAML::Node type = Need(s, "type");
       const std::string word = Text(type, "type", kMaxNameLength);
       if (!ParseVType(word, &slot.type)) {
@@ -187,26 +238,40 @@ class Reader {
     return -1;
   }
 
-  // A whole-number expression over the method's arguments, with its atoms checked.
-  Expr ReadExpr(const YAML::Node& n, const Method& m, const std::string& what) const {
+  // A whole-number expression over the method's arguments, with its atoms
+  // checked; with `buffers`, len(NAME) may also name a result's buffer (it
+  // is checked to be one once every parameter is read).
+  Expr ReadExpr(const YAML::Node& n, const Method& m, const std::string& what,
+                bool buffers = false) const {
     const std::string text = Text(n, what, kMaxNameLength);
     Expr e;
     try {
-      e = ParseExpr(text, [&](const std::string& name) { return IndexOf(m.arguments, name); });
+      std::function<long(const std::string&)> result;
+      if (buffers) result = [&](const std::string& name) { return IndexOf(m.results, name); };
+      e = ParseExpr(
+          text, [&](const std::string& name) { return IndexOf(m.arguments, name); }, result);
     } catch (const std::string& why) {
-      Fail(Line(n), what + ": " + why);
+      std::string hint;
+      if (!buffers && IndexOf(m.results, Inner(text)) >= 0) {
+        hint = " (" + Inner(text) +
+               " is a result: a buffer's size is passed in another parameter as capacity: " +
+               Inner(text) + ")";
+      }
+      Fail(Line(n), what + ": " + why + hint);
     }
     for (const auto& term : e.terms) {
       for (const ExprAtom& atom : term) {
-        if (atom.kind == ExprAtom::Kind::kConstant) continue;
+        if (atom.kind == ExprAtom::Kind::kConstant || atom.kind == ExprAtom::Kind::kBuffer) {
+          continue;
+        }
         const Slot& a = m.arguments[atom.argument];
         if (atom.kind == ExprAtom::Kind::kLength && !a.type.is_array) {
-          Fail(Line(n), what + ": len(" + a.name + ") needs an array argument; " + a.name +
-                            " is a " + VTypeName(a.type));
+          Fail(Line(n), what + ": len(" + a.name + ") needs an array argument; " + a.name + " is " +
+                            WithArticle(VTypeName(a.type)));
         }
         if (atom.kind == ExprAtom::Kind::kArgument &&
             (a.type.is_array || a.type.base == VBase::kString)) {
-          Fail(Line(n), what + ": " + a.name + " is a " + VTypeName(a.type) +
+          Fail(Line(n), what + ": " + a.name + " is " + WithArticle(VTypeName(a.type)) +
                             ", not a number (use len(" + a.name + ") for an array's length)");
         }
       }
@@ -214,16 +279,66 @@ class Reader {
     return e;
   }
 
+  // For C's own integer words, whose size is the platform's: the word of a
+  // fixed size to write instead.
+  static std::string SizedWordHint(const std::string& word) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"unsigned long long", "uint64"},
+        {"long long", "int64"},
+        {"unsigned long", "uint64 or uint32"},
+        {"unsigned short", "uint16"},
+        {"unsigned int", "uint32"},
+        {"unsigned", "uint32"},
+        {"short", "int16"},
+        {"long", "int64 on Linux, int32 on Windows"},
+        {"int", "int32"},
+        {"char", "int8, or const char* for a text"},
+    };
+    for (const auto& [c, sized] : kWords) {
+      const std::string w = c;
+      if (word.compare(0, w.size(), w) == 0 &&
+          (word.size() == w.size() || word[w.size()] == ' ' || word[w.size()] == '*')) {
+        return ": write " + std::string(sized) + " for C's " + w + word.substr(w.size());
+      }
+    }
+    return "";
+  }
+
+  // NAME of "len(NAME)" or "out(NAME)", else the text itself.
+  static std::string Inner(const std::string& text) {
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return text;
+    std::string inner = text.substr(open + 1, close - open - 1);
+    inner.erase(0, inner.find_first_not_of(' '));
+    inner.erase(inner.find_last_not_of(' ') + 1);
+    return inner;
+  }
+
+  // `length: out(NAME)`: answers NAME's index among the results (checked
+  // once every parameter is read), or -1 when the text is no out(...).
+  long OutLength(const YAML::Node& length, const Method& m, const std::string& where) const {
+    const std::string text = Text(length, "length", kMaxNameLength);
+    if (text.compare(0, 4, "out(") != 0 && text.compare(0, 4, "out ") != 0) return -1;
+    const long r = IndexOf(m.results, Inner(text));
+    if (r < 0) {
+      Fail(Line(length), where + ": length: out(" + Inner(text) +
+                             ") names no result; out(NAME) "
+                             "takes the result an in-out integer parameter fills");
+    }
+    return r;
+  }
+
   void CheckCompatible(const Param& p, const Slot& s, const std::string& where) const {
     if (!Compatible(p.c.base, s.type.base)) {
-      Fail(p.line, where + ": " + s.name + " is a " + VTypeName(s.type) + ", which " +
+      Fail(p.line, where + ": " + s.name + " is " + WithArticle(VTypeName(s.type)) + ", which " +
                        CTypeText(p.c) + " cannot carry");
     }
   }
 
   Param ReadParam(const YAML::Node& n, size_t index, const Method& m, bool in_object) {
     if (!n.IsMap()) Fail(Line(n), "a C parameter is a map {c: type, ...}");
-    Keys(n, {"c", "name", "arg", "result", "value", "length"});
+    Keys(n, {"c", "name", "arg", "result", "value", "length", "capacity"});
     Param p;
     p.line = Line(n);
     std::string where = "C parameter " + std::to_string(index + 1);
@@ -231,17 +346,38 @@ class Reader {
     const YAML::Node ctype = Need(n, "c");
     const std::string word = Text(ctype, "c", kMaxNameLength);
     if (!ParseCType(word, &p.c) || p.c.base == CBase::kVoid) {
-      Fail(Line(ctype), where + ": unknown C type '" + word +
-                            "' (double, float, int8..int64, uint8..uint64, size_t, bool, "
+      Fail(Line(ctype), where + ": unknown C type '" + word + "'" + SizedWordHint(word) +
+                            " (double, float, int8..int64, uint8..uint64, size_t, bool, "
                             "const char*, char*, handle, T* or const T* of a number)");
     }
     const YAML::Node arg = n["arg"];
     const YAML::Node result = n["result"];
     const YAML::Node value = n["value"];
     const YAML::Node length = n["length"];
+    const YAML::Node capacity = n["capacity"];
     auto only = [&](bool ok, const std::string& why) {
       if (!ok) Fail(p.line, where + ": " + why);
     };
+    if (capacity.IsDefined()) {
+      // The size of a result's buffer, so that it cannot disagree with the
+      // buffer made for it: the same as value: len(NAME).
+      only(!arg.IsDefined() && !result.IsDefined() && !length.IsDefined() && !value.IsDefined(),
+           "capacity: stands alone (no arg, result, value or length)");
+      only(!p.c.pointer && IsInteger(p.c.base),
+           "capacity: needs a whole-number parameter (size_t, int32, ...), not " + CTypeText(p.c));
+      const std::string name = Text(capacity, "capacity", kMaxNameLength);
+      const long r = IndexOf(m.results, name);
+      only(r >= 0, "capacity: no result named " + name +
+                       " (capacity: NAME passes the size of the buffer result NAME is filled "
+                       "through)");
+      ExprAtom atom;
+      atom.kind = ExprAtom::Kind::kBuffer;
+      atom.argument = static_cast<size_t>(r);
+      p.value.terms = {{atom}};
+      p.value.subtracted = {false};
+      p.role = ParamRole::kComputed;
+      return p;
+    }
 
     if (p.c.base == CBase::kHandle) {
       only(!arg.IsDefined() && !result.IsDefined() && !value.IsDefined() && !length.IsDefined(),
@@ -267,7 +403,7 @@ class Reader {
           return p;
         }
       }
-      p.value = ReadExpr(value, m, where + " value");
+      p.value = ReadExpr(value, m, where + " value", true);
       return p;
     }
     if (arg.IsDefined()) {
@@ -286,7 +422,8 @@ class Reader {
     if (p.c.base == CBase::kChar) {
       const Slot* s = a != nullptr ? a : r;
       if (s->type.base != VBase::kString || s->type.is_array) {
-        only(false, s->name + " is a " + VTypeName(s->type) + "; a char pointer carries a String");
+        only(false, s->name + " is " + WithArticle(VTypeName(s->type)) +
+                        "; a char pointer carries a String");
       }
       if (a != nullptr) {
         only(r == nullptr, "a text goes in (const char*) or out (char*), not both");
@@ -296,9 +433,12 @@ class Reader {
         return p;
       }
       only(!p.c.is_const, "a text result is filled through char*, a buffer of length bytes");
-      only(length.IsDefined(), "the text buffer for " + r->name + " has no length");
+      only(length.IsDefined(), "the text buffer for " + r->name +
+                                   " has no length (length: 256, or length: out(NAME) for an "
+                                   "in-out size parameter)");
       p.has_length = true;
-      p.length = ReadExpr(length, m, where + " length");
+      p.used_result = OutLength(length, m, where);
+      if (p.used_result < 0) p.length = ReadExpr(length, m, where + " length");
       p.role = ParamRole::kTextOut;
       return p;
     }
@@ -334,9 +474,10 @@ class Reader {
         return p;
       }
       only(length.IsDefined(),
-           "array result " + r->name + " has no length (length: n, len(x), ...)");
+           "array result " + r->name + " has no length (length: n, len(x), out(NAME), ...)");
       p.has_length = true;
-      p.length = ReadExpr(length, m, where + " length");
+      p.used_result = OutLength(length, m, where);
+      if (p.used_result < 0) p.length = ReadExpr(length, m, where + " length");
       p.role = ParamRole::kArrayOut;
       return p;
     }
@@ -377,7 +518,7 @@ class Reader {
       const bool text = r.c.base == CBase::kChar;
       if (text != (s.type.base == VBase::kString) ||
           (!text && !Compatible(r.c.base, s.type.base))) {
-        Fail(r.line, "return: " + s.name + " is a " + VTypeName(s.type) + ", which " +
+        Fail(r.line, "return: " + s.name + " is " + WithArticle(VTypeName(s.type)) + ", which " +
                          CTypeText(r.c) + " cannot carry");
       }
     }
@@ -417,8 +558,92 @@ class Reader {
       }
     }
     m.ret = ReadReturn(n["return"], m);
+    CheckBuffers(m);
     CheckCoverage(m);
     return m;
+  }
+
+  // The value of an expression of constants alone; false for any other, and
+  // for one that overflows (the call refuses that).
+  static bool ConstantValue(const Expr& e, int64_t* out) {
+    if (!e.Constant()) return false;
+    try {
+      *out = xol::Evaluate(
+          e, [](size_t) -> int64_t { return 0; }, [](size_t) -> size_t { return 0; });
+    } catch (const std::string&) {
+      return false;
+    }
+    return true;
+  }
+
+  static bool IsBuffer(ParamRole role) {
+    return role == ParamRole::kTextOut || role == ParamRole::kArrayOut;
+  }
+
+  // The parameter that fills result r through a buffer, or null.
+  static Param* BufferOf(Method& m, size_t r) {
+    for (Param& p : m.params) {
+      if (IsBuffer(p.role) && p.result == static_cast<long>(r)) return &p;
+    }
+    return nullptr;
+  }
+
+  // What a buffer's size is tied to: len(NAME) and capacity: NAME name a
+  // buffer, out(NAME) an in-out integer parameter, and a constant beside a
+  // buffer of constant size is no larger than it.
+  void CheckBuffers(Method& m) const {
+    for (Param& p : m.params) {
+      if (!IsBuffer(p.role) || p.used_result < 0) continue;
+      const std::string& used = m.results[static_cast<size_t>(p.used_result)].name;
+      const Param* size = nullptr;
+      for (const Param& q : m.params) {
+        if (q.result == p.used_result) size = &q;
+      }
+      if (size == nullptr || size->role != ParamRole::kScalarInOut || !IsInteger(size->c.base)) {
+        Fail(p.line, "length: out(" + used + ") needs " + used +
+                         " filled by an in-out integer parameter, as in {c: size_t*, arg: room, "
+                         "result: " +
+                         used +
+                         "}: its argument sizes the buffer, its value after the call says "
+                         "how much was filled");
+      }
+      ExprAtom atom;
+      atom.kind = ExprAtom::Kind::kArgument;
+      atom.argument = static_cast<size_t>(size->argument);
+      p.length.terms = {{atom}};
+      p.length.subtracted = {false};
+    }
+    for (size_t k = 0; k < m.params.size(); ++k) {
+      const Param& p = m.params[k];
+      for (size_t r = 0; r < m.results.size(); ++r) {
+        if (p.value.UsesBuffer(r) && BufferOf(m, r) == nullptr) {
+          Fail(p.line, "C parameter " + std::to_string(k + 1) + ": len(" + m.results[r].name +
+                           ") and capacity: " + m.results[r].name + " need " + m.results[r].name +
+                           " filled through a buffer (char* with a length, or an array result)");
+        }
+      }
+      int64_t size = 0;
+      if (!IsBuffer(p.role) || !ConstantValue(p.length, &size)) continue;
+      for (size_t j : {k - 1, k + 1}) {
+        if (j >= m.params.size()) continue;  // k - 1 wraps for k == 0
+        const Param& q = m.params[j];
+        int64_t told = 0;
+        if (q.role != ParamRole::kComputed || q.floating || !ConstantValue(q.value, &told)) {
+          continue;
+        }
+        if (told <= size) continue;
+        const std::string& name = m.results[static_cast<size_t>(p.result)].name;
+        Fail(q.line, "C parameter " + std::to_string(j + 1) + ": the constant " +
+                         std::to_string(told) + " beside the " + std::to_string(size) +
+                         (p.role == ParamRole::kTextOut ? "-byte" : "-element") + " buffer of " +
+                         name +
+                         " is larger than that buffer, so a function that takes it as the "
+                         "buffer's size may write past its end. Write capacity: " +
+                         name + " (or value: len(" + name +
+                         ")) to pass the buffer's own size, or make the buffer's length at least " +
+                         std::to_string(told));
+      }
+    }
   }
 
   // Every result filled exactly once, every argument used, every array's
@@ -464,9 +689,21 @@ class Reader {
     }
   }
 
+  // The problems noted so far, one per line joined with "****" (each is one
+  // line of its own: Fail quotes the file's text so that it holds no "****").
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& p : problems_) all += (all.empty() ? "" : "****") + p;
+    if (problems_.size() >= kMaxProblems) {
+      all += "****" + file_ + ":0: more problems follow; mend these first";
+    }
+    return all;
+  }
+
   const std::string& file_;
   const XolSettings& settings_;
   size_t method_count_ = 0;
+  std::vector<std::string> problems_;  // of methods, each "file:line: reason"
 };
 
 std::string ReadBounded(const std::string& path, uint64_t max_bytes) {

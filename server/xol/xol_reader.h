@@ -12,7 +12,8 @@ namespace halvod {
 namespace xol {
 
 // Reads and checks the file at `path`. Throws std::string
-// "path:line: reason" (line 0 when the file as a whole is at fault).
+// "path:line: reason" (line 0 when the file as a whole is at fault); for
+// faulty methods one such line per method (at most 20), joined with "****".
 Binding ReadXolFile(const std::string& path, const XolSettings& settings);
 // The same for text already read; `path` names the file in messages and is
 // where a relative `library:` is resolved from. Opens nothing but the

@@ -42,13 +42,13 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for `key` named `cn`, signed by `issuer` (null: by itself).
 Cert NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
-             const std::string& san) {
+             const std::string& san, long valid_seconds) {
   Cert cert(X509_new());
   X509* x = cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), valid_seconds);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -81,7 +81,7 @@ void Write(const std::string& file, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates(const std::vector<std::string>& addresses) {
+TestCertificates::TestCertificates(const std::vector<std::string>& addresses, long valid_seconds) {
   char dir[] = "/tmp/halvo-tls-XXXXXX";
   Check(mkdtemp(dir) != nullptr, "mkdtemp");
   dir_ = dir;
@@ -91,11 +91,12 @@ TestCertificates::TestCertificates(const std::vector<std::string>& addresses) {
   other_key_file_ = dir_ + "/other.key";
 
   Key ca_key = NewKey();
-  Cert ca = NewCert(ca_key.get(), "halvo test CA", 1, nullptr, nullptr, "");
+  Cert ca = NewCert(ca_key.get(), "halvo test CA", 1, nullptr, nullptr, "", 400 * 24 * 3600);
   std::string san;
   for (const std::string& a : addresses) san += (san.empty() ? "IP:" : ",IP:") + a;
   Key server_key = NewKey();
-  Cert server = NewCert(server_key.get(), "halvod test server", 2, ca.get(), ca_key.get(), san);
+  Cert server = NewCert(server_key.get(), "halvod test server", 2, ca.get(), ca_key.get(), san,
+                        valid_seconds);
   Write(ca_file_, ca.get(), nullptr);
   Write(cert_file_, server.get(), nullptr);
   Write(key_file_, nullptr, server_key.get());

@@ -10,9 +10,11 @@ namespace halvod_test {
 
 class TestCertificates {
  public:
-  // Makes the CA, the server's key and its certificate for `addresses`.
-  // Throws std::string when OpenSSL fails.
-  explicit TestCertificates(const std::vector<std::string>& addresses = {"127.0.0.1"});
+  // Makes the CA, the server's key and its certificate for `addresses`,
+  // valid from an hour ago until `valid_seconds` from now (negative: ended
+  // already). Throws std::string when OpenSSL fails.
+  explicit TestCertificates(const std::vector<std::string>& addresses = {"127.0.0.1"},
+                            long valid_seconds = 7 * 24 * 3600);
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

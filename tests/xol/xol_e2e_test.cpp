@@ -5,7 +5,10 @@
 // errors as the component sees them, and the server's array-length limit.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "KsMethodInterface.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
+#include "server/testing/temp_dir.h"
 
 namespace {
 
@@ -133,6 +137,46 @@ TEST_F(XolEndToEnd, ArraysInAndOutOfAPlainCLibrary) {
   call >> lo >> hi;
   EXPECT_EQ(lo, 1.0);
   EXPECT_EQ(hi, 10.0);
+}
+
+// What docs/xol.md promises of conversions: the component's Array converts
+// first (300 becomes 44 in a Byte[] argument, a byte Array is -1 to a
+// Double[] argument), then the server checks what arrives.
+TEST_F(XolEndToEnd, ArraysConvertInTheClientBeforeTheServerChecks) {
+  KsInstClient stats("xolstats.xol", "Stats", kLoopback, port());
+  KsMethodInterface call;
+  struct Case {
+    const char* what;
+    std::function<Array()> make;
+    const char* method;
+    double expected;
+  };
+  static int ints[] = {1, 2, 300};
+  static unsigned char bytes[] = {1, 2, 250};
+  static double doubles[] = {1.9, 2.5};
+  const Case cases[] = {
+      {"int Array into Byte[]: low 8 bits", [] { return Array(ints, 3); }, "Checksum", 47},
+      {"byte Array into Byte[]", [] { return Array(bytes, 3); }, "Checksum", 253},
+      {"byte Array into Double[]: -1.0 each", [] { return Array(bytes, 3); }, "Mean", -1},
+      {"double Array into Byte[]: truncated", [] { return Array(doubles, 2); }, "Checksum", 3},
+  };
+  for (const Case& c : cases) {
+    Array a = c.make();
+    stats.GetKsMethod(call, c.method, 1, 0);
+    call << a;
+    call.Call();
+    double got = 0;
+    call >> got;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+
+  // A text buffer whose capacity is the buffer: a long text is cut, not written past.
+  std::string upper;
+  stats.GetKsMethod(call, "Upper", 1, 0);
+  call << std::string(200, 'q').c_str();
+  call.Call();
+  call >> upper;
+  EXPECT_EQ(upper, std::string(15, 'Q'));
 }
 
 TEST_F(XolEndToEnd, ObjectHandlesKeepTheirOwnState) {
@@ -263,6 +307,57 @@ TEST(XolEndToEndSafety, SystemLibraryNeedsTheAllowList) {
   EXPECT_NE(why.find("libm.so.6"), std::string::npos) << why;
   // The plain C library beside its binding needs no allow list.
   KsInstClient stats("xolstats.xol", "Stats", kLoopback, server.port());
+}
+
+// The attack: a binding that names the plain C library (or an allowed
+// system library) and the C runtime's `system`, which the platform's lookup
+// finds among that library's dependencies. Refused at import, naming the
+// library that really defines it; the library's own functions still bind.
+TEST(XolEndToEndSafety, SymbolsOfADependencyAreRefused) {
+  halvod::testing::TempDir dir("xol-system");
+  const std::string stats = std::string(HALVOD_LIBROOT) + "/libxolstats.so";
+  struct Case {
+    const char* file;
+    std::string library;
+    const char* symbol;
+    const char* says;  // empty: imports
+  } cases[] = {
+      {"via_stats.xol", stats, "system",
+       "symbol system is defined by libc.so.6, not by libxolstats.so"},
+      {"via_libm.xol", "libm.so.6", "system",
+       "symbol system is defined by libc.so.6, not by libm.so.6"},
+      {"own_stats.xol", stats, "xs_live_objects", ""},
+      {"own_libm.xol", "libm.so.6", "ilogb", ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.path() / c.file) << "library: " << c.library << "\n"
+                                       << "types:\n"
+                                          "  - name: Shell\n"
+                                          "    methods:\n"
+                                          "      - name: Run\n"
+                                          "        symbol: "
+                                       << c.symbol << "\n"
+                                       << "        results:\n"
+                                          "          - {name: r, type: Int32}\n"
+                                          "        return: {c: int32, result: r}\n";
+  }
+  halvod::testing::HalvodOptions options;
+  options.program = HALVOD_PATH;
+  options.roots = {dir.path().string(), HALVOD_LIBROOT};
+  options.extra_args = {"--allow-system-library", "libm.so.6"};
+  halvod::testing::HalvodProcess server(options);
+  ASSERT_NE(server.port(), 0) << server.failure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string why =
+        Thrown([&] { KsInstClient shell(c.file, "Shell", kLoopback, server.port()); });
+    if (*c.says == '\0') {
+      EXPECT_EQ(why, "nothing");
+    } else {
+      EXPECT_EQ(why.rfind(std::string("string:CM Error: ") + c.file + ":6: " + c.says, 0), 0u)
+          << why;
+    }
+  }
 }
 
 }  // namespace

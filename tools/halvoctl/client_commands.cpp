@@ -17,6 +17,7 @@
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
 #include "MethodInterface.h"
+#include "halvo/descriptions.h"
 #include "tools/halvoctl/exit_codes.h"
 #include "tools/halvoctl/report.h"
 #include "tools/halvoctl/value_reader.h"
@@ -30,28 +31,14 @@ struct BadValue {
   std::string text;
 };
 
-// Kinds and variants are asked for, not read: probe a range far above any in use.
-constexpr int kMaxKindProbe = 64;
-
-int KindOf(const ArgResultInterface& a) {
-  for (int k = 0; k <= kMaxKindProbe; ++k) {
-    if (a.IsKind(k, 0)) return k;
-  }
-  return -1;
-}
-
-int VariantOf(const ArgResultInterface& a, int kind) {
-  for (int v = 1; v <= kMaxKindProbe; ++v) {
-    if (a.IsKind(kind, v)) return v;
-  }
-  return 0;
-}
-
 std::string Milliseconds(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%.3f", ms);
   return buf;
 }
+
+// The start of every JSON answer: {"ok":true,"command":"NAME"
+std::string JsonHead(Command c) { return "{\"ok\":true,\"command\":" + JsonQuote(CommandName(c)); }
 
 // "native": the same rule as KsInstClient's constructor.
 enum class PathKind { kNative, kXol, kDriver };
@@ -91,8 +78,8 @@ int Ping(const CommandLine& cl, std::ostream& out) {
   if (cl.json) {
     std::vector<std::string> items;
     for (double t : times) items.push_back(Milliseconds(t));
-    out << "{\"ok\":true,\"server\":" << JsonQuote(config) << ",\"libraries\":" << libraries
-        << ",\"round_trips_ms\":" << JsonList(items)
+    out << JsonHead(cl.command) << ",\"server\":" << JsonQuote(config)
+        << ",\"libraries\":" << libraries << ",\"round_trips_ms\":" << JsonList(items)
         << ",\"min_ms\":" << Milliseconds(sorted.front())
         << ",\"median_ms\":" << Milliseconds(median)
         << ",\"max_ms\":" << Milliseconds(sorted.back()) << "}\n";
@@ -130,29 +117,32 @@ std::string TypeNamesJson(const Library& library) {
   return JsonList(names);
 }
 
+// Has the server import `path` by KsInstClient's suffix rule; answers the
+// library's name.
+std::string ImportPath(HalvoClient& client, const CommandLine& cl, const std::string& path) {
+  switch (KindOfPath(path)) {
+    case PathKind::kNative:
+      return client.AddLibrary(cl.host, path, cl.port);
+    case PathKind::kXol:
+      return client.ImportXolLib(cl.host, path, cl.port);
+    case PathKind::kDriver:
+      break;
+  }
+  return client.ImportDriver(cl.host, path, cl.port);
+}
+
 int Import(const CommandLine& cl, std::ostream& out) {
   HalvoClient client;
   client.AddConfigEntry(cl.host, cl.port);
-  std::string name;
-  switch (KindOfPath(cl.path)) {
-    case PathKind::kNative:
-      name = client.AddLibrary(cl.host, cl.path, cl.port);
-      break;
-    case PathKind::kXol:
-      name = client.ImportXolLib(cl.host, cl.path, cl.port);
-      break;
-    case PathKind::kDriver:
-      name = client.ImportDriver(cl.host, cl.path, cl.port);
-      break;
-  }
+  const std::string name = ImportPath(client, cl, cl.path);
   HalvoProxy proxy = client.GetProxy();
   Library imported{name, {}};
   for (const Library& library : Libraries(proxy)) {
     if (library.name == name) imported = library;
   }
   if (cl.json) {
-    out << "{\"ok\":true,\"path\":" << JsonQuote(cl.path) << ",\"library\":" << JsonQuote(name)
-        << ",\"types\":" << TypeNamesJson(imported) << "}\n";
+    out << JsonHead(cl.command) << ",\"path\":" << JsonQuote(cl.path)
+        << ",\"library\":" << JsonQuote(name) << ",\"types\":" << TypeNamesJson(imported) << "}\n";
     return kExitOk;
   }
   out << "imported " << cl.path << " as library " << name << "; types:";
@@ -172,10 +162,13 @@ int Types(const CommandLine& cl, std::ostream& out) {
       items.push_back("{\"library\":" + JsonQuote(library.name) +
                       ",\"types\":" + TypeNamesJson(library) + "}");
     }
-    out << "{\"ok\":true,\"libraries\":" << JsonList(items) << "}\n";
+    out << JsonHead(cl.command) << ",\"libraries\":" << JsonList(items) << "}\n";
     return kExitOk;
   }
-  if (libraries.empty()) out << "no libraries imported\n";
+  if (libraries.empty()) {
+    out << "no libraries imported yet: `halvoctl roots` lists what the library roots hold, "
+           "`halvoctl import PATH` imports one\n";
+  }
   for (const Library& library : libraries) {
     for (TypeInterface* t : library.types) out << library.name << "." << t->Name() << "\n";
     if (library.types.empty()) out << library.name << " (no types)\n";
@@ -183,41 +176,99 @@ int Types(const CommandLine& cl, std::ostream& out) {
   return kExitOk;
 }
 
+const char* ImportKindName(halvo::ImportKind kind) {
+  switch (kind) {
+    case halvo::ImportKind::kNative:
+      return "native";
+    case halvo::ImportKind::kXol:
+      return "xol";
+    case halvo::ImportKind::kDriver:
+      break;
+  }
+  return "driver";
+}
+
+int Roots(const CommandLine& cl, std::ostream& out) {
+  const halvo::RootsListing listing = halvo::ListRoots(cl.host, cl.port);
+  if (cl.json) {
+    std::vector<std::string> items;
+    for (const halvo::RootFile& f : listing.files) {
+      items.push_back("{\"path\":" + JsonQuote(f.path) +
+                      ",\"kind\":" + JsonQuote(ImportKindName(f.kind)) + "}");
+    }
+    out << JsonHead(cl.command) << ",\"files\":" << JsonList(items)
+        << ",\"truncated\":" << (listing.truncated ? "true" : "false") << "}\n";
+    return kExitOk;
+  }
+  if (listing.files.empty()) out << "the library roots hold no file an import takes\n";
+  for (const halvo::RootFile& f : listing.files) {
+    std::string line = ImportKindName(f.kind);
+    line.resize(8, ' ');
+    out << line << f.path << "\n";
+  }
+  if (listing.truncated) out << "(the server lists no more; there are further files)\n";
+  return kExitOk;
+}
+
+// One argument or result: {"name":..,"type":..,"array":..,"kind":..[,"unit":..]
+// [,"input_only":..]}; the kind in words (halvo::KindWords).
 std::string EntryJson(const ArgResultInterface& a, bool result) {
-  const int kind = KindOf(a);
-  std::string s = "{\"type\":" + JsonQuote(a.TypeName()) +
+  const halvo::ArgSpec& spec = halvo::SpecOf(a);
+  std::string s = "{\"name\":" + JsonQuote(spec.name) + ",\"type\":" + JsonQuote(a.TypeName()) +
                   ",\"array\":" + (a.IsArray() ? "true" : "false") +
-                  ",\"kind\":" + std::to_string(kind) +
-                  ",\"variant\":" + std::to_string(kind < 0 ? 0 : VariantOf(a, kind));
+                  ",\"kind\":" + JsonQuote(halvo::KindWords(spec.kind));
+  if (spec.variant != 0) s += ",\"variant\":" + std::to_string(spec.variant);
+  if (!spec.unit.empty()) s += ",\"unit\":" + JsonQuote(spec.unit);
   if (result) s += std::string(",\"input_only\":") + (a.IsInputOnly() ? "true" : "false");
   return s + "}";
 }
 
-std::string EntryText(const char* what, size_t index, const ArgResultInterface& a, bool result) {
-  char head[32];
-  std::snprintf(head, sizeof(head), "%s %zu", what, index);
-  std::string line = "  ";
-  line += head;
-  line.resize(std::max<size_t>(line.size() + 1, 14), ' ');
+std::string Padded(std::string text, size_t width) {
+  text.resize(std::max(text.size() + 1, width), ' ');
+  return text;
+}
+
+// "  argument 0  x         Double[]  [kind 3]  [unit V]  [input-only]": the
+// kind only when it is not the usual one (every host answers kNativeArgKind).
+std::string EntryText(const char* what, size_t index, const ArgResultInterface& a, bool result,
+                      size_t name_width) {
+  const halvo::ArgSpec& spec = halvo::SpecOf(a);
+  std::string line = Padded("  " + std::string(what) + " " + std::to_string(index), 14);
+  line += Padded(spec.name.empty() ? std::string("-") : spec.name, name_width + 2);
   line += a.TypeName();
-  line.resize(std::max<size_t>(line.size() + 1, 26), ' ');
-  if (a.IsArray()) line += "array  ";
-  const int kind = KindOf(a);
-  line += kind < 0 ? std::string("kind ?") : "kind " + std::to_string(kind);
-  if (kind >= 0 && VariantOf(a, kind) != 0) line += "." + std::to_string(VariantOf(a, kind));
+  if (spec.kind != halvo::kNativeArgKind || spec.variant != 0) {
+    line += "  " + halvo::KindWords(spec.kind);
+    if (spec.variant != 0) line += "." + std::to_string(spec.variant);
+  }
+  if (!spec.unit.empty()) line += "  unit " + spec.unit;
   if (result && a.IsInputOnly()) line += "  input-only";
   return line + "\n";
+}
+
+size_t NameWidth(const MethodInterface& m) {
+  size_t width = 1;
+  for (size_t k = 0; k < m.NumArguments(); ++k) {
+    width = std::max(width, halvo::SpecOf(*m.ArgumentAt(k)).name.size());
+  }
+  for (size_t k = 0; k < m.NumResults(); ++k) {
+    width = std::max(width, halvo::SpecOf(*m.ResultAt(k)).name.size());
+  }
+  return width;
 }
 
 int Methods(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   HalvoClient client;
   client.AddConfigEntry(cl.host, cl.port);
+  const std::string imported = cl.path.empty() ? "" : ImportPath(client, cl, cl.path);
   HalvoProxy proxy = client.GetProxy();
   std::vector<std::string> json_types;
   size_t found = 0;
   for (const Library& library : Libraries(proxy)) {
+    if (!imported.empty() && library.name != imported) continue;
     for (TypeInterface* type : library.types) {
-      if (type->Name() != cl.type && library.name + "." + type->Name() != cl.type) continue;
+      const bool wanted = cl.type.empty() || type->Name() == cl.type ||
+                          library.name + "." + type->Name() == cl.type;
+      if (!wanted) continue;
       ++found;
       std::vector<std::string> json_methods;
       ElementIterator<TypeInterface, MethodInterface> methods(*type);
@@ -239,11 +290,12 @@ int Methods(const CommandLine& cl, std::ostream& out, std::ostream& err) {
         out << " " << m->Name() << ": " << m->NumArguments()
             << (m->NumArguments() == 1 ? " argument, " : " arguments, ") << m->NumResults()
             << (m->NumResults() == 1 ? " result\n" : " results\n");
+        const size_t width = NameWidth(*m);
         for (size_t k = 0; k < m->NumArguments(); ++k) {
-          out << EntryText("argument", k, *m->ArgumentAt(k), false);
+          out << EntryText("argument", k, *m->ArgumentAt(k), false, width);
         }
         for (size_t k = 0; k < m->NumResults(); ++k) {
-          out << EntryText("result", k, *m->ResultAt(k), true);
+          out << EntryText("result", k, *m->ResultAt(k), true, width);
         }
       }
       if (cl.json) {
@@ -254,11 +306,17 @@ int Methods(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     }
   }
   if (found == 0) {
+    const std::string where =
+        imported.empty() ? std::string("any imported library") : "the library " + cl.path;
+    const std::string hint = imported.empty()
+                                 ? "****`halvoctl types` lists the imported types; "
+                                   "`halvoctl methods PATH` imports a library first"
+                                 : "****`halvoctl methods " + cl.path + "` lists its types";
     return ReportFailure(
-        cl.json, out, err, kExitFailed,
-        "Type not found. The type name " + cl.type + " not found in any imported library");
+        cl, out, err, kExitFailed,
+        "Type not found. The type name " + cl.type + " not found in " + where + hint);
   }
-  if (cl.json) out << "{\"ok\":true,\"types\":" << JsonList(json_types) << "}\n";
+  if (cl.json) out << JsonHead(cl.command) << ",\"types\":" << JsonList(json_types) << "}\n";
   return kExitOk;
 }
 
@@ -276,6 +334,32 @@ MethodInterface* SelectMethod(TypeInterface& type, const std::string& name, size
   return nullptr;
 }
 
+// What `type` offers under `name`: the argument counts it takes, or that
+// it has no such method.
+std::string MethodHint(TypeInterface& type, const std::string& name, int occurrence) {
+  std::vector<size_t> counts;
+  ElementIterator<TypeInterface, MethodInterface> methods(type);
+  for (methods.First(); !methods.IsDone(); methods.Next()) {
+    if (methods.Current()->Name() == name) counts.push_back(methods.Current()->NumArguments());
+  }
+  if (counts.empty()) {
+    return type.Name() + " has no method " + name + "; `halvoctl methods " + type.Name() +
+           "` lists its methods";
+  }
+  std::string list;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    list += (k == 0 ? "" : k + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[k]);
+  }
+  std::string hint = type.Name() + "." + name + " takes " + list +
+                     (counts.size() == 1 && counts[0] == 1 ? " argument" : " arguments") +
+                     ": give that many ARGs";
+  if (occurrence > 0) {
+    hint += " (--occurrence " + std::to_string(occurrence) +
+            " counts among methods of the same name and argument count, from 0)";
+  }
+  return hint;
+}
+
 std::string ResultJson(const ArgResultInterface& r) {
   std::string value;
   if (const auto* array = dynamic_cast<const ArrayArgResult*>(&r)) {
@@ -287,8 +371,11 @@ std::string ResultJson(const ArgResultInterface& r) {
   } else {
     value = JsonValue(r.TypeName(), r.ValueText());
   }
-  return "{\"type\":" + JsonQuote(r.TypeName()) + ",\"array\":" + (r.IsArray() ? "true" : "false") +
-         ",\"value\":" + value + "}";
+  const halvo::ArgSpec& spec = halvo::SpecOf(r);
+  std::string unit;
+  if (!spec.unit.empty()) unit = ",\"unit\":" + JsonQuote(spec.unit);
+  return "{\"name\":" + JsonQuote(spec.name) + ",\"type\":" + JsonQuote(r.TypeName()) +
+         ",\"array\":" + (r.IsArray() ? "true" : "false") + ",\"value\":" + value + unit + "}";
 }
 
 int Call(const CommandLine& cl, std::ostream& out) {
@@ -300,8 +387,9 @@ int Call(const CommandLine& cl, std::ostream& out) {
   for (const MethodCall& call : cl.calls) {
     MethodInterface* m = SelectMethod(type, call.method, call.args.size(), cl.occurrence);
     if (m == nullptr) {
+      // The library's own text first, then what the type does offer.
       throw std::string("Method: ") + call.method + " with " + std::to_string(call.args.size()) +
-          " arguments not found";
+          " arguments not found" + "****" + MethodHint(type, call.method, cl.occurrence);
     }
     methods.push_back(m);
   }
@@ -332,9 +420,13 @@ int Call(const CommandLine& cl, std::ostream& out) {
       if (cl.json) {
         results.push_back(ResultJson(r));
       } else {
-        std::string line = "  " + r.TypeName();
-        line.resize(std::max<size_t>(line.size() + 1, 12), ' ');
-        out << line << r.ValueText() << "\n";
+        // "  Double    fraction = -0.75 V": the library's name and unit when it gives them.
+        const halvo::ArgSpec& spec = halvo::SpecOf(r);
+        std::string line = Padded("  " + r.TypeName(), 12);
+        if (!spec.name.empty()) line += spec.name + " = ";
+        line += r.ValueText();
+        if (!spec.unit.empty()) line += " " + spec.unit;
+        out << line << "\n";
         ++printed;
       }
     }
@@ -346,7 +438,7 @@ int Call(const CommandLine& cl, std::ostream& out) {
   }
   caller.Release();
   if (cl.json) {
-    out << "{\"ok\":true,\"type\":" << JsonQuote(type.Name())
+    out << JsonHead(cl.command) << ",\"type\":" << JsonQuote(type.Name())
         << ",\"instance\":" << (cl.construct ? "true" : "false")
         << ",\"calls\":" << JsonList(json_calls) << "}\n";
   }
@@ -368,13 +460,15 @@ int RunClientCommand(const CommandLine& cl, std::ostream& out, std::ostream& err
         return Methods(cl, out, err);
       case Command::kCall:
         return Call(cl, out);
+      case Command::kRoots:
+        return Roots(cl, out);
       default:
-        return ReportFailure(cl.json, out, err, kExitUsage, "not a client command");
+        return ReportFailure(cl, out, err, kExitUsage, "not a client command");
     }
   } catch (const BadValue& bad) {
-    return ReportFailure(cl.json, out, err, kExitUsage, bad.text);
+    return ReportFailure(cl, out, err, kExitUsage, bad.text);
   } catch (const std::string& text) {
-    return ReportFailure(cl.json, out, err, kExitFailed, text);
+    return ReportFailure(cl, out, err, kExitFailed, text);
   } catch (const char* text) {
     // The client library's word for a server that does not answer.
     std::string t = text != nullptr ? text : "";
@@ -382,9 +476,9 @@ int RunClientCommand(const CommandLine& cl, std::ostream& out, std::ostream& err
         t.find("Connection refused") != std::string::npos ? kExitUnreachable : kExitFailed;
     const std::string where = cl.host + ":" + std::to_string(cl.port);
     if (t.find(where) == std::string::npos) t += " [" + where + "]";
-    return ReportFailure(cl.json, out, err, code, t);
+    return ReportFailure(cl, out, err, code, t);
   } catch (const std::exception& e) {
-    return ReportFailure(cl.json, out, err, kExitFailed, e.what());
+    return ReportFailure(cl, out, err, kExitFailed, e.what());
   }
 }
 

@@ -12,6 +12,7 @@ const std::map<std::string, Command>& CommandWords() {
   static const std::map<std::string, Command> words = {
       {"ping", Command::kPing},       {"import", Command::kImport}, {"types", Command::kTypes},
       {"methods", Command::kMethods}, {"call", Command::kCall},     {"check", Command::kCheck},
+      {"roots", Command::kRoots},
   };
   return words;
 }
@@ -50,6 +51,8 @@ bool IsOption(const std::string& word) { return word.size() > 1 && word[0] == '-
 bool TakeGlobalOption(Reader& in, const std::string& word, CommandLine& cl) {
   if (word == "--help" || word == "-h") {
     cl.help = true;
+  } else if (word == "--version") {
+    cl.version = true;
   } else if (word == "--json") {
     cl.json = true;
   } else if (word == "--host") {
@@ -95,13 +98,6 @@ bool TakeCommandOption(Reader& in, const std::string& word, CommandLine& cl) {
   return false;
 }
 
-std::string CommandName(Command c) {
-  for (const auto& w : CommandWords()) {
-    if (w.second == c) return w.first;
-  }
-  return "";
-}
-
 // How many operands each command takes before any argument texts.
 size_t OperandCount(Command c) {
   switch (c) {
@@ -116,7 +112,25 @@ size_t OperandCount(Command c) {
   }
 }
 
+// True for an operand that names a library file rather than a type: what
+// KsInstClient's suffix rule or a driver file's name makes a file.
+bool NamesFile(const std::string& operand) {
+  auto ends = [&](const char* suffix) {
+    const std::string t = suffix;
+    return operand.size() > t.size() &&
+           operand.compare(operand.size() - t.size(), t.size(), t) == 0;
+  };
+  return ends(".dll") || ends(".xol") || ends(".drv") || operand.find('/') != std::string::npos;
+}
+
 }  // namespace
+
+std::string CommandName(Command c) {
+  for (const auto& w : CommandWords()) {
+    if (w.second == c) return w.first;
+  }
+  return "";
+}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
@@ -157,7 +171,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       for (size_t k = 3; k < operands.size(); ++k) cl.calls.back().args.push_back(operands[k]);
     }
   }
-  if (cl.help) return cl;
+  if (cl.help || cl.version) return cl;
   if (cl.command == Command::kNone) throw std::string("no command given");
 
   const std::string name = CommandName(cl.command);
@@ -166,17 +180,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (cl.calls.empty()) throw std::string("call wants PATH TYPE METHOD [ARG...]");
     return cl;
   }
-  if (operands.size() < want) {
-    throw name + (cl.command == Command::kMethods ? " wants a type name" : " wants a file path");
+  if (cl.command == Command::kMethods) {
+    // methods TYPE | methods PATH [TYPE]: a PATH is imported first.
+    if (operands.empty()) throw std::string("methods wants a type name, or a file path and a type");
+    if (operands.size() > 2 || (operands.size() == 2 && !NamesFile(operands[0]))) {
+      throw "unexpected operand \"" + operands.back() + "\" for methods (methods TYPE, or " +
+          "methods PATH [TYPE] with PATH ending in .dll, .xol or .drv)";
+    }
+    if (operands.size() == 2 || NamesFile(operands[0])) {
+      cl.path = operands[0];
+      if (operands.size() == 2) cl.type = operands[1];
+    } else {
+      cl.type = operands[0];
+    }
+    return cl;
   }
+  if (operands.size() < want) throw name + " wants a file path";
   if (operands.size() > want) throw "unexpected operand \"" + operands[want] + "\" for " + name;
   switch (cl.command) {
     case Command::kImport:
     case Command::kCheck:
       cl.path = operands[0];
-      break;
-    case Command::kMethods:
-      cl.type = operands[0];
       break;
     default:
       break;
@@ -195,13 +219,18 @@ commands:
   import PATH             has the server import a library: PATH ending in ".dll" is a
                           native library, ".xol" a binding of a C library, anything
                           else an instrument driver; prints the library's name
+  roots                   the files under the server's library roots that an import
+                          takes, with their kind (native, xol, driver)
   types                   every imported library and its types
-  methods TYPE            the methods of TYPE (or LIBRARY.TYPE): each argument's and
-                          result's type name, whether it is an array, its kind, and
+  methods TYPE | methods PATH [TYPE]
+                          the methods of TYPE (or LIBRARY.TYPE), or of every type of
+                          the library at PATH, which is imported first: each
+                          argument's and result's name, type name, unit, whether it
+                          is an array, whether it travels as native buffers, and
                           which results are input-only
   call [--construct] [--occurrence K] PATH TYPE METHOD [ARG...] [--then METHOD [ARG...]]...
                           imports PATH, runs METHOD of TYPE with the ARGs and prints
-                          its results. Each ARG is read as its argument's type:
+                          its results by name. Each ARG is read as its argument's type:
                           Double, Int32, Byte, Bool (true/false/1/0), Complex ("1+2i",
                           "(1, 2)"), anything else as text; an array as a comma list
                           ("1,2,3"; "" is empty). The method is the one with that name
@@ -219,6 +248,7 @@ options:
   --host H                the server's host (default localhost)
   --port P                the server's port (default 4790)
   --json                  print one JSON object on stdout instead of text
+  --version               print the release and stop
   -h, --help              this text
 
 exit status:

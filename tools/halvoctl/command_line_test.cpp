@@ -101,7 +101,7 @@ TEST(CommandLine, RefusesWithOneLineReason) {
       {{"ping", "--count", "0"}, "--count wants a whole number from 1 to 1000, not \"0\""},
       {{"import"}, "import wants a file path"},
       {{"import", "a.dll", "b.dll"}, "unexpected operand \"b.dll\" for import"},
-      {{"methods"}, "methods wants a type name"},
+      {{"methods"}, "methods wants a type name, or a file path and a type"},
       {{"types", "extra"}, "unexpected operand \"extra\" for types"},
       {{"check"}, "check wants a file path"},
       {{"check", "--allow-system-library", "", "x.xol"},

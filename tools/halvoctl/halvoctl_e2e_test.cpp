@@ -63,28 +63,35 @@ TEST_F(HalvoctlE2E, CallWorksAgainstEveryExampleLibrary) {
     std::string out;  // the whole of stdout
   };
   const Case cases[] = {
-      {{"call", "dsp.dll", "Dsp", "Gain", "2.5", "4"}, "Dsp.Gain\n  Double    10\n"},
+      {{"call", "dsp.dll", "Dsp", "Gain", "2.5", "4"}, "Dsp.Gain\n  Double    return = 10\n"},
       {{"call", "dsp.dll", "Dsp", "Fir", "1,2,3,4", "0.5,0.5"},
-       "Dsp.Fir\n  Double[]  0.5,1.5,2.5,3.5\n"},
-      {{"call", "dsp.dll", "Dsp", "Conjugate", "(1, 2)"}, "Dsp.Conjugate\n  Complex   1-2i\n"},
-      {{"call", "dsp.dll", "Dsp", "Indices", "true,false,1,1"}, "Dsp.Indices\n  Int32[]   0,2,3\n"},
-      {{"call", "dsp.dll", "Dsp", "Split", "a;b;c", ";"}, "Dsp.Split\n  String[]  a,b,c\n"},
-      {{"call", "dsp.dll", "Dsp", "Ramp", "0"}, "Dsp.Ramp\n  Double[]  \n"},
+       "Dsp.Fir\n  Double[]  return = 0.5,1.5,2.5,3.5\n"},
+      {{"call", "dsp.dll", "Dsp", "Conjugate", "(1, 2)"},
+       "Dsp.Conjugate\n  Complex   return = 1-2i\n"},
+      {{"call", "dsp.dll", "Dsp", "Indices", "true,false,1,1"},
+       "Dsp.Indices\n  Int32[]   return = 0,2,3\n"},
+      {{"call", "dsp.dll", "Dsp", "Split", "a;b;c", ";"},
+       "Dsp.Split\n  String[]  return = a,b,c\n"},
+      {{"call", "dsp.dll", "Dsp", "Ramp", "0"}, "Dsp.Ramp\n  Double[]  return = \n"},
       // An object instance, several methods on it in order.
       {{"call", "--construct", "accumulator.dll", "Accumulator", "Configure", "2", "--then", "Add",
         "1.5", "--then", "Add", "2", "--then", "Measure"},
        "Accumulator.Configure\n  (no results)\nAccumulator.Add\n  (no results)\n"
-       "Accumulator.Add\n  (no results)\nAccumulator.Measure\n  Double    7\n"},
+       "Accumulator.Add\n  (no results)\nAccumulator.Measure\n  Double    return = 7\n"},
       // ".xol": a system library allowed by soname, and one of our own.
-      {{"call", "cmath.xol", "Math", "Hypot", "3", "4"}, "Math.Hypot\n  Double    5\n"},
-      {{"call", "cmath.xol", "Math", "Frexp", "8"}, "Math.Frexp\n  Double    0.5\n  Int32     4\n"},
-      {{"call", "xolstats.xol", "Stats", "Mean", "1,2,3,6"}, "Stats.Mean\n  Double    3\n"},
+      {{"call", "cmath.xol", "Math", "Hypot", "3", "4"}, "Math.Hypot\n  Double    r = 5\n"},
+      {{"call", "cmath.xol", "Math", "Frexp", "8"},
+       "Math.Frexp\n  Double    mantissa = 0.5\n  Int32     exponent = 4\n"},
+      // Two results of one method, told apart by their names.
+      {{"call", "cmath.xol", "Math", "Modf", "-3.75"},
+       "Math.Modf\n  Double    fraction = -0.75\n  Double    whole = -3\n"},
+      {{"call", "xolstats.xol", "Stats", "Mean", "1,2,3,6"}, "Stats.Mean\n  Double    mean = 3\n"},
       {{"call", "xolstats.xol", "Stats", "Checksum", "1,2,250"},
-       "Stats.Checksum\n  Byte      253\n"},
+       "Stats.Checksum\n  Byte      sum = 253\n"},
       {{"call", "--construct", "xolstats.xol", "Record", "Add", "1,2,3", "--then", "Count",
         "--then", "Last", "2"},
-       "Record.Add\n  (no results)\nRecord.Count\n  Int32     3\nRecord.Last\n"
-       "  Double[]  2,3\n  Int32     2\n"},
+       "Record.Add\n  (no results)\nRecord.Count\n  Int32     count = 3\nRecord.Last\n"
+       "  Double[]  samples = 2,3\n  Int32     written = 2\n"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Halvoctl(c.args);
@@ -99,9 +106,10 @@ TEST_F(HalvoctlE2E, CallAsJson) {
   const ProgramRun run = Halvoctl(args);
   EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
   EXPECT_EQ(run.out,
-            "{\"ok\":true,\"type\":\"Math\",\"instance\":false,\"calls\":[{\"method\":\"Frexp\","
-            "\"results\":[{\"type\":\"Double\",\"array\":false,\"value\":0.5},"
-            "{\"type\":\"Int32\",\"array\":false,\"value\":4}]}]}\n");
+            "{\"ok\":true,\"command\":\"call\",\"type\":\"Math\",\"instance\":false,\"calls\":"
+            "[{\"method\":\"Frexp\",\"results\":[{\"name\":\"mantissa\",\"type\":\"Double\","
+            "\"array\":false,\"value\":0.5},{\"name\":\"exponent\",\"type\":\"Int32\","
+            "\"array\":false,\"value\":4}]}]}\n");
 
   const Words arrays = {"--json", "call", "dsp.dll", "Dsp", "Split", "x,y", ","};
   const ProgramRun split = Halvoctl(arrays);
@@ -127,8 +135,8 @@ TEST_F(HalvoctlE2E, DriverSessionOnTheSimulatedInstrument) {
   const ProgramRun run = Halvoctl(args);
   EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
   EXPECT_EQ(run.out,
-            "Dmm.Open\n  (no results)\nDmm.Identify\n  String    KSINST,DMM100,000001,1.0\n"
-            "Dmm.SetRange\n  (no results)\nDmm.GetRange\n  Double    10\nDmm.Close\n"
+            "Dmm.Open\n  (no results)\nDmm.Identify\n  String    id = KSINST,DMM100,000001,1.0\n"
+            "Dmm.SetRange\n  (no results)\nDmm.GetRange\n  Double    range = 10\nDmm.Close\n"
             "  (no results)\n")
       << Describe(args, run);
 }
@@ -138,9 +146,10 @@ TEST_F(HalvoctlE2E, ImportTypesAndMethods) {
   EXPECT_EQ(run.exit_code, kExitOk);
   EXPECT_EQ(run.out, "imported dsp.dll as library dsp; types: Dsp\n");
   run = Halvoctl({"--json", "import", "xolstats.xol"});
-  EXPECT_EQ(run.out,
-            "{\"ok\":true,\"path\":\"xolstats.xol\",\"library\":\"xolstats\","
-            "\"types\":[\"Stats\",\"Record\"]}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"ok\":true,\"command\":\"import\",\"path\":\"xolstats.xol\",\"library\":\"xolstats\","
+      "\"types\":[\"Stats\",\"Record\"]}\n");
 
   run = Halvoctl({"types"});
   EXPECT_EQ(run.exit_code, kExitOk);
@@ -152,17 +161,73 @@ TEST_F(HalvoctlE2E, ImportTypesAndMethods) {
   run = Halvoctl({"methods", "dsp.Dsp"});
   EXPECT_EQ(run.exit_code, kExitOk) << run.err;
   EXPECT_NE(run.out.find(" Checksum: 1 argument, 3 results\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  argument 0  Byte[]      array  kind 2\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find("  argument 0  data    Byte[]\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("input-only\n"), std::string::npos) << run.out;
 
   run = Halvoctl({"--json", "methods", "Stats"});
   EXPECT_EQ(run.exit_code, kExitOk) << run.err;
-  EXPECT_NE(run.out.find("{\"name\":\"Mean\",\"arguments\":[{\"type\":\"Double[]\",\"array\":true,"
-                         "\"kind\":2,\"variant\":0}],\"results\":[{\"type\":\"Double\","
-                         "\"array\":false,\"kind\":2,\"variant\":0,\"input_only\":false}]}"),
+  EXPECT_NE(run.out.find("{\"name\":\"Mean\",\"arguments\":[{\"name\":\"x\",\"type\":"
+                         "\"Double[]\",\"array\":true,\"kind\":\"native\"}],\"results\":[{"
+                         "\"name\":\"mean\",\"type\":\"Double\",\"array\":false,\"kind\":"
+                         "\"native\",\"input_only\":false}]}"),
             std::string::npos)
       << run.out;
+}
+
+TEST_F(HalvoctlE2E, RootsListWhatAnImportTakesWithItsKind) {
+  const ProgramRun run = Halvoctl({"roots"});
+  EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+  for (const char* line : {"native  dsp.dll\n", "xol     cmath.xol\n", "driver  dmm.drv\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  // The C library behind xolstats.xol is the binding's, not a library of its own.
+  EXPECT_EQ(run.out.find("xolstats.dll"), std::string::npos) << run.out;
+  // Every listed file imports under the name listed.
+  const ProgramRun json = Halvoctl({"--json", "roots"});
+  EXPECT_TRUE(StartsWith(json.out, "{\"ok\":true,\"command\":\"roots\",\"files\":[")) << json.out;
+  EXPECT_NE(json.out.find("{\"path\":\"dsp.dll\",\"kind\":\"native\"}"), std::string::npos);
+  EXPECT_EQ(Halvoctl({"import", "siggen.drv"}).exit_code, kExitOk);
+}
+
+TEST_F(HalvoctlE2E, MethodsImportAPathFirst) {
+  // A fresh name: nothing has imported specan.drv before this command.
+  ProgramRun run = Halvoctl({"methods", "specan.drv"});
+  EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+  EXPECT_TRUE(StartsWith(run.out, "specan.")) << run.out;
+  run = Halvoctl({"methods", "cmath.xol", "Math"});
+  EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+  EXPECT_NE(run.out.find(" Modf: 1 argument, 2 results\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  result 0    fraction  Double\n"), std::string::npos) << run.out;
+  run = Halvoctl({"methods", "cmath.xol", "Nope"});
+  EXPECT_EQ(run.exit_code, kExitFailed);
+  EXPECT_NE(run.err.find("not found in the library cmath.xol\n"), std::string::npos) << run.err;
+}
+
+TEST_F(HalvoctlE2E, JsonHasOneShapeForEveryCommand) {
+  struct Case {
+    Words args;
+    std::string head;  // how stdout starts
+  };
+  const Case cases[] = {
+      {{"--json", "ping", "--count", "1"}, "{\"ok\":true,\"command\":\"ping\","},
+      {{"--json", "import", "dsp.dll"}, "{\"ok\":true,\"command\":\"import\","},
+      {{"--json", "types"}, "{\"ok\":true,\"command\":\"types\","},
+      {{"--json", "roots"}, "{\"ok\":true,\"command\":\"roots\","},
+      {{"--json", "methods", "dsp.Dsp"}, "{\"ok\":true,\"command\":\"methods\","},
+      {{"--json", "call", "dsp.dll", "Dsp", "Gain", "1", "2"},
+       "{\"ok\":true,\"command\":\"call\","},
+      {{"--json", "call", "dsp.dll", "Dsp", "Gain", "1"},
+       "{\"ok\":false,\"command\":\"call\",\"exit\":1,\"error\":[\"Method: Gain with 1 arguments "
+       "not found\","},
+      {{"--json", "check", HALVOCTL_TESTDATA_DIR "/two_problems.drv"},
+       "{\"ok\":false,\"command\":\"check\",\"exit\":4,\"error\":[\""},
+      {{"--json", "check", HALVOCTL_LIBROOT "/dmm.drv"}, "{\"ok\":true,\"command\":\"check\","},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Halvoctl(c.args);
+    EXPECT_TRUE(StartsWith(run.out, c.head)) << Describe(c.args, run);
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << Describe(c.args, run);
+  }
 }
 
 TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
@@ -177,7 +242,12 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
        "halvoctl: CM Error: Type not found. The type name Nope not found in the library dsp.dll\n"},
       {{"call", "dsp.dll", "Dsp", "Gain", "1"},
        kExitFailed,
-       "halvoctl: Method: Gain with 1 arguments not found\n"},
+       "halvoctl: Method: Gain with 1 arguments not found\n"
+       "  Dsp.Gain takes 2 arguments: give that many ARGs\n"},
+      {{"call", "dsp.dll", "Dsp", "Gian", "1", "2"},
+       kExitFailed,
+       "halvoctl: Method: Gian with 2 arguments not found\n"
+       "  Dsp has no method Gian; `halvoctl methods Dsp` lists its methods\n"},
       {{"call", "dsp.dll", "Dsp", "Fail", "it broke"},
        kExitFailed,
        "halvoctl: CM Error: Method Fail of type Dsp failed\n  it broke\n"},
@@ -193,6 +263,9 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
       {{"methods", "NoSuchType"},
        kExitFailed,
        "halvoctl: Type not found. The type name NoSuchType not found in any imported library\n"},
+      {{"methods", "a", "b"},
+       kExitUsage,
+       "halvoctl: unexpected operand \"b\" for methods (methods TYPE, or methods PATH [TYPE] "},
       {{"frobnicate"}, kExitUsage, "halvoctl: unknown command \"frobnicate\" (see --help)\n"},
   };
   for (const Case& c : cases) {
@@ -212,7 +285,8 @@ TEST_F(HalvoctlE2E, NoServerAnswers) {
     EXPECT_NE(run.err.find("Connection refused"), std::string::npos) << Describe(args, run);
   }
   const ProgramRun json = RunProgram(HALVOCTL_PATH, {"--json", "--port", port, "types"});
-  EXPECT_TRUE(StartsWith(json.out, "{\"ok\":false,\"exit\":3,\"error\":[")) << json.out;
+  EXPECT_TRUE(StartsWith(json.out, "{\"ok\":false,\"command\":\"types\",\"exit\":3,\"error\":["))
+      << json.out;
 }
 
 TEST_F(HalvoctlE2E, PingTimesEachRoundTrip) {
@@ -221,7 +295,22 @@ TEST_F(HalvoctlE2E, PingTimesEachRoundTrip) {
   EXPECT_NE(run.out.find("2 round trips (connect, greeting, catalog): min "), std::string::npos)
       << run.out;
   const ProgramRun json = Halvoctl({"--json", "ping", "--count", "1"});
-  EXPECT_TRUE(StartsWith(json.out, "{\"ok\":true,\"server\":\"127.0.0.1:")) << json.out;
+  EXPECT_TRUE(StartsWith(json.out, "{\"ok\":true,\"command\":\"ping\",\"server\":\"127.0.0.1:"))
+      << json.out;
+}
+
+TEST(HalvoctlFreshServer, TypesPointsAtRootsAndImport) {
+  halvod::testing::HalvodOptions options;
+  options.program = HALVOD_PATH;
+  options.roots = {HALVOCTL_LIBROOT};
+  halvod::testing::HalvodProcess fresh(options);
+  ASSERT_NE(fresh.port(), 0) << fresh.failure();
+  const Words args = {"--host", "127.0.0.1", "--port", std::to_string(fresh.port()), "types"};
+  const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
+  EXPECT_EQ(run.exit_code, kExitOk) << Describe(args, run);
+  EXPECT_EQ(run.out,
+            "no libraries imported yet: `halvoctl roots` lists what the library roots hold, "
+            "`halvoctl import PATH` imports one\n");
 }
 
 TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
@@ -239,7 +328,7 @@ TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
       {{"check", root + "/dmm.drv"}, kExitOk, {": ok (driver, 1 type)\n", "  Dmm: 9 methods\n"}},
       {{"check", "--allow-system-library", "libm.so.6", root + "/cmath.xol"},
        kExitOk,
-       {"  Math: 3 methods\n"}},
+       {"  Math: 4 methods\n"}},
       {{"check", root + "/xolstats.xol"}, kExitOk, {"  Stats: ", "  Record: "}},
       // Without the soname allowed, the server would refuse it too.
       {{"check", root + "/cmath.xol"},
@@ -255,6 +344,19 @@ TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
       {{"check", "--allow-system-library", "libm.so.6", data + "/bad_type.xol"},
        kExitProblems,
        {"bad_type.xol:9: unknown type 'Real'"}},
+      // Every faulty method, counted by problem.
+      {{"check", "--allow-system-library", "libm.so.6", data + "/two_problems.xol"},
+       kExitProblems,
+       {"two_problems.xol: 2 problems (xol library)\n", "two_problems.xol:10: unknown type 'Real'",
+        "two_problems.xol:23: C parameter 1: unknown C type 'int': write int32 for C's int"}},
+      // Importable, with a note that the second Round is reached only by occurrence.
+      {{"check", "--allow-system-library", "libm.so.6", data + "/same_name.xol"},
+       kExitOk,
+       {"  Math: 2 methods\n",
+        "  note: " + data +
+            "/same_name.xol:16: type Math has a second method Round with 1 arguments (the first "
+            "is at line 7); callers reach this one only by occurrence 1 (GetKsMethod(\"Round\", "
+            "1, 1)). Rename it if that is not meant\n"}},
   };
   for (const Case& c : cases) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, c.args);
@@ -269,8 +371,13 @@ TEST(HalvoctlCheck, ListsEveryProblemOrWhatTheFileOffers) {
   EXPECT_EQ(run.exit_code, kExitUsage) << Describe(missing, run);
   const Words json = {"--json", "check", data + "/two_problems.drv"};
   const ProgramRun problems = RunProgram(HALVOCTL_PATH, json);
-  EXPECT_TRUE(StartsWith(problems.out, "{\"ok\":false,\"file\":\"")) << problems.out;
-  EXPECT_NE(problems.out.find("\"problems\":[\""), std::string::npos) << problems.out;
+  EXPECT_TRUE(StartsWith(problems.out, "{\"ok\":false,\"command\":\"check\",\"exit\":4,"))
+      << problems.out;
+  // Each problem is a list of its lines: the first names file and line.
+  EXPECT_NE(problems.out.find("\"problems\":[[\""), std::string::npos) << problems.out;
+  EXPECT_NE(problems.out.find("two_problems.drv:11: method Nothing has no command"),
+            std::string::npos)
+      << problems.out;
 }
 
 TEST(HalvoctlHelp, ListsCommandsAndExitCodes) {
@@ -278,6 +385,15 @@ TEST(HalvoctlHelp, ListsCommandsAndExitCodes) {
   EXPECT_EQ(run.exit_code, kExitOk);
   EXPECT_TRUE(StartsWith(run.out, "usage: halvoctl ")) << run.out;
   EXPECT_NE(run.out.find("exit status:"), std::string::npos);
+}
+
+TEST(HalvoctlHelp, EveryProgramTellsItsVersion) {
+  for (const char* program : {HALVOCTL_PATH, HALVOD_PATH, INSTSIM_PATH}) {
+    const ProgramRun run = RunProgram(program, {"--version"});
+    EXPECT_EQ(run.exit_code, 0) << program << "\n" << run.err;
+    EXPECT_NE(run.out.find(" " KSINST_VERSION), std::string::npos) << program << ": " << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halvo/wire/wire_limits.h"
 #include "tools/halvoctl/check.h"
 #include "tools/halvoctl/client_commands.h"
 #include "tools/halvoctl/command_line.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   }
   if (cl.help) {
     std::fputs(halvoctl::UsageText().c_str(), stdout);
+    return halvoctl::kExitOk;
+  }
+  if (cl.version) {
+    std::printf("halvoctl %s (protocol %u)\n", KSINST_VERSION, halvo::wire::kProtocolVersion);
     return halvoctl::kExitOk;
   }
   const int code = cl.command == halvoctl::Command::kCheck

@@ -101,16 +101,20 @@ std::vector<std::string> ErrorLines(const std::string& text) {
   return lines;
 }
 
-int ReportFailure(bool json, std::ostream& out, std::ostream& err, int code,
+std::string JsonFailure(const CommandLine& cl, int code, const std::vector<std::string>& lines,
+                        const std::string& extra) {
+  std::vector<std::string> quoted;
+  for (const std::string& line : lines) quoted.push_back(JsonQuote(line));
+  return "{\"ok\":false,\"command\":" + JsonQuote(CommandName(cl.command)) +
+         ",\"exit\":" + std::to_string(code) + ",\"error\":" + JsonList(quoted) + extra + "}\n";
+}
+
+int ReportFailure(const CommandLine& cl, std::ostream& out, std::ostream& err, int code,
                   const std::string& text) {
   const std::vector<std::string> lines = ErrorLines(text);
   err << "halvoctl: " << lines.front() << "\n";
   for (size_t k = 1; k < lines.size(); ++k) err << "  " << lines[k] << "\n";
-  if (json) {
-    std::vector<std::string> quoted;
-    for (const std::string& line : lines) quoted.push_back(JsonQuote(line));
-    out << "{\"ok\":false,\"exit\":" << code << ",\"error\":" << JsonList(quoted) << "}\n";
-  }
+  if (cl.json) out << JsonFailure(cl, code, lines, "");
   return code;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/halvoctl/command_line.h"
+
 namespace halvoctl {
 
 // A JSON string literal of `text` (UTF-8 passed through, controls escaped).
@@ -20,9 +22,14 @@ std::string JsonList(const std::vector<std::string>& items);
 // the library turns them into line feeds.
 std::vector<std::string> ErrorLines(const std::string& text);
 
-// Prints the failure (stderr: "halvoctl: " and its lines; with `json` also
-// {"ok":false,"exit":code,"error":[lines]} on `out`) and answers `code`.
-int ReportFailure(bool json, std::ostream& out, std::ostream& err, int code,
+// Prints the failure (stderr: "halvoctl: " and its lines; with `cl.json`
+// also {"ok":false,"command":NAME,"exit":code,"error":[lines]} on `out`) and
+// answers `code`.
+int ReportFailure(const CommandLine& cl, std::ostream& out, std::ostream& err, int code,
                   const std::string& text);
+// The same JSON failure object without printing anything: the shape every
+// failed command prints, with `extra` (",\"key\":value..." or "") after it.
+std::string JsonFailure(const CommandLine& cl, int code, const std::vector<std::string>& lines,
+                        const std::string& extra);
 
 }  // namespace halvoctl

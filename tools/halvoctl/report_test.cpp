@@ -44,12 +44,16 @@ TEST(Report, ErrorLinesSplitAtTheServersAndTheLibrarysSeparators) {
 
 TEST(Report, FailureGoesToStderrAndIntoTheJsonObject) {
   std::ostringstream out, err;
-  EXPECT_EQ(ReportFailure(true, out, err, kExitFailed, "first****second"), kExitFailed);
+  CommandLine json;
+  json.json = true;
+  json.command = Command::kCall;
+  EXPECT_EQ(ReportFailure(json, out, err, kExitFailed, "first****second"), kExitFailed);
   EXPECT_EQ(err.str(), "halvoctl: first\n  second\n");
-  EXPECT_EQ(out.str(), "{\"ok\":false,\"exit\":1,\"error\":[\"first\",\"second\"]}\n");
+  EXPECT_EQ(out.str(),
+            "{\"ok\":false,\"command\":\"call\",\"exit\":1,\"error\":[\"first\",\"second\"]}\n");
 
   std::ostringstream out2, err2;
-  EXPECT_EQ(ReportFailure(false, out2, err2, kExitUnreachable, "x"), kExitUnreachable);
+  EXPECT_EQ(ReportFailure(CommandLine(), out2, err2, kExitUnreachable, "x"), kExitUnreachable);
   EXPECT_EQ(out2.str(), "");
 }
 

@@ -106,6 +106,7 @@ class FakeVxi11::Impl {
   std::map<int32_t, Link> links;
   int32_t lock_owner = -1;
   uint8_t stb = 0;
+  size_t read_chunk = 0;
   int aborts = 0;
   uint16_t intr_port = 0;
   bool srq_enabled = false;
@@ -278,6 +279,7 @@ class FakeVxi11::Impl {
           if (!out.error) {
             Link& l = links[p.lid];
             size_t n = std::min<size_t>(l.output.size(), p.request_size);
+            if (read_chunk > 0) n = std::min(n, read_chunk);
             if (p.flags & vxi11::kFlagTermCharSet) {
               const size_t at = l.output.find(p.term_char);
               if (at != std::string::npos && at < n) {
@@ -431,6 +433,11 @@ void FakeVxi11::Silent(const std::string& command, bool hang) {
 void FakeVxi11::FailNext(uint32_t procedure, int32_t error) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fail_next[procedure] = error;
+}
+
+void FakeVxi11::SetReadChunk(size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->read_chunk = bytes;
 }
 
 void FakeVxi11::SetStatusByte(uint8_t stb) {

@@ -12,6 +12,7 @@
 // Thread-safety: scripting and the log may be used from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -49,6 +50,8 @@ class FakeVxi11 {
   // The next call of core procedure `procedure` answers `error`.
   void FailNext(uint32_t procedure, int32_t error);
   void SetStatusByte(uint8_t stb);
+  // Each device_read answers at most `bytes` (0: as many as asked).
+  void SetReadChunk(size_t bytes);
   // Sends device_intr_srq on the interrupt channel, if one was created and
   // enabled. Answers whether it was sent.
   bool RaiseServiceRequest();

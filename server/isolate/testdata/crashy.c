@@ -1,7 +1,9 @@
 /* A native library for the isolation tests: methods that are fine, and
  * methods that take their process down (a fault, an abort, an exit) or never
  * answer. Never shipped. */
+#include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -36,6 +38,77 @@ static int Hang(halvo_call* call) {
 static int Exit(halvo_call* call) {
   (void)call;
   _exit(3);
+}
+
+/* Allocates and touches up to n MiB, one at a time; answers how many it got
+ * before the allocator failed, and frees them. */
+static int Hog(halvo_call* call) {
+  const int32_t n = call->params[0].i;
+  void* head = NULL;
+  int32_t got = 0;
+  while (got < n) {
+    void** block = (void**)malloc(1 << 20);
+    if (block == NULL) break;
+    memset(block, 1, 1 << 20);
+    *block = head;
+    head = block;
+    ++got;
+  }
+  while (head != NULL) {
+    void* next = *(void**)head;
+    free(head);
+    head = next;
+  }
+  call->ret->i = got;
+  return 0;
+}
+
+/* Forks a child that keeps every descriptor it inherited and waits (at
+ * most 60 s, so that a test that fails leaves nothing for long); answers
+ * its pid. */
+static int Fork(halvo_call* call) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    for (;;) pause();
+  }
+  call->ret->i = (int32_t)child;
+  return child < 0;
+}
+
+/* Forks such a child, then faults. */
+static int ForkSegv(halvo_call* call) {
+  Fork(call);
+  *wild_pointer = 1;
+  return 0;
+}
+
+/* Writes n lines to standard output. */
+static int Chatter(halvo_call* call) {
+  const int32_t n = call->params[0].i;
+  int32_t k;
+  for (k = 0; k < n; ++k) printf("chatter line %d\n", (int)k);
+  fflush(stdout);
+  return 0;
+}
+
+/* Runs a program (as system() would) that lists its descriptors; answers
+ * how many of them are sockets, event or epoll descriptors or memory files,
+ * none of which a program a library runs should inherit. */
+static int InheritedFds(halvo_call* call) {
+  FILE* list = popen("ls -l /proc/self/fd/", "r");
+  char line[512];
+  int32_t count = 0;
+  if (list == NULL) return 1;
+  while (fgets(line, sizeof(line), list) != NULL) {
+    if (strstr(line, "socket:") != NULL || strstr(line, "anon_inode:") != NULL ||
+        strstr(line, "memfd:") != NULL) {
+      ++count;
+    }
+  }
+  pclose(list);
+  call->ret->i = count;
+  return 0;
 }
 
 static int Pid(halvo_call* call) {
@@ -102,6 +175,11 @@ static const halvo_method kFaults[] = {
     {"Echo", Echo, kValues, 1, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
     {"Ramp", Ramp, kN, 1, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
     {"Refuse", Refuse, NULL, 0, NO_RET},
+    {"Hog", Hog, kN, 1, {"", HALVO_INT32, 0, HALVO_OUT}},
+    {"Fork", Fork, NULL, 0, {"", HALVO_INT32, 0, HALVO_OUT}},
+    {"ForkSegv", ForkSegv, NULL, 0, {"", HALVO_INT32, 0, HALVO_OUT}},
+    {"Chatter", Chatter, kN, 1, NO_RET},
+    {"InheritedFds", InheritedFds, NULL, 0, {"", HALVO_INT32, 0, HALVO_OUT}},
 };
 
 static const halvo_method kCounter[] = {

@@ -1,4 +1,5 @@
 #include "server/library_host.h"
+#include "server/native/native_library.h"
 
 #include <gtest/gtest.h>
 

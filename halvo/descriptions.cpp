@@ -1,0 +1,20 @@
+#include "halvo/descriptions.h"
+
+#include "halvo/model.h"
+#include "halvo/transport.h"
+
+namespace halvo {
+
+const ArgSpec& SpecOf(const ArgResultInterface& entry) { return ModelBuilder::Data(entry).entry; }
+
+std::string KindWords(int kind) {
+  if (kind == kNativeArgKind) return "native";
+  if (kind == 0) return "value";
+  return "kind " + std::to_string(kind);
+}
+
+RootsListing ListRoots(const std::string& host, uint16_t port) {
+  return TransportFor(host, port)->ListRoots();
+}
+
+}  // namespace halvo

@@ -1,0 +1,159 @@
+// The server in this process, with clients on loopback: stopping while call
+// threads serve connections in place (the hand-over of a connection between
+// its event loop and a pool thread is what a thread sanitizer checks here).
+#include "server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "halvo/wire/frame.h"
+#include "halvo/wire/messages.h"
+#include "server/dispatcher.h"
+#include "server/library_registry.h"
+#include "server/log.h"
+
+namespace halvod {
+namespace {
+
+namespace wire = halvo::wire;
+
+// A blocking loopback client whose every read gives up after 5 s.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval t{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+
+  bool connected() const { return connected_; }
+  // Sends `frame` and reads one reply frame whole; false on any failure.
+  bool Exchange(const wire::OutFrame& frame) {
+    if (!Send(frame.prefix(), wire::kLengthPrefixBytes) || !Send(frame.body(), frame.body_size())) {
+      return false;
+    }
+    uint8_t prefix[wire::kLengthPrefixBytes];
+    if (!Read(prefix, sizeof prefix)) return false;
+    const uint32_t length = wire::DecodeLength(prefix);
+    if (length > (1u << 20)) return false;
+    body_.resize(length);
+    return Read(body_.data(), length);
+  }
+  // Closes with a reset rather than an orderly end of stream.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Send(const uint8_t* at, size_t n) {
+    while (n != 0) {
+      const ssize_t k = send(fd_, at, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      at += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  bool Read(uint8_t* at, size_t n) {
+    while (n != 0) {
+      const ssize_t k = recv(fd_, at, n, 0);
+      if (k <= 0) return false;
+      at += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::vector<uint8_t> body_;
+};
+
+// Rounds of: clients calling in tight loops (so that call threads serve them
+// in place), then a stop, with some clients resetting their connections at
+// the same moment (so that a call thread meets a socket error while the
+// event loop closes the connection).
+TEST(Stopping, WhileCallThreadsServeConnectionsInPlace) {
+  SetLogLevel(LogLevel::kError);
+  constexpr int kRounds = 80;  // the old race showed within a few dozen
+  constexpr int kClients = 4;
+  constexpr int kMostCalls = 20000;  // per client and round: every loop ends by itself
+  for (int round = 0; round < kRounds; ++round) {
+    LibraryRegistry registry({}, LibraryLoaders{});
+    DispatcherSettings ds;
+    ds.server_name = "halvod";
+    ds.config_name = "test";
+    Dispatcher dispatcher(registry, ds);
+    ServerSettings ss;
+    ss.port = 0;
+    ss.threads = 2;
+    ss.call_threads = 4;
+    ss.drain_timeout = std::chrono::milliseconds(2000);
+    Server server(ss, dispatcher);
+    server.Listen();
+    const uint16_t port = server.endpoint().port();
+    std::thread run([&server] { server.Run(); });
+
+    std::atomic<int> replies{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> greeted{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&, k] {
+        Client c(port);
+        if (!c.connected()) return;
+        wire::OutFrame hello;
+        wire::BuildHello(hello, wire::Hello{"stop stress", ""});
+        if (!c.Exchange(hello)) return;
+        ++greeted;
+        wire::OutFrame catalog;
+        wire::BuildCatalogRequest(catalog);
+        for (int n = 0; n < kMostCalls; ++n) {
+          if (stopping.load() && k % 2 == 1 && round % 2 == 0) {
+            c.Reset();
+            return;
+          }
+          if (!c.Exchange(catalog)) return;
+          ++replies;
+        }
+      });
+    }
+    // Every client greeted and calling before the stop (a slow machine may
+    // take a while; the wait is bounded all the same).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((greeted.load() < kClients || replies.load() < 50 * kClients) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stopping = true;
+    server.Stop();
+    run.join();
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(greeted.load(), kClients) << "round " << round;
+    ASSERT_GE(replies.load(), 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace halvod

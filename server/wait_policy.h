@@ -1,0 +1,61 @@
+// WaitPolicy: every figure that decides how halvod's threads wait for work
+// rather than sleep, in one place with the reason for each. A call's cost on
+// loopback is dominated by thread wake-ups (several microseconds each), so a
+// thread that expects work within a client's turn-around watches for it
+// awhile; the figures bound how long, and how many threads may do so, so
+// that watching never takes a core or a thread that a call needs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+namespace halvod {
+namespace wait_policy {
+
+// A call-pool thread that ran out of tasks watches the queue this long
+// before it sleeps: longer than a client's turn-around between two calls on
+// loopback, so a client calling in a tight loop finds it awake.
+constexpr std::chrono::microseconds kPoolWatch{200};
+
+// A pool thread whose reply went out whole watches its connection's socket
+// this long for the next request before it hands the connection back to its
+// event loop: longer than a client's turn-around, also on a busy machine.
+// On Linux it sleeps in ppoll() for most of it (woken by the request or by a
+// call that needs the thread), so the window may be long; elsewhere it spins
+// throughout, and a shorter window keeps the spinning cheap.
+#if defined(__linux__)
+constexpr std::chrono::microseconds kInPlaceWatch{2000};
+#else
+constexpr std::chrono::microseconds kInPlaceWatch{50};
+#endif
+// Of that window, the first part is spun rather than slept: a request that
+// comes within it costs no wake-up at all. Short, since spinning holds a core.
+constexpr std::chrono::microseconds kInPlaceSpin{20};
+
+// Spinning is allowed while at most this many calls are queued or running:
+// half the cores, so that spinning never takes a core that a call needs.
+inline size_t SpinningCalls() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return n;
+}
+
+// Call threads unless --call-threads says otherwise: four per core, at least
+// 16. A thread serving a connection in place sleeps while it waits for that
+// client's next request, so threads, not cores, bound how many clients are
+// served without a detour through the event loops.
+inline unsigned DefaultCallThreads() {
+  return std::max(16u, 4 * std::thread::hardware_concurrency());
+}
+
+// A reply larger than the socket buffer is written on by the pool thread
+// while the client takes it, until the socket stays full this long (a client
+// not reading, whose rest the event loop then writes) ...
+constexpr int kWriteStallMs = 2;
+// ... or, when other calls wait for a thread, for this long at most: a large
+// reply must not hold a thread that a waiting call needs.
+constexpr std::chrono::milliseconds kWriteShare{10};
+
+}  // namespace wait_policy
+}  // namespace halvod
