@@ -30,23 +30,23 @@ bool IsHeader(const std::string& header) {
 
 // The printf form of a Python reply field, or "" when it has none.
 std::string PrintfOf(const PyField& field) {
-  if (field.percent || !field.pad_spec.empty() || field.type == 0) return "";
-  const std::string& spec = field.fmt_spec;
+  if (field.percent || !field.pad_layout.empty() || field.type == 0) return "";
+  const std::string& layout = field.fmt_layout;
   std::string out = "%";
   size_t i = 0;
-  if (spec.size() >= 2 && std::string_view("<>^").find(spec[1]) != std::string_view::npos) {
+  if (layout.size() >= 2 && std::string_view("<>^").find(layout[1]) != std::string_view::npos) {
     return "";  // a fill character printf does not have
   }
-  if (!spec.empty() && spec[0] == '<') {
+  if (!layout.empty() && layout[0] == '<') {
     out += '-';
     i = 1;
-  } else if (!spec.empty() && spec[0] == '>') {
+  } else if (!layout.empty() && layout[0] == '>') {
     i = 1;
-  } else if (!spec.empty() && spec[0] == '^') {
+  } else if (!layout.empty() && layout[0] == '^') {
     return "";
   }
-  for (; i + 1 < spec.size(); ++i) out += spec[i];
-  char type = spec.back();
+  for (; i + 1 < layout.size(); ++i) out += layout[i];
+  char type = layout.back();
   if (type == 'F') type = 'f';
   if (std::string_view("eEfgGd").find(type) == std::string_view::npos) return "";
   return out + type;

@@ -25,6 +25,9 @@ struct Instrument {
   // A definite-length block in a message is taken by its length, so a
   // termination byte inside it does not end the message.
   bool frame_blocks = false;
+  // A read with no reply waiting, where the transport sees reads (VXI-11):
+  // what the model answers then, if anything; empty: the read waits.
+  std::function<Response()> empty_read;
   // A serial poll given whether the transport holds a reply; empty: the
   // status byte is only the message-available bit.
   std::function<uint8_t(bool message_available)> serial_poll;

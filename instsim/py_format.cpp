@@ -21,8 +21,8 @@ std::string_view Strip(std::string_view text) {
 constexpr std::string_view kFloatTypes = "eEfFgG%";
 constexpr std::string_view kIntTypes = "bcdoxX";
 
-// Python's format specification, taken apart.
-struct PySpec {
+// Python's format layout (what follows a field's ':'), taken apart.
+struct PyLayout {
   std::string fill_align;  // "", ">", "*^"
   char align = 0;
   char sign = 0;
@@ -33,107 +33,107 @@ struct PySpec {
   char type = 0;
 };
 
-PySpec ParseSpec(std::string_view spec) {
-  PySpec out;
+PyLayout ParseLayout(std::string_view layout) {
+  PyLayout out;
   size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    out.fill_align = std::string(spec.substr(0, 2));
-    out.align = spec[1];
+  if (layout.size() >= 2 && is_align(layout[1])) {
+    out.fill_align = std::string(layout.substr(0, 2));
+    out.align = layout[1];
     i = 2;
-  } else if (!spec.empty() && is_align(spec[0])) {
-    out.fill_align = std::string(1, spec[0]);
-    out.align = spec[0];
+  } else if (!layout.empty() && is_align(layout[0])) {
+    out.fill_align = std::string(1, layout[0]);
+    out.align = layout[0];
     i = 1;
   }
   if (out.align == '=') throw std::string("'=' alignment is not supported");
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) out.sign = spec[i++];
-  if (i < spec.size() && spec[i] == 'z') throw std::string("'z' is not supported");
-  if (i < spec.size() && spec[i] == '#') {
+  if (i < layout.size() && (layout[i] == '+' || layout[i] == '-' || layout[i] == ' '))
+    out.sign = layout[i++];
+  if (i < layout.size() && layout[i] == 'z') throw std::string("'z' is not supported");
+  if (i < layout.size() && layout[i] == '#') {
     out.alternate = true;
     ++i;
   }
-  if (i < spec.size() && spec[i] == '0') {
+  if (i < layout.size() && layout[i] == '0') {
     out.zero = true;
     ++i;
   }
-  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-    out.width += spec[i++];
-  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) {
-    throw std::string("digit grouping '") + spec[i] + "' is not supported";
+  while (i < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i])))
+    out.width += layout[i++];
+  if (i < layout.size() && (layout[i] == ',' || layout[i] == '_')) {
+    throw std::string("digit grouping '") + layout[i] + "' is not supported";
   }
-  if (i < spec.size() && spec[i] == '.') {
+  if (i < layout.size() && layout[i] == '.') {
     ++i;
-    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-      out.precision += spec[i++];
+    while (i < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i])))
+      out.precision += layout[i++];
     if (out.precision.empty()) throw std::string("'.' without a precision");
   }
-  if (i < spec.size()) {
-    out.type = spec[i++];
+  if (i < layout.size()) {
+    out.type = layout[i++];
     if (kFloatTypes.find(out.type) == std::string_view::npos &&
         kIntTypes.find(out.type) == std::string_view::npos && out.type != 's') {
       throw std::string("format type '") + out.type + "' is not supported";
     }
   }
-  if (i != spec.size())
-    throw std::string("malformed format specification '" + std::string(spec) + "'");
+  if (i != layout.size()) throw std::string("malformed format '" + std::string(layout) + "'");
   if (out.width.size() > 4 || out.precision.size() > 3) {
-    throw std::string("width or precision too large in '" + std::string(spec) + "'");
+    throw std::string("width or precision too large in '" + std::string(layout) + "'");
   }
   return out;
 }
 
 // Python's numbers align right by default, {fmt}'s too, strings left in both.
-PyField Translate(const PySpec& spec) {
+PyField Translate(const PyLayout& layout) {
   PyField field;
-  field.type = spec.type;
-  std::string common = spec.fill_align;
-  if (spec.sign != 0) common += spec.sign;
-  if (spec.alternate) common += '#';
-  if (spec.zero) common += '0';
-  common += spec.width;
-  if (!spec.precision.empty()) common += "." + spec.precision;
-  if (spec.type == '%') {
+  field.type = layout.type;
+  std::string common = layout.fill_align;
+  if (layout.sign != 0) common += layout.sign;
+  if (layout.alternate) common += '#';
+  if (layout.zero) common += '0';
+  common += layout.width;
+  if (!layout.precision.empty()) common += "." + layout.precision;
+  if (layout.type == '%') {
     field.percent = true;
-    field.fmt_spec = common + "f";
-    if (spec.precision.empty()) field.fmt_spec = common + ".6f";
+    field.fmt_layout = common + "f";
+    if (layout.precision.empty()) field.fmt_layout = common + ".6f";
   } else {
-    field.fmt_spec = common;
-    if (spec.type != 0) field.fmt_spec += spec.type;
+    field.fmt_layout = common;
+    if (layout.type != 0) field.fmt_layout += layout.type;
   }
-  if (spec.type == 0) {
+  if (layout.type == 0) {
     // A float without a type: the shortest text, as Python's repr, then padded.
-    std::string pad = spec.fill_align;
-    if (pad.empty() && !spec.width.empty()) pad = spec.zero ? "0>" : ">";
-    field.pad_spec = pad + spec.width;
+    std::string pad = layout.fill_align;
+    if (pad.empty() && !layout.width.empty()) pad = layout.zero ? "0>" : ">";
+    field.pad_layout = pad + layout.width;
   }
   return field;
 }
 
 template <typename T>
-std::string RunFmt(const std::string& spec, const T& value) {
-  return fmt::format(fmt::runtime("{:" + spec + "}"), value);
+std::string RunFmt(const std::string& layout, const T& value) {
+  return fmt::format(fmt::runtime("{:" + layout + "}"), value);
 }
 
 std::string FormatFloat(const PyField& field, double value) {
-  if (field.percent) return RunFmt(field.fmt_spec, value * 100) + "%";
-  if (field.type != 0) return RunFmt(field.fmt_spec, value);
+  if (field.percent) return RunFmt(field.fmt_layout, value * 100) + "%";
+  if (field.type != 0) return RunFmt(field.fmt_layout, value);
   // Python's str(float): shortest round trip, ".0" on whole numbers, the
   // precision (if any) as significant digits.
   std::string core;
-  if (field.fmt_spec.find('.') != std::string::npos) {
-    const std::string precision = field.fmt_spec.substr(field.fmt_spec.find('.'));
+  if (field.fmt_layout.find('.') != std::string::npos) {
+    const std::string precision = field.fmt_layout.substr(field.fmt_layout.find('.'));
     core = RunFmt(precision + "g", value);
   } else {
     core = fmt::format("{}", value);
   }
   if (core.find_first_of(".eEni") == std::string::npos) core += ".0";
-  const char sign = field.fmt_spec.find('+') != std::string::npos   ? '+'
-                    : field.fmt_spec.find(' ') != std::string::npos ? ' '
-                                                                    : 0;
+  const char sign = field.fmt_layout.find('+') != std::string::npos   ? '+'
+                    : field.fmt_layout.find(' ') != std::string::npos ? ' '
+                                                                      : 0;
   if (sign != 0 && !core.empty() && core[0] != '-') core.insert(core.begin(), sign);
-  if (field.pad_spec.empty()) return core;
-  return RunFmt(field.pad_spec, core);
+  if (field.pad_layout.empty()) return core;
+  return RunFmt(field.pad_layout, core);
 }
 
 std::string FormatField(const PyField& field, const PyValue& value) {
@@ -149,12 +149,12 @@ std::string FormatField(const PyField& field, const PyValue& value) {
         return FormatFloat(field, static_cast<double>(value.integer));
       }
       if (field.type == 's') throw std::string("format 's' does not take an int");
-      return RunFmt(field.fmt_spec, value.integer);
+      return RunFmt(field.fmt_layout, value.integer);
     case PyValue::Kind::kStr:
       if (field.type != 0 && field.type != 's') {
         throw std::string("format '") + field.type + "' does not take a text";
       }
-      return RunFmt(field.fmt_spec, value.text);
+      return RunFmt(field.fmt_layout, value.text);
   }
   return std::string();
 }
@@ -282,23 +282,23 @@ PyFormat CompilePyFormat(std::string_view text, bool raw_bytes) {
     const size_t close = text.find('}', i + 1);
     if (close == std::string_view::npos) throw std::string("unclosed '{' in '" + format.text + "'");
     std::string_view body = text.substr(i + 1, close - i - 1);
-    std::string_view spec;
+    std::string_view layout;
     std::string_view name = body;
     const size_t paren = body.find(')');
     const size_t colon = body.find(':', paren == std::string_view::npos ? 0 : paren);
     if (colon != std::string_view::npos) {
       name = body.substr(0, colon);
-      spec = body.substr(colon + 1);
+      layout = body.substr(colon + 1);
     }
     if (name.find('!') != std::string_view::npos) {
       throw std::string("conversions such as '!r' are not supported in '" + format.text + "'");
     }
-    if (spec.find('{') != std::string_view::npos) {
+    if (layout.find('{') != std::string_view::npos) {
       throw std::string("nested fields are not supported in '" + format.text + "'");
     }
     PyField field;
     try {
-      field = Translate(ParseSpec(spec));
+      field = Translate(ParseLayout(layout));
     } catch (const std::string& why) {
       throw "'" + format.text + "': " + why;
     }

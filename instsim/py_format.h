@@ -2,7 +2,8 @@
 // directions: a reply template ("{:+.8E}", "{RANDOM(0, 10, 1):.2f}") made
 // into text through the {fmt} library, and a setter template
 // ("!FREQ {:.2f}") matched against a received message to take the value
-// back out. Python's format specifications are translated to {fmt}'s once,
+// back out. Python's format layouts (what follows a field's ':') are translated to
+// {fmt}'s once,
 // when the template is compiled; what {fmt} cannot carry is refused then.
 //
 // A PyFormat is a plain immutable value; Format and Match are thread-safe
@@ -28,13 +29,13 @@ struct PyValue {
 
 // One replacement field "{...}" of a template.
 struct PyField {
-  std::string name;      // "" for the value ("{}", "{0}", "{:.2f}"); else as written ("ch_id")
-  std::string fmt_spec;  // the {fmt} specification the Python one became
-  char type = 0;         // the Python presentation type letter, 0 when none
-  bool percent = false;  // Python's '%': the value times 100, fixed point, then '%'
+  std::string name;        // "" for the value ("{}", "{0}", "{:.2f}"); else as written ("ch_id")
+  std::string fmt_layout;  // the {fmt} layout the Python one became
+  char type = 0;           // the Python presentation type letter, 0 when none
+  bool percent = false;    // Python's '%': the value times 100, fixed point, then '%'
   // Python's float without a type prints at least one decimal ("100.0"):
-  // `pad_spec` is then applied to that text.
-  std::string pad_spec;
+  // `pad_layout` is then applied to that text.
+  std::string pad_layout;
   bool random = false;  // RANDOM(min, max, count): `count` random floats joined by ','
   double random_min = 0, random_max = 0;
   int random_count = 0;
@@ -47,14 +48,14 @@ struct PyFormat {
 };
 
 // Compiles `text`. Throws std::string (one line, no position) for a
-// malformed template or a specification that cannot be carried (grouping
+// malformed template or a layout that cannot be carried (grouping
 // ',' '_', '=' alignment, 'n', conversions "!r"). `raw_bytes`: BYTES(..)
 // in the literal parts become their bytes.
 PyFormat CompilePyFormat(std::string_view text, bool raw_bytes = true);
 
 // `format` with every value field given `value` and every RANDOM field its
 // numbers. Throws std::string when the value's type does not take the
-// field's specification (Python's "{:d}" of a float).
+// field's layout (Python's "{:d}" of a float).
 std::string FormatPy(const PyFormat& format, const PyValue& value, std::mt19937_64* random);
 
 // Matches a whole message against a setter template of exactly one value

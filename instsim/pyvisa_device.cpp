@@ -166,6 +166,7 @@ std::shared_ptr<Instrument> InstrumentOf(std::shared_ptr<PyDevice> device, const
   instrument->handle = [device](std::string_view message) { return device->Handle(message); };
   instrument->read_termination = eom.query;
   instrument->write_termination = eom.response;
+  instrument->empty_read = [device] { return device->QueryError(); };
   return instrument;
 }
 

@@ -186,9 +186,9 @@ PyValue Reader::Typed(const YAML::Node& node, std::optional<PyValue::Kind> type,
 PyvisaFile Reader::Read(const YAML::Node& root) {
   CheckMap(root, "the file", {"spec", "devices", "resources"});
   if (!root["spec"]) Fail(root, "the file needs 'spec' (\"1.0\" or \"1.1\")");
-  const std::string spec = Text(root["spec"], "spec");
-  if (spec != "1.0" && spec != "1.1") {
-    Fail(root["spec"], "spec '" + spec + "' is not known (\"1.0\" or \"1.1\")");
+  const std::string version = Text(root["spec"], "spec");
+  if (version != "1.0" && version != "1.1") {
+    Fail(root["spec"], "spec '" + version + "' is not known (\"1.0\" or \"1.1\")");
   }
   PyvisaFile out;
   out.file = file_;

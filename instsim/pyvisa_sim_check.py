@@ -11,7 +11,8 @@ write_binary_values and read back.
 
   --transport socket  every resource on its own socket
   --transport vxi11   INSTR resources as VXI-11 links (GPIB as gpib0,N), in a
-                      private network namespace for the portmapper on 111
+                      private network namespace for the portmapper on 111;
+                      also query errors (a read with nothing to read)
   --transport serial  ASRL resources on pseudo-terminals
 
 Exits 0 on success, 1 on a failed check, 77 (skipped) when PyVISA,
@@ -124,7 +125,9 @@ def run(rm, endpoints, transport):
     check(c.silent(":VOLT:IMM:AMPL 2.5"), "a setter without r answers nothing")
     check(c.query(":VOLT:IMM:AMPL?") == "+2.50000000E+00", "device 2 voltage set")
     check(c.silent(":VOLT:IMM:AMPL 7"), "an out-of-range set answers nothing (no error reply)")
-    check(c.query("*ESR?") == "32", "the command error set bit 5 of *ESR?")
+    # Over VXI-11 the reads that found nothing were query errors too (bit 2).
+    esr = "36" if transport == "vxi11" else "32"
+    check(c.query("*ESR?") == esr, "the command error set bit 5 of *ESR?: " + esr)
     check(c.query("*ESR?") == "0", "reading *ESR? cleared it")
     check(c.silent("INST P25V"), "INST P25V")
     check(c.query("INST?") == "P25V", "str property set")
@@ -148,6 +151,25 @@ def run(rm, endpoints, transport):
     check(c.query(":SYST:ERR?") == "1, Command error", "the command error was queued")
     check(c.query(":SYST:ERR?") == "0, No Error", "and taken off")
     c.close()
+
+    if transport == "vxi11":
+        # A read with nothing to read is a query error, seen where reads are
+        # messages: device 1 answers its error text, device 2 raises bit 2.
+        c = Client(rm, endpoints[one])
+        check(c.inst.read() == "ERROR", "an empty read of device 1 answers ERROR")
+        c.close()
+        c = Client(rm, endpoints[two])
+        check(c.silent("*ESR?") is False, "*ESR? clears device 2's register")
+        old_timeout = c.inst.timeout
+        c.inst.timeout = 300
+        try:
+            c.inst.read()
+            check(False, "an empty read of device 2 must time out (no query error reply)")
+        except Exception:
+            print("ok: an empty read of device 2 times out")
+        c.inst.timeout = old_timeout
+        check(c.query("*ESR?") == "4", "the query error set bit 2 of *ESR?")
+        c.close()
 
     # A second file whose resource names a device of the first by filename:
     # a state of its own beside the first file's resources of that device.

@@ -486,8 +486,9 @@ uint16_t Server::AddGateway(uint16_t port, DeviceMap devices) {
     auto ticket = std::make_unique<Ticket>(open);
     auto router = std::make_shared<GatewayRouter>(shared);
     LineHandler handler = [router](std::string_view line) { return router->Handle(line); };
+    // The bus carries instsim devices: their block arguments are framed too.
     std::make_shared<LineSession<tcp::socket>>(std::move(socket), std::move(handler), "\n", "\n",
-                                               std::move(ticket))
+                                               std::move(ticket), /*frame_blocks=*/true)
         ->Start();
   });
 }

@@ -177,5 +177,19 @@ properties:
   EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
 }
 
+TEST(Server, GatewayFramesBlockArgumentsToo) {
+  Server server;
+  DeviceMap devices;
+  devices[5] = DeviceFrom("properties:\n  - {command: \"DATA:ARBitrary\", type: block}\n");
+  const uint16_t port = server.AddGateway(0, std::move(devices));
+  server.Start();
+  LineClient client(port);
+  client.Send("++addr 5");
+  const std::string block = WrapBlock("a\nb\n\nc");
+  client.Send("DATA:ARB " + block);
+  EXPECT_EQ(client.Query("DATA:ARB?"), block);
+  EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
+}
+
 }  // namespace
 }  // namespace instsim

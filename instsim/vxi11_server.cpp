@@ -317,7 +317,12 @@ class CoreSession : public RpcStream {
     line = TrimLineEnd(line);
     if (line.empty()) return;
     const Instrument& instrument = *link.device->instrument;
-    Response response = instrument.handle(line);
+    Queue(link, instrument.handle(line));
+  }
+
+  // A reply waits on its link until a read takes it.
+  void Queue(Link& link, Response response) {
+    const Instrument& instrument = *link.device->instrument;
     if (!response.has_reply) return;
     Link::Pending pending;
     pending.bytes = std::move(response.bytes);
@@ -338,6 +343,10 @@ class CoreSession : public RpcStream {
     AwaitLock(link, false, (p.flags & kFlagWaitLock) != 0, p.lock_timeout,
               [this, self = self(), xid, link, p](int32_t error) {
                 if (error != kErrNone) return Reply(xid, DeviceReadResp{error, 0, std::string()});
+                const Instrument& instrument = *link->device->instrument;
+                if (link->output.empty() && instrument.empty_read) {
+                  Queue(*link, instrument.empty_read());
+                }
                 PollRead(xid, p, link, Clock::now() + milliseconds(p.io_timeout));
               });
   }

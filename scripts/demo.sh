@@ -5,8 +5,9 @@
 # spectrum analyser on its own socket), starts halvod on loopback with the
 # example libraries and drivers and an alias that sends the default resource
 # GPIB0::20::INSTR to that VXI-11 device, runs the sample component against
-# it end to end, and stops every process it started. The build says one line per stage and keeps its output in
-# build/demo-build.log, shown when a stage fails.
+# it end to end, and stops every process it started. The build says one line
+# per stage and keeps its output in build/demo-build.log, shown when a stage
+# fails.
 # Environment: JOBS (build parallelism, default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."

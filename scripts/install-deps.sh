@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libasio-dev libflatbuffers-dev
   flatbuffers-compiler libyaml-cpp-dev libffi-dev python3 python3-pyvisa python3-pyvisa-py
-  libssl-dev openssl pkg-config libfmt-dev python3-serial rpcbind)
+  libssl-dev openssl pkg-config libfmt-dev python3-serial rpcbind
+  clang libclang-rt-14-dev)  # the tsan and fuzz presets' compiler and sanitizer runtimes
 if [[ "${1:-}" == "--windows" ]]; then
   # dpkg-dev: dpkg-source, which unpacks the Debian sources scripts/windows-deps.sh builds
   packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
 # then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an install consumed by an out-of-tree project,
-# a short run of every fuzz target, and the Windows build under Wine.
+# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an
+# install consumed by an out-of-tree project, a short run of every fuzz
+# target, and the Windows build under Wine.
 # Environment: JOBS (build and test parallelism, default: every core), passed
 # on to the scripts this one runs.
 set -euo pipefail
@@ -24,8 +25,7 @@ done
 
 # The threaded code under ThreadSanitizer (clang): only the targets of the
 # server (core and end-to-end), call-pool, isolation and instrument-session
-# tests, which keeps this
-# step to a few minutes on two cores.
+# tests, which keeps this step to a few minutes on two cores.
 echo "=== tsan build (threaded tests)" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target halvod_tests halvod_server_tests \

@@ -145,11 +145,11 @@ const OptionRow kOptions[] = {
      }},
     {"alias", ValueKind::kText, "RES=HOST:PORT", true, true, kNoBound, kNoBound, "",
      Applies::kAtOnce,
-     "where an instrument resource such as GPIB0::20::INSTR leads: a raw SCPI socket, or "
+     "where an instrument resource such as GPIB0::20::INSTR leads: a raw SCPI socket, "
      "\"RES=gateway:HOST:PORT\" for a GPIB-to-LAN gateway addressed with \"++addr N\", "
      "\"RES=vxi11:HOST[:PORT][/DEVICE]\" for VXI-11 (device default inst0; gpib0,20 behind a "
      "gateway), \"RES=serial:PATH[,baud=N,parity=even,...]\" for a serial port (repeatable; "
-     "\"GPIB0=...\" covers a whole board)",
+     "\"GPIB0=...\" covers a board)",
      [](Options& o, const Given& g, const OptionRow&) { o.instrument_aliases.push_back(g.value); }},
     {"instrument-timeout", ValueKind::kNumber, "MS", false, true, 1, 3600000, "2000",
      Applies::kAtOnce,
@@ -240,15 +240,16 @@ const OptionRow kOptions[] = {
      [](Options& o, const Given& g, const OptionRow& r) {
        o.greeting_failures = static_cast<unsigned>(Number(g, r));
      }},
-    {"max-ungreeted", ValueKind::kNumber, "N", false, true, 0, 65536, "64",
+    {"max-ungreeted", ValueKind::kNumber, "N", false, true, 0, 65536, "128",
      Applies::kNewConnections,
      "connections that have not greeted yet; past it the oldest of them is closed (0: no bound)",
      [](Options& o, const Given& g, const OptionRow& r) {
        o.server.max_ungreeted = static_cast<unsigned>(Number(g, r));
      }},
-    {"max-ungreeted-per-address", ValueKind::kNumber, "N", false, true, 0, 65536, "16",
+    {"max-ungreeted-per-address", ValueKind::kNumber, "N", false, true, 0, 65536, "64",
      Applies::kNewConnections,
-     "the same from one address: past it the oldest of that address is closed (0: no bound)",
+     "the same from one address: past it the oldest of that address is closed once it has "
+     "waited 200 ms, and until then a new one is refused (0: no bound)",
      [](Options& o, const Given& g, const OptionRow& r) {
        o.server.max_ungreeted_per_address = static_cast<unsigned>(Number(g, r));
      }},

@@ -79,7 +79,7 @@ struct Server::Worker {
   const std::chrono::milliseconds period;
   bool stopped = false;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
-  uint64_t next_id = 0;
+  uint64_t next_id = 0;           // taken by the acceptor's thread only
   size_t index = 0;               // in Server::workers_
   std::atomic<unsigned> load{0};  // its connections, read by the acceptor
   std::thread thread;
@@ -281,10 +281,14 @@ bool Server::Admit(const std::string& address) {
 void Server::CloseWaiting(uint64_t waiting, const std::string& why) {
   Worker* owner = workers_[waiting % workers_.size()].get();
   const uint64_t id = waiting / workers_.size();
-  asio::post(owner->io, [owner, id, why] {
+  ++closing_;
+  asio::post(owner->io, [this, owner, id, why] {
     auto it = owner->connections.find(id);
-    if (it == owner->connections.end()) return;
-    if (std::shared_ptr<Connection> c = it->second.lock()) c->CloseUngreeted(why);
+    std::shared_ptr<Connection> c = it == owner->connections.end() ? nullptr : it->second.lock();
+    // On the owner's thread, so the close (when it still applies) is done
+    // by the time the place is given back.
+    if (c) c->CloseUngreeted(why);
+    --closing_;
   });
 }
 
@@ -339,8 +343,32 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   }
   asio::error_code peer_ec;
   const std::string address = socket.remote_endpoint(peer_ec).address().to_string();
+  // Numbered here, on the acceptor's one thread: the ungreeted bound is kept
+  // before the connection limit is looked at, so that the flood's oldest
+  // connections make room for this one.
+  const uint64_t id = worker->next_id++;
+  const uint64_t waiting = id * workers_.size() + worker->index;
+  std::vector<uint64_t> victims;
+  std::vector<std::string> why;
+  if (!ungreeted_.Add(waiting, address, UngreetedQueue::Clock::now(), &victims, &why)) {
+    // A flood from one address: closed at once, without the Error and the
+    // linger of a refusal, which would hold a descriptor per connection.
+    LogLimited(LogLevel::kInfo, "ungreeted " + address,
+               "closed a connection from " + address +
+                   " at once: " + std::to_string(settings_.max_ungreeted_per_address) +
+                   " connections from there are waiting to greet");
+    asio::error_code ignored;
+    socket.close(ignored);
+    Accept();
+    return;
+  }
+  for (size_t k = 0; k < victims.size(); ++k) CloseWaiting(victims[k], why[k]);
   std::string refusal;
-  if (open_.load() >= settings_.max_connections) {
+  // Connections already chosen to be closed for the ungreeted bound do not
+  // hold their places: the flood that chose them must not fill the limit.
+  const unsigned leaving = closing_.load();
+  const unsigned open = open_.load();
+  if (open - std::min(open, leaving) >= settings_.max_connections) {
     refusal = "too many connections (this server's limit is " +
               std::to_string(settings_.max_connections) + ")";
   } else if (!Admit(address)) {
@@ -351,6 +379,8 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   if (counted) {
     ++open_;
     ++worker->load;
+  } else {
+    ungreeted_.Remove(waiting);
   }
   ConnectionSettings limits;
   limits.frame_timeout = settings_.frame_timeout;
@@ -359,32 +389,27 @@ void Server::OnAccepted(const asio::error_code& ec, tcp::socket socket, Worker* 
   limits.max_instances = settings_.max_instances;
   limits.tls = tls_;
   // The connection is made and started on its worker's thread.
-  asio::post(worker->io,
-             [this, worker, counted, refusal, address, limits, s = std::move(socket)]() mutable {
-               const uint64_t id = worker->next_id++;
-               const uint64_t waiting = id * workers_.size() + worker->index;
-               auto on_close = [this, worker, id, waiting, counted, address] {
-                 worker->connections.erase(id);
-                 ungreeted_.Remove(waiting);
-                 if (counted) {
-                   --worker->load;
-                   --open_;
-                   Release(address);
-                 }
-               };
-               limits.on_greeted = [this, waiting] { ungreeted_.Remove(waiting); };
-               auto connection = std::make_shared<Connection>(std::move(s), dispatcher_, *pool_,
-                                                              limits, on_close);
-               worker->connections[id] = connection;
-               if (counted) {
-                 std::vector<std::string> why;
-                 const std::vector<uint64_t> victims = ungreeted_.Add(waiting, address, &why);
-                 for (size_t k = 0; k < victims.size(); ++k) CloseWaiting(victims[k], why[k]);
-                 connection->Start();
-               } else {
-                 connection->Refuse(refusal);
-               }
-             });
+  asio::post(worker->io, [this, worker, id, waiting, counted, refusal, address, limits,
+                          s = std::move(socket)]() mutable {
+    auto on_close = [this, worker, id, waiting, counted, address] {
+      worker->connections.erase(id);
+      ungreeted_.Remove(waiting);
+      if (counted) {
+        --worker->load;
+        --open_;
+        Release(address);
+      }
+    };
+    limits.on_greeted = [this, waiting] { ungreeted_.Remove(waiting); };
+    auto connection =
+        std::make_shared<Connection>(std::move(s), dispatcher_, *pool_, limits, on_close);
+    worker->connections[id] = connection;
+    if (counted) {
+      connection->Start();
+    } else {
+      connection->Refuse(refusal);
+    }
+  });
   Accept();
 }
 

@@ -44,10 +44,12 @@ struct ServerSettings {
   std::chrono::milliseconds greeting_timeout{10000};
   std::chrono::milliseconds idle_timeout{0};  // 0: idle connections stay open
   unsigned max_instances = 1024;              // per connection; 0: no limit
-  // Connections that have not greeted yet, in all and from one address;
-  // past either, the oldest of them is closed (0: no bound).
-  unsigned max_ungreeted = 64;
-  unsigned max_ungreeted_per_address = 16;
+  // Connections that have not greeted yet, in all and from one address
+  // (ungreeted_queue.h: past either, the oldest is closed, or from an address
+  // whose every connection is still young, the new one is refused; 0: no
+  // bound).
+  unsigned max_ungreeted = 128;
+  unsigned max_ungreeted_per_address = 64;
   std::chrono::milliseconds drain_timeout{5000};
   // Both set: every connection is TLS with this certificate chain and key
   // (PEM files), loaded by Listen.
@@ -124,7 +126,8 @@ class Server {
   std::mutex per_address_mu_;
   std::map<std::string, unsigned> per_address_;  // open connections by peer address
   std::shared_ptr<TlsContext> tls_;              // null: plaintext
-  UngreetedQueue ungreeted_;  // ids: a worker's own id times the workers, plus its index
+  UngreetedQueue ungreeted_;          // ids: a worker's own id times the workers, plus its index
+  std::atomic<unsigned> closing_{0};  // chosen by ungreeted_ and not yet closed
 };
 
 }  // namespace halvod

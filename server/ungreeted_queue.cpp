@@ -20,31 +20,30 @@ void UngreetedQueue::Erase(std::list<Waiting>::iterator it) {
   order_.erase(it);
 }
 
-std::vector<uint64_t> UngreetedQueue::Add(uint64_t id, const std::string& address,
-                                          std::vector<std::string>* why) {
+bool UngreetedQueue::Add(uint64_t id, const std::string& address, Clock::time_point now,
+                         std::vector<uint64_t>* victims, std::vector<std::string>* why) {
   std::lock_guard<std::mutex> lock(mu_);
-  order_.push_back(Waiting{id, address});
-  auto it = std::prev(order_.end());
-  by_id_[id] = it;
-  auto& mine = by_address_[address];
-  mine.push_back(it);
-  std::vector<uint64_t> victims;
-  while (max_per_address_ != 0 && mine.size() > max_per_address_) {
-    auto oldest = mine.front();
-    victims.push_back(oldest->id);
+  auto mine = by_address_.find(address);
+  if (max_per_address_ != 0 && mine != by_address_.end() &&
+      mine->second.size() >= max_per_address_) {
+    auto oldest = mine->second.front();
+    if (now - oldest->since < kGrace) return false;
+    victims->push_back(oldest->id);
     why->push_back("closed before it greeted: more than " + std::to_string(max_per_address_) +
                    " connections from " + address + " waited to greet");
-    const bool last = mine.size() == 1;
     Erase(oldest);
-    if (last) break;  // `mine` went with its address
   }
+  order_.push_back(Waiting{id, address, now});
+  auto it = std::prev(order_.end());
+  by_id_[id] = it;
+  by_address_[address].push_back(it);
   while (max_ != 0 && order_.size() > max_) {
-    victims.push_back(order_.front().id);
+    victims->push_back(order_.front().id);
     why->push_back("closed before it greeted: more than " + std::to_string(max_) +
                    " connections waited to greet");
     Erase(order_.begin());
   }
-  return victims;
+  return true;
 }
 
 void UngreetedQueue::Remove(uint64_t id) {

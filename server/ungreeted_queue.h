@@ -1,13 +1,18 @@
 // UngreetedQueue: the connections that have not greeted yet, oldest first,
-// with their own small bounds apart from the connection limit, so that
-// connections that never greet cannot shut out anyone: past `max` in all,
-// or `max_per_address` from one address, the oldest such connection (of
-// that address first) is to be closed. Greeted clients never count, and a
-// new client always gets in: it is the youngest.
+// with bounds of their own apart from the connection limit, so that
+// connections that never greet cannot shut out anyone. Greeted clients
+// never count.
+// - From one address at most `max_per_address`: past it, the oldest of that
+//   address is closed when it has waited kGrace already; otherwise the new
+//   one is refused (a burst of clients that greet at once is not cut short,
+//   and a flood from one address holds at most that many).
+// - In all at most `max`: past it, the oldest is closed, whatever its age
+//   (a new client from another address always gets in; it greets at once).
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -19,6 +24,11 @@ namespace halvod {
 
 class UngreetedQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+  // How long a connection may take to greet before it is the first to go
+  // for its address' bound: far more than a greeting takes, also under TLS.
+  static constexpr std::chrono::milliseconds kGrace{200};
+
   // Bounds of 0 mean no bound.
   UngreetedQueue(unsigned max, unsigned max_per_address)
       : max_(max), max_per_address_(max_per_address) {}
@@ -27,10 +37,13 @@ class UngreetedQueue {
 
   void SetBounds(unsigned max, unsigned max_per_address);
 
-  // Adds connection `id` (unique, never reused) from `address`; answers
-  // the ids to close to keep both bounds, oldest first, with the bound each
-  // met in `*why` (one text per id).
-  std::vector<uint64_t> Add(uint64_t id, const std::string& address, std::vector<std::string>* why);
+  // Adds connection `id` (unique, never reused) from `address`, accepted at
+  // `now`. Answers false (nothing added, nothing to close) when its address
+  // is at its bound with no connection old enough to give way; otherwise
+  // `*victims` are the ids to close to keep the bounds, oldest first, each
+  // with the bound it met in `*why`.
+  bool Add(uint64_t id, const std::string& address, Clock::time_point now,
+           std::vector<uint64_t>* victims, std::vector<std::string>* why);
   // Forgets `id` (it greeted or closed); nothing when it is not there.
   void Remove(uint64_t id);
 
@@ -40,6 +53,7 @@ class UngreetedQueue {
   struct Waiting {
     uint64_t id;
     std::string address;
+    Clock::time_point since;
   };
   // REQUIRES: mu_ held.
   void Erase(std::list<Waiting>::iterator it);

@@ -113,10 +113,20 @@ TEST(Guessing, PastTheLimitNoGreetingIsChecked) {
 }
 
 // Opens a non-blocking connection to 127.0.0.1:`port` that never sends
-// anything; -1 when the socket cannot be made.
+// anything, from 127.0.0.2 (loopback too): the attacker is another address
+// than the good client, as across a network; -1 when the socket cannot be
+// made.
 int Silent(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  // The port is chosen at connect, per destination, so that many runs at
+  // once do not run out of ports.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));  // else from 127.0.0.1
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -150,7 +160,7 @@ TEST(Ungreeted, SilentConnectionsNeverShutOutAGoodClient) {
     files.rlim_cur = need;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  ServerProcess server;  // default bounds: 256 connections, 64 ungreeted, 16 per address
+  ServerProcess server;  // default bounds: 256 connections, 128 ungreeted, 64 per address
   ASSERT_NE(server.port(), 0);
   KsInstClient before("dsp.dll", "Dsp", kLoopback, server.port());
   EXPECT_EQ(Gain(before, 2, 3), 6.0);
@@ -161,8 +171,11 @@ TEST(Ungreeted, SilentConnectionsNeverShutOutAGoodClient) {
   // A good client after the first wave, and another in the middle of the second.
   auto good = [&] {
     const auto start = Clock::now();
-    KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port());
-    EXPECT_EQ(Gain(dsp, 1.5, 2), 3.0);
+    const std::string failed = Thrown([&] {
+      KsInstClient dsp("dsp.dll", "Dsp", kLoopback, server.port());
+      EXPECT_EQ(Gain(dsp, 1.5, 2), 3.0);
+    });
+    EXPECT_EQ(failed, "nothing");
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   };
   const milliseconds first = good();

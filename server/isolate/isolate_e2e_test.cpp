@@ -172,15 +172,28 @@ TEST(FencedHost, AForkingLibraryDiesWithItsHostAndIsReportedAtOnce) {
 // A library that allocates without end meets the kernel's bound in its host,
 // and the server, the other libraries and that library serve on.
 TEST(FencedHost, MemoryIsBoundedByTheKernel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator reports running out of memory by "
+                  "symbolizing, which needs the memory the bound withholds";
+#endif
   testing::HalvodProcess server(Isolating({"--isolate-memory", "64M"}));
   ASSERT_NE(server.port(), 0) << server.failure();
   KsInstClient crashy("crashy.dll", "Faults", "127.0.0.1", server.port());
-  const int got = CallInt(crashy, "Hog", 1, {1024});
+  int got = -1;
+  // An allocator that ends the process when memory runs out (a sanitizer's)
+  // meets the same bound; the host's death is then the answer.
+  const std::string died = Thrown([&] { got = CallInt(crashy, "Hog", 1, {1024}); });
   if (server.Log().find("the kernel refused the limit") != std::string::npos) {
     GTEST_SKIP() << "this kernel refuses the memory limit: " << server.Log();
   }
-  EXPECT_GT(got, 0);
-  EXPECT_LT(got, 64) << "1 MiB blocks allocated past a 64M bound";
+  if (died.empty()) {
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 64) << "1 MiB blocks allocated past a 64M bound";
+  } else {
+    EXPECT_NE(died.find("Library crashy.so failed: its host process died of signal"),
+              std::string::npos)
+        << died;
+  }
   KsInstClient dsp("dsp.dll", "Dsp", "127.0.0.1", server.port());
   std::unique_ptr<KsMethodInterface> gain(dsp.GetKsMethod("Gain", 2, 0));
   EXPECT_EQ(Gain(*gain, 3, 4), 12.0);

@@ -194,12 +194,18 @@ TEST(IsolatedLibrary, HangPastTheDeadlineIsKilled) {
 TEST(IsolatedLibrary, CallsRunSideBySideAndShareTheHostsEnd) {
   auto lib = LoadIsolated(halvo::ImportKind::kNative, kCrashy, Settings(milliseconds(20000)));
   Caller c(*lib);
-  std::atomic<bool> hang_done{false};
+  std::atomic<bool> hang_done{false}, hang_calling{false};
   std::string hang_error;
   std::thread hanging([&] {
+    hang_calling = true;
     hang_error = Thrown([&] { c.Call("Faults", "Hang"); });
     hang_done = true;
   });
+  // Hang must reach this host before Segv ends it; otherwise it would start
+  // the next host and hang there until the deadline.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!hang_calling && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(200));
   // A bounded number of fine calls while Hang holds its lane.
   for (int k = 0; k < 50; ++k) {
     EXPECT_EQ(c.Scalar("Faults", "Twice", "", {{Value::Double(k)}}).re, 2.0 * k);

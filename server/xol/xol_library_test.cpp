@@ -404,9 +404,9 @@ TEST(XolSymbolOrigin, SymbolsComeOnlyFromTheNamedOrAnAllowedLibrary) {
        "symbol system is defined by libc.so.6, not by libxolstats.so"},
       {"libxolstats.so",
        {},
-       "strlen",
-       "symbol strlen is defined by libc.so.6, not by libxolstats.so"},
-      {"libxolstats.so", {"libc.so.6"}, "strlen", ""},  // its definer is allowed
+       "getpid",
+       "symbol getpid is defined by libc.so.6, not by libxolstats.so"},
+      {"libxolstats.so", {"libc.so.6"}, "getpid", ""},  // its definer is allowed
       {"libm.so.6", {"libm.so.6"}, "cos", ""},
       {"libm.so.6",
        {"libm.so.6"},
