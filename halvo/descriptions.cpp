@@ -1,5 +1,6 @@
 #include "halvo/descriptions.h"
 
+#include "halvo/contract_edge.h"
 #include "halvo/model.h"
 #include "halvo/transport.h"
 
@@ -14,7 +15,12 @@ std::string KindWords(int kind) {
 }
 
 RootsListing ListRoots(const std::string& host, uint16_t port) {
-  return TransportFor(host, port)->ListRoots();
+  return AtContractEdge([&] { return TransportFor(host, port)->ListRoots(); });
+}
+
+std::vector<ResourceEntry> ListResources(const std::string& host, uint16_t port,
+                                         const std::vector<std::string>& hosts) {
+  return TransportFor(host, port)->ListResources(hosts);
 }
 
 }  // namespace halvo

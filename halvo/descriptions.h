@@ -30,4 +30,10 @@ HALVO_EXPORT std::string KindWords(int kind);
 // refuses, a character text when it cannot be reached.
 HALVO_EXPORT RootsListing ListRoots(const std::string& host, uint16_t port);
 
+// The instrument resources the server at host:port can reach: its aliases,
+// the serial ports present there, and the VXI-11 instruments whose
+// portmapper answers on `hosts`. Throws as ListRoots.
+HALVO_EXPORT std::vector<ResourceEntry> ListResources(const std::string& host, uint16_t port,
+                                                      const std::vector<std::string>& hosts);
+
 }  // namespace halvo

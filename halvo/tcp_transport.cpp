@@ -95,6 +95,15 @@ class TcpTransport : public Transport {
     return wire::ReadCatalogReply(*answer.frame, answer.limits);
   }
 
+  std::vector<ResourceEntry> ListResources(const std::vector<std::string>& hosts) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    wire::OutFrame request;
+    wire::BuildResourcesRequest(request, hosts);
+    Exchange answer = RoundTrip(request, fb::Message::ResourcesReply, "ResourcesRequest");
+    return wire::ReadResourcesReply(*answer.frame, answer.limits);
+  }
+
   RootsListing ListRoots() override {
     std::lock_guard<std::mutex> lock(mu_);
     Ready();

@@ -48,8 +48,12 @@ class HALVO_EXPORT Transport {
     return FetchMethods(config, library, type);
   }
   // The importable files under the server's library roots. By default a
-  // server lists none: throws std::string saying so.
+  // server lists none: throws a kFailed wire::Failure saying so.
   virtual RootsListing ListRoots();
+  // The instrument resources the server can reach (its aliases, serial
+  // ports, VXI-11 instruments on `hosts`). By default a server lists none:
+  // throws std::string saying so.
+  virtual std::vector<ResourceEntry> ListResources(const std::vector<std::string>& hosts);
   virtual std::string CreateInstance(const MethodRef& method) = 0;
   // `args[i]` holds the values of argument i (one element per value; an
   // unset scalar argument is empty). `results` has one entry per result of

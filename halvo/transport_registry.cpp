@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "halvo/transport.h"
+#include "halvo/wire/failure.h"
 #include "halvo/wire/messages.h"
 
 namespace halvo {
@@ -30,7 +31,11 @@ std::shared_ptr<Transport> Registered(const std::string& host, uint16_t port) {
 Transport::~Transport() = default;
 
 RootsListing Transport::ListRoots() {
-  throw std::string("this server does not list its library roots");
+  throw wire::Failure(wire::Failure::Kind::kFailed, "this server does not list its library roots");
+}
+
+std::vector<ResourceEntry> Transport::ListResources(const std::vector<std::string>&) {
+  throw std::string("this server does not list instrument resources");
 }
 
 void Transport::InvokeNative(const MethodRef& method, const std::string& instance,

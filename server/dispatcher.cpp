@@ -194,6 +194,9 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
       case fb::Message::RootsRequest:
         reply.frame = Roots();
         return reply;
+      case fb::Message::ResourcesRequest:
+        reply.frame = Resources(request);
+        return reply;
       case fb::Message::CreateInstanceRequest:
         reply.frame = Create(state, request);
         return reply;
@@ -288,6 +291,17 @@ Dispatcher::Frame Dispatcher::Roots() {
   size_t bytes = 1024;
   for (const halvo::RootFile& f : listing.files) bytes += f.path.size() + 32;
   return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildRootsReply(f, listing); });
+}
+
+Dispatcher::Frame Dispatcher::Resources(const fb::Frame& request) {
+  const std::vector<std::string> hosts = wire::ReadResourcesRequest(request, settings_.limits);
+  if (!settings_.resources) throw std::string("this server lists no instrument resources");
+  const std::vector<halvo::ResourceEntry> entries = settings_.resources(hosts);
+  size_t bytes = 1024;
+  for (const halvo::ResourceEntry& e : entries) {
+    bytes += e.resource.size() + e.target.size() + e.source.size() + 48;
+  }
+  return ReplyFrame(bytes, [&](OutFrame& f) { wire::BuildResourcesReply(f, entries); });
 }
 
 Dispatcher::Frame Dispatcher::Catalog() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "halvo/wire/array_memory.h"
+#include "halvo/wire/catalog.h"
 #include "halvo/wire/frame.h"
 #include "halvo/wire/wire_limits.h"
 #include "server/greeting_guard.h"
@@ -36,6 +38,10 @@ struct DispatcherSettings {
   // Sent in the greeting's reply so that clients can tell a restarted
   // server from the one they knew; empty: the dispatcher makes a random one.
   std::string instance;
+  // The instrument resources the server reaches, asking the VXI-11 hosts
+  // given (ResourcesRequest); null: the server lists none. Called on a call
+  // thread; may wait (bounded) on the network.
+  std::function<std::vector<halvo::ResourceEntry>(const std::vector<std::string>& hosts)> resources;
 };
 
 class Dispatcher {
@@ -105,6 +111,7 @@ class Dispatcher {
   Frame Import(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Catalog();
   Frame Roots();
+  Frame Resources(const halvo::fb::Frame& request);
   Frame Methods(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Create(ConnectionState& state, const halvo::fb::Frame& request);
   Frame Invoke(ConnectionState& state, const halvo::fb::Frame& request,

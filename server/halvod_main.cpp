@@ -8,7 +8,10 @@
 #include "halvo/wire/wire_limits.h"
 #include "server/dispatcher.h"
 #if defined(HALVOD_WITH_DRIVERS)
+#include <mutex>
+
 #include "server/driver/driver_library.h"
+#include "server/driver/resource_listing.h"
 #endif
 #if defined(HALVOD_WITH_ISOLATION)
 #include "server/isolate/isolated_library.h"
@@ -113,6 +116,28 @@ void LogChanges(const halvod::Options& started, const halvod::Options& running,
   }
 }
 
+#if defined(HALVOD_WITH_DRIVERS)
+// The aliases `halvoctl resources` lists: the running ones, replaced on reload.
+struct AliasBoard {
+  std::mutex mu;
+  std::vector<halvod::Alias> aliases;
+
+  void Set(const halvod::Options& o) {
+    std::vector<halvod::Alias> parsed;
+    for (const std::string& a : o.instrument_aliases) parsed.push_back(halvod::ParseAlias(a));
+    std::lock_guard<std::mutex> lock(mu);
+    aliases = std::move(parsed);
+  }
+  std::vector<halvod::Alias> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return aliases;
+  }
+};
+
+// A portmapper query's bound per host.
+constexpr std::chrono::milliseconds kResourcesHostWait{1000};
+#endif
+
 int Serve(const std::vector<std::string>& args, const halvod::Options& options) {
   halvod::SetLogLevel(options.log_level);
   halvod::LibraryRegistry registry(Roots(options), BuildLoaders(options));
@@ -122,6 +147,13 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
   settings.token = options.token;
   settings.max_greeting_failures = options.greeting_failures;
   settings.server_name = "halvod";
+#if defined(HALVOD_WITH_DRIVERS)
+  auto board = std::make_shared<AliasBoard>();
+  board->Set(options);  // checked by BuildLoaders already
+  settings.resources = [board](const std::vector<std::string>& hosts) {
+    return halvod::driver::ListResources(board->Get(), hosts, kResourcesHostWait);
+  };
+#endif
   halvod::Dispatcher dispatcher(registry, settings);
 
   halvod::Server server(options.server, dispatcher);
@@ -161,6 +193,9 @@ int Serve(const std::vector<std::string>& args, const halvod::Options& options) 
     server.Reconfigure(next.server, std::move(tls));
     dispatcher.SetMaxGreetingFailures(next.greeting_failures);
     halvod::SetLogLevel(next.log_level);
+#if defined(HALVOD_WITH_DRIVERS)
+    board->Set(next);
+#endif
     running = next;
     halvod::LogLine("reloaded: " + std::to_string(next.library_roots.size()) +
                     " library root(s), " + std::to_string(next.instrument_aliases.size()) +

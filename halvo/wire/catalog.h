@@ -57,6 +57,13 @@ struct RootsListing {
   bool truncated = false;       // the server stopped at its bound
 };
 
+// One instrument resource a server can reach (ResourcesRequest).
+struct ResourceEntry {
+  std::string resource;  // "GPIB0::20::INSTR"
+  std::string target;    // where it leads, for people
+  std::string source;    // "alias", "serial" or "vxi11"
+};
+
 // Enough for the server to find a method again: its place in the catalog.
 struct MethodRef {
   std::string config;

@@ -131,6 +131,55 @@ void BuildRootsReply(OutFrame& frame, const RootsListing& listing) {
   frame.Finish(fb::Message::RootsReply, fb::CreateRootsReply(b, built, listing.truncated).Union());
 }
 
+// ---- Resources ----
+
+void BuildResourcesRequest(OutFrame& frame, const std::vector<std::string>& hosts) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<flatbuffers::String>> names;
+  for (const std::string& h : hosts) names.push_back(b.CreateString(h));
+  auto built = b.CreateVector(names);
+  frame.Finish(fb::Message::ResourcesRequest, fb::CreateResourcesRequest(b, built).Union());
+}
+
+std::vector<std::string> ReadResourcesRequest(const fb::Frame& frame, const Limits& limits) {
+  const fb::ResourcesRequest& request = MessageOf<fb::ResourcesRequest>(frame);
+  std::vector<std::string> out;
+  const auto* hosts = request.hosts();
+  if (hosts == nullptr) return out;
+  CheckArrayLength(hosts->size(), "hosts", limits);
+  for (const flatbuffers::String* h : *hosts) out.push_back(ReadName(h, "host", limits));
+  return out;
+}
+
+void BuildResourcesReply(OutFrame& frame, const std::vector<ResourceEntry>& entries) {
+  FlatBufferBuilder& b = frame.builder();
+  std::vector<Offset<fb::ResourceEntry>> built;
+  for (const ResourceEntry& e : entries) {
+    auto resource = b.CreateString(e.resource);
+    auto target = b.CreateString(e.target);
+    auto source = b.CreateString(e.source);
+    built.push_back(fb::CreateResourceEntry(b, resource, target, source));
+  }
+  auto list = b.CreateVector(built);
+  frame.Finish(fb::Message::ResourcesReply, fb::CreateResourcesReply(b, list).Union());
+}
+
+std::vector<ResourceEntry> ReadResourcesReply(const fb::Frame& frame, const Limits& limits) {
+  const fb::ResourcesReply& reply = MessageOf<fb::ResourcesReply>(frame);
+  std::vector<ResourceEntry> out;
+  const auto* entries = reply.entries();
+  if (entries == nullptr) return out;
+  CheckArrayLength(entries->size(), "resources", limits);
+  for (const fb::ResourceEntry* e : *entries) {
+    ResourceEntry r;
+    r.resource = ReadName(e->resource(), "resource", limits);
+    r.target = ReadName(e->target(), "resource target", limits);
+    r.source = ReadName(e->source(), "resource source", limits);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits) {
   const fb::RootsReply& reply = MessageOf<fb::RootsReply>(frame);
   RootsListing out;

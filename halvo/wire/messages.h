@@ -69,6 +69,11 @@ std::vector<ConfigSpec> ReadCatalogReply(const fb::Frame& frame, const Limits& l
 void BuildRootsRequest(OutFrame& frame);  // carries nothing; its type is the question
 void BuildRootsReply(OutFrame& frame, const RootsListing& listing);
 RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits);
+// VXI-11 hosts to ask about (none: aliases and serial ports only).
+void BuildResourcesRequest(OutFrame& frame, const std::vector<std::string>& hosts);
+std::vector<std::string> ReadResourcesRequest(const fb::Frame& frame, const Limits& limits);
+void BuildResourcesReply(OutFrame& frame, const std::vector<ResourceEntry>& entries);
+std::vector<ResourceEntry> ReadResourcesReply(const fb::Frame& frame, const Limits& limits);
 
 // ---- Methods of one type ----
 struct MethodsRequest {

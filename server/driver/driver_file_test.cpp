@@ -514,3 +514,77 @@ TEST(DriverFileTest, UnreadableFile) {
 }  // namespace
 }  // namespace driver
 }  // namespace halvod
+
+namespace halvod {
+namespace driver {
+namespace {
+
+// Status, service request, instrument operation and hold methods, and the
+// hold and serial session settings: read when well written, refused with
+// line and reason otherwise.
+TEST(DriverFileTest, InstrumentOperationsAndHoldSettings) {
+  const DriverFile f = ParseDriverFile(
+      "t.drv",
+      "types:\n  - name: M\n    session: {exclusive: true, lock_timeout: 1.5, baud: "
+      "115200, parity: even, stop_bits: 2}\n    methods:\n"
+      "      - {name: Open, open: true, arguments: [{name: r, type: String}, {name: b, "
+      "type: Int32, setting: baud}]}\n"
+      "      - {name: Stb, status_byte: true, results: [{name: s, type: Int32}]}\n"
+      "      - {name: Srq, wait_srq: 2.5}\n"
+      "      - {name: Trg, trigger: true}\n"
+      "      - {name: Clr, clear: true}\n"
+      "      - {name: Rem, remote: true}\n"
+      "      - {name: Loc, local: true}\n"
+      "      - {name: Lock, lock: true, arguments: [{name: lease, type: Double}]}\n"
+      "      - {name: Unlock, unlock: true}\n");
+  const TypeDef& t = f.types[0];
+  EXPECT_TRUE(t.session.exclusive);
+  EXPECT_EQ(t.session.lock_timeout, std::chrono::milliseconds(1500));
+  const std::vector<std::pair<std::string, std::string>> serial = {
+      {"baud", "115200"}, {"parity", "even"}, {"stop_bits", "2"}};
+  EXPECT_EQ(t.session.serial, serial);
+  const MethodKind kinds[] = {
+      MethodKind::kOpen,    MethodKind::kStatusByte, MethodKind::kWaitServiceRequest,
+      MethodKind::kTrigger, MethodKind::kClear,      MethodKind::kRemote,
+      MethodKind::kLocal,   MethodKind::kLock,       MethodKind::kUnlock};
+  ASSERT_EQ(t.methods.size(), std::size(kinds));
+  for (size_t k = 0; k < t.methods.size(); ++k) EXPECT_EQ(t.methods[k].kind, kinds[k]) << k;
+  EXPECT_EQ(t.methods[2].wait, std::chrono::milliseconds(2500));
+
+  const std::string head =
+      "types:\n  - name: M\n    methods:\n      - {name: Open, open: true, arguments: [{name: r, "
+      "type: String}]}\n";  // lines 1-4; a case's method is line 5
+  const struct {
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {head + "      - {name: S, status_byte: true}\n",
+       "t.drv:5: method S reads the status byte: it has one result, an Int32 or a Byte"},
+      {head + "      - {name: S, status_byte: true, results: [{name: s, type: String}]}\n",
+       "t.drv:5: method S reads the status byte: it has one result, an Int32 or a Byte"},
+      {head + "      - {name: W, wait_srq: 0}\n",
+       "t.drv:5: method W: \"wait_srq\" takes seconds above 0 and at most 3600"},
+      {head + "      - {name: C, clear: false}\n", "t.drv:5: method C: \"clear\" may only be true"},
+      {head + "      - {name: T, trigger: true, setup: \"*CLS\"}\n",
+       "t.drv:5: method T: \"setup\" is for write and query methods"},
+      {head + "      - {name: L, lock: true, arguments: [{name: x, type: String}]}\n",
+       "t.drv:5: method L takes no argument or one Double (the lease in seconds)"},
+      {head + "      - {name: U, unlock: true, arguments: [{name: x, type: Double}]}\n",
+       "t.drv:5: method U takes no arguments"},
+      {"types:\n  - name: M\n    session: {parity: mark}\n    methods:\n      - {name: Open, "
+       "open: true, arguments: [{name: r, type: String}]}\n",
+       "t.drv:3: serial setting parity \"mark\" is none of none, odd, even"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseDriverFile("t.drv", c.text);
+      ADD_FAILURE() << c.problem << ": accepted";
+    } catch (const std::string& why) {
+      EXPECT_EQ(why.substr(0, why.find("****")), c.problem) << "all: " << why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace driver
+}  // namespace halvod

@@ -179,6 +179,9 @@ void InstrumentSession::Run(const std::function<void()>& fn, bool keep_unread, b
     return;
   }
   Guard([&] { transport_->LockDevice(LockWait(), Clock::now() + options_.timeout); });
+  // What the error queue holds now was left by whoever used the device
+  // before (another program's link): not this exchange's to report.
+  stale_errors_ = true;
   try {
     fn();
   } catch (...) {

@@ -74,8 +74,9 @@ class InstrumentSession {
   void Exchange(const std::function<void()>& fn, bool keep_unread = false);
   // Exchange with the device locked for its length, where the transport has
   // a device lock (VXI-11), so that another program's commands cannot fall
-  // between this exchange's command and its error query. Elsewhere, or
-  // when the session holds the device already: Exchange.
+  // between this exchange's command and its error query; what the error
+  // queue held when the lock was taken counts as stale (DiscardStaleErrors).
+  // Elsewhere, or when the session holds the device already: Exchange.
   void LockedExchange(const std::function<void()>& fn);
 
   // Closes the transport after a reply that cannot belong to its command,

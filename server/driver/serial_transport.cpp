@@ -40,8 +40,8 @@ class SerialTransport::Io {
   }
 };
 
-SerialTransport::SerialTransport(const Endpoint& endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(endpoint), timeout_(timeout), io_(std::make_unique<Io>()) {}
+SerialTransport::SerialTransport(const Endpoint& endpoint)
+    : endpoint_(endpoint), io_(std::make_unique<Io>()) {}
 
 SerialTransport::~SerialTransport() { Close(); }
 

@@ -17,7 +17,8 @@ namespace driver {
 
 class SerialTransport : public Transport {
  public:
-  SerialTransport(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+  // Every wait is given as a deadline; the session's timeout names none here.
+  explicit SerialTransport(const Endpoint& endpoint);
   ~SerialTransport() override;
 
   std::string Key() const override;
@@ -34,7 +35,6 @@ class SerialTransport : public Transport {
  private:
   class Io;
   Endpoint endpoint_;
-  [[maybe_unused]] std::chrono::milliseconds timeout_;  // kept for a later use; clang warns otherwise
   std::unique_ptr<Io> io_;
 };
 

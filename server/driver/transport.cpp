@@ -70,7 +70,7 @@ std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint,
     case TransportKind::kVxi11:
       return std::make_unique<Vxi11Transport>(endpoint, timeout);
     case TransportKind::kSerial:
-      return std::make_unique<SerialTransport>(endpoint, timeout);
+      return std::make_unique<SerialTransport>(endpoint);
   }
   throw TransportFailure{"no transport for this resource"};
 }

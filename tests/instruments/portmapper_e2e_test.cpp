@@ -16,6 +16,7 @@
 
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "halvo/descriptions.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
 #include "tests/instruments/testing/instsim_process.h"
@@ -91,6 +92,14 @@ TEST(PortmapperEndToEnd, TcpipInstrResourcesAskThePortmapper) {
     dmm >> volts;
     EXPECT_NEAR(volts, 1.2345, 1.0001e-4);
   }
+  // halvoctl resources' question: the host's portmapper names the core port.
+  const std::vector<halvo::ResourceEntry> listed =
+      halvo::ListResources("127.0.0.1", server.port(), {"127.0.0.1"});
+  bool found = false;
+  for (const halvo::ResourceEntry& e : listed) {
+    found = found || (e.resource == "TCPIP0::127.0.0.1::INSTR" && e.source == "vxi11");
+  }
+  EXPECT_TRUE(found);
   // A device the server does not have is named with the VXI-11 error.
   KsInstClient client("dmm.drv", "Dmm", "127.0.0.1", server.port());
   KsMethodInterface dmm;

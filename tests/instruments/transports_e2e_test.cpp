@@ -5,12 +5,16 @@
 // the next query, the status byte and a service request, instrument
 // operations, and a hold that a second client waits on until the holder's
 // connection dies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -20,11 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "Array.h"
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
 #include "tests/instruments/testing/instsim_process.h"
+#include "vxi11/messages.h"
+#include "vxi11/record.h"
+#include "vxi11/rpc.h"
 
 namespace {
 
@@ -53,6 +61,63 @@ std::map<std::string, std::string> Endpoints(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return out;
+}
+
+// A program outside halvod on its own VXI-11 link: writes a bad command
+// `count` times (or until `stop`), each call answered before the next.
+// Blocking loopback socket with a receive timeout, so it cannot hang.
+void OtherProgram(int core_port, const std::string& device, int count,
+                  const std::atomic<bool>& stop) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(core_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return;
+  }
+  vxi11::RecordAssembler in;
+  uint32_t xid = 0;
+  auto call = [&](uint32_t procedure, const auto& args) {
+    vxi11::CallHeader h;
+    h.xid = ++xid;
+    h.program = vxi11::kCoreProgram;
+    h.version = vxi11::kVxi11Version;
+    h.procedure = procedure;
+    const std::string out = vxi11::FrameRecord(vxi11::EncodeCall(h, args));
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      return std::string();
+    }
+    std::string record;
+    char buf[4096];
+    while (!in.Next(&record)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      in.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    return record;
+  };
+  vxi11::CreateLinkParms link;
+  link.device = device;
+  std::string reply = call(vxi11::kCreateLink, link);
+  vxi11::XdrReader r(reply);
+  vxi11::ReplyHeader h;
+  vxi11::CreateLinkResp made;
+  if (h.Decode(r) && vxi11::DecodeBody(r, &made) && made.error == 0) {
+    for (int k = 0; k < count && !stop; ++k) {
+      vxi11::DeviceWriteParms w;
+      w.lid = made.lid;
+      w.io_timeout = 1000;
+      w.lock_timeout = 1000;
+      w.flags = vxi11::kFlagEnd | vxi11::kFlagWaitLock;
+      w.data = "NO:SUCH:COMMAND\n";
+      if (call(vxi11::kDeviceWrite, w).empty()) break;
+    }
+  }
+  close(fd);
 }
 
 class Session {
@@ -90,7 +155,8 @@ class Session {
   KsMethodInterface call_;
 };
 
-// instsim A: the multimeter (inst0) and the faulty instrument (inst1) on
+// instsim A: the multimeter (inst0), the faulty instrument (inst1) and the
+// spectrum analyser (inst2) on
 // sockets, VXI-11 and pseudo-terminals; instsim B: a gateway with the
 // multimeter at 20, over "++addr" and VXI-11 (gpib0,20). Neither asks the
 // machine's portmapper: halvod's aliases name the core ports.
@@ -99,11 +165,12 @@ class TransportsEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(std::string("/tmp/transports-e2e-") + std::to_string(getpid()));
     mkdir(dir_->c_str(), 0700);
-    a_ = new InstsimProcess(INSTSIM_PATH,
-                            {"--port", "0", "--device", Device("dmm.yaml"), "--port", "0",
-                             "--device", TEST_DATA_DIR "/faulty.yaml", "--vxi11", "--portmapper",
-                             "none", "--serial", "--endpoints", *dir_ + "/a.json"},
-                            3);
+    a_ = new InstsimProcess(
+        INSTSIM_PATH,
+        {"--port", "0", "--device", Device("dmm.yaml"), "--port", "0", "--device",
+         TEST_DATA_DIR "/faulty.yaml", "--port", "0", "--device", Device("specan.yaml"), "--vxi11",
+         "--portmapper", "none", "--serial", "--endpoints", *dir_ + "/a.json"},
+        4);
     b_ = new InstsimProcess(INSTSIM_PATH,
                             {"--gateway", "--port", "0", "--device", "20=" + Device("dmm.yaml"),
                              "--vxi11", "--portmapper", "none", "--endpoints", *dir_ + "/b.json"},
@@ -126,6 +193,8 @@ class TransportsEndToEnd : public ::testing::Test {
                           "TCPIP0::dmm.lab::INSTR=vxi11:" + core_a,  // inst0
                           "--alias",
                           "TCPIP0::faulty.lab::INSTR=vxi11:" + core_a + "/inst1",  //
+                          "--alias",
+                          "TCPIP0::sa.lab::INSTR=vxi11:" + core_a + "/inst2",
                           "--alias",
                           "ASRL7::INSTR=serial:" + pts + ",baud=115200",
                           "--instrument-timeout",
@@ -194,6 +263,24 @@ TEST_F(TransportsEndToEnd, EveryResourceClassReachesTheMultimeter) {
   }
 }
 
+// A 1 MiB binary block over VXI-11 (many of its bytes equal to the
+// termination): the whole exact ramp, then a text reply on the same link.
+TEST_F(TransportsEndToEnd, LongBlockOverVxi11) {
+  Session sa("specan.drv", "SpectrumAnalyzer", port());
+  sa.Open("TCPIP::sa.lab::INSTR");
+  const int points = 131072;  // 1 MiB of float64
+  sa.Bind("SetPoints", 1) << points;
+  sa.call().Call();
+  Array ramp;
+  sa.Run("ReadRamp") >> ramp;
+  ASSERT_EQ(ramp.getSize(), points);
+  int wrong = 0;
+  for (int k = 0; k < points; ++k) wrong += ramp.getDoubleElement(k) != k ? 1 : 0;
+  EXPECT_EQ(wrong, 0);
+  ramp.free();
+  EXPECT_EQ(sa.Read<int>("GetPoints"), points);
+}
+
 TEST_F(TransportsEndToEnd, ReadPastItsDeadlineAndTheNextQuery) {
   Session probe("probe.drv", "Probe", port());
   probe.Open("TCPIP::faulty.lab::INSTR", 0.3);
@@ -225,6 +312,30 @@ TEST_F(TransportsEndToEnd, StatusByteServiceRequestAndOperations) {
   s.Run("RequestOnComplete");
   s.Run("Complete");
   EXPECT_EQ(Thrown([&] { s.Run("WaitSrq"); }), "nothing");
+}
+
+// Another program writing bad commands to the multimeter over its own VXI-11
+// link while halvod's checked calls run: halvod never reports its errors.
+TEST_F(TransportsEndToEnd, AnotherProgramsErrorsNeverReachHalvodsCalls) {
+  Session dmm("dmm.drv", "Dmm", port());
+  dmm.Open("GPIB0::20::INSTR");
+  const std::string core = (*eb_)["vxi11/core"];
+  const int port_of_core = std::stoi(core.substr(core.rfind(':') + 1));
+  std::atomic<bool> stop{false};
+  std::thread other([&] { OtherProgram(port_of_core, "gpib0,20", 2000, stop); });
+  int failures = 0;
+  std::string first;
+  for (int k = 0; k < 200; ++k) {
+    dmm.Bind("SetRange", 1) << 10.0;
+    const std::string why = Thrown([&] { dmm.call().Call(); });
+    if (why != "nothing") {
+      ++failures;
+      if (first.empty()) first = why;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failures, 0) << first;
 }
 
 // A hold taken by one client is waited on by another, however it spells

@@ -188,6 +188,29 @@ const char* ImportKindName(halvo::ImportKind kind) {
   return "driver";
 }
 
+int Resources(const CommandLine& cl, std::ostream& out) {
+  const std::vector<halvo::ResourceEntry> entries =
+      halvo::ListResources(cl.host, cl.port, cl.hosts);
+  if (cl.json) {
+    std::vector<std::string> items;
+    for (const halvo::ResourceEntry& e : entries) {
+      items.push_back("{\"resource\":" + JsonQuote(e.resource) + ",\"target\":" +
+                      JsonQuote(e.target) + ",\"source\":" + JsonQuote(e.source) + "}");
+    }
+    out << JsonHead(cl.command) << ",\"resources\":" << JsonList(items) << "}\n";
+    return kExitOk;
+  }
+  if (entries.empty()) out << "the server reaches no instrument resource it can list\n";
+  for (const halvo::ResourceEntry& e : entries) {
+    std::string source = e.source;
+    source.resize(12, ' ');
+    std::string resource = e.resource;
+    if (resource.size() < 32) resource.resize(32, ' ');
+    out << source << resource << " " << e.target << "\n";
+  }
+  return kExitOk;
+}
+
 int Roots(const CommandLine& cl, std::ostream& out) {
   const halvo::RootsListing listing = halvo::ListRoots(cl.host, cl.port);
   if (cl.json) {
@@ -462,6 +485,8 @@ int RunClientCommand(const CommandLine& cl, std::ostream& out, std::ostream& err
         return Call(cl, out);
       case Command::kRoots:
         return Roots(cl, out);
+      case Command::kResources:
+        return Resources(cl, out);
       default:
         return ReportFailure(cl, out, err, kExitUsage, "not a client command");
     }

@@ -10,9 +10,10 @@ namespace {
 
 const std::map<std::string, Command>& CommandWords() {
   static const std::map<std::string, Command> words = {
-      {"ping", Command::kPing},       {"import", Command::kImport}, {"types", Command::kTypes},
-      {"methods", Command::kMethods}, {"call", Command::kCall},     {"check", Command::kCheck},
-      {"roots", Command::kRoots},
+      {"ping", Command::kPing},   {"import", Command::kImport},
+      {"types", Command::kTypes}, {"methods", Command::kMethods},
+      {"call", Command::kCall},   {"check", Command::kCheck},
+      {"roots", Command::kRoots}, {"resources", Command::kResources},
   };
   return words;
 }
@@ -195,6 +196,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     return cl;
   }
+  if (cl.command == Command::kResources) {
+    cl.hosts = operands;  // any number of VXI-11 hosts
+    return cl;
+  }
   if (operands.size() < want) throw name + " wants a file path";
   if (operands.size() > want) throw "unexpected operand \"" + operands[want] + "\" for " + name;
   switch (cl.command) {
@@ -221,6 +226,11 @@ commands:
                           else an instrument driver; prints the library's name
   roots                   the files under the server's library roots that an import
                           takes, with their kind (native, xol, driver)
+  resources [HOST[:PORT]...]
+                          the instrument resources the server reaches: its aliases,
+                          the serial ports present on its machine, and each HOST
+                          whose portmapper (port 111, or PORT) names a VXI-11
+                          instrument, or why it did not
   types                   every imported library and its types
   methods TYPE | methods PATH [TYPE]
                           the methods of TYPE (or LIBRARY.TYPE), or of every type of

@@ -8,7 +8,7 @@
 
 namespace halvoctl {
 
-enum class Command { kNone, kPing, kImport, kTypes, kMethods, kCall, kCheck, kRoots };
+enum class Command { kNone, kPing, kImport, kTypes, kMethods, kCall, kCheck, kRoots, kResources };
 
 // One method to run in `call`: its name and its argument texts, in order.
 struct MethodCall {
@@ -31,6 +31,7 @@ struct CommandLine {
   int occurrence = 0;      // call: among methods of the same name and argument count
   std::vector<MethodCall> calls;     // call: the first method, then each one after --then
   std::vector<std::string> sonames;  // check: --allow-system-library
+  std::vector<std::string> hosts;    // resources: VXI-11 hosts to ask
 };
 
 // The name a command is typed as ("call"); "" for kNone.

@@ -42,6 +42,31 @@ TEST(CommandLine, OperandsOfEachCommand) {
   EXPECT_EQ(cl.count, 10);
 }
 
+TEST(CommandLine, MethodsTakesATypeOrAPathToImport) {
+  struct Case {
+    Words args;
+    std::string path, type;
+  };
+  const Case cases[] = {
+      {{"methods", "dsp.Dsp"}, "", "dsp.Dsp"},  // library.Type, not a file
+      {{"methods", "Stats"}, "", "Stats"},
+      {{"methods", "dsp.dll"}, "dsp.dll", ""},
+      {{"methods", "cmath.xol", "Math"}, "cmath.xol", "Math"},
+      {{"methods", "dmm.drv", "Dmm"}, "dmm.drv", "Dmm"},
+      {{"methods", "sub/meter", "Meter"}, "sub/meter", "Meter"},  // a driver named by its path
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.path, c.path) << c.args[1];
+    EXPECT_EQ(cl.type, c.type) << c.args[1];
+  }
+  EXPECT_THROW(ParseCommandLine({"methods", "Dsp", "Gain"}), std::string);
+  EXPECT_THROW(ParseCommandLine({"methods", "a.xol", "T", "x"}), std::string);
+  EXPECT_TRUE(ParseCommandLine({"--version"}).version);
+  EXPECT_EQ(ParseCommandLine({"roots"}).command, Command::kRoots);
+  EXPECT_THROW(ParseCommandLine({"roots", "x"}), std::string);
+}
+
 TEST(CommandLine, CallTakesArgumentTextsAsTheyAre) {
   // Texts that look like options are values once the method is named.
   CommandLine cl = ParseCommandLine(

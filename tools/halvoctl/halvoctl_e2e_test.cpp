@@ -222,6 +222,12 @@ TEST_F(HalvoctlE2E, JsonHasOneShapeForEveryCommand) {
       {{"--json", "check", HALVOCTL_TESTDATA_DIR "/two_problems.drv"},
        "{\"ok\":false,\"command\":\"check\",\"exit\":4,\"error\":[\""},
       {{"--json", "check", HALVOCTL_LIBROOT "/dmm.drv"}, "{\"ok\":true,\"command\":\"check\","},
+      {{"--json", "--version"},
+       "{\"ok\":true,\"command\":\"version\",\"version\":\"" KSINST_VERSION},
+      // A command line that does not parse: the same shape, exit 2.
+      {{"--json", "frobnicate"},
+       "{\"ok\":false,\"command\":\"\",\"exit\":2,\"error\":[\"unknown command "
+       "\\\"frobnicate\\\"\"]}"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Halvoctl(c.args);
@@ -279,6 +285,7 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
 TEST_F(HalvoctlE2E, NoServerAnswers) {
   const std::string port = std::to_string(halvod::testing::UnusedPort());
   for (const Words& args : {Words{"--port", port, "ping"}, Words{"--port", port, "types"},
+                            Words{"--port", port, "roots"},
                             Words{"--port", port, "call", "dsp.dll", "Dsp", "Gain", "1", "2"}}) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
     EXPECT_EQ(run.exit_code, kExitUnreachable) << Describe(args, run);
