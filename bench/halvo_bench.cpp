@@ -12,13 +12,18 @@
 //    argument (about 8 MB out), against the same captured exchange raw.
 // 4. Linearity: both directions at 0 ... 10M elements, ns per element,
 //    each beside its raw transfer of the same bytes.
-// 5. Throughput: Mac calls per second from 1, 8, 32 and 64 client threads
-//    (one connection each), beside raw ping-pong of the same bytes over as
-//    many connections to a thread-per-connection echo server; and at 32
-//    clients beside redis-benchmark PING at 32 (when Redis is installed).
+// 5. Throughput: Mac calls per second from 1, 8, 32, 64 and 128 client
+//    threads (one connection each), beside raw ping-pong of the same bytes
+//    over as many connections to a thread-per-connection echo server, with
+//    each server's CPU per call (all its threads); and at 32 clients beside
+//    redis-benchmark PING at 32 (when Redis is installed).
 //
 // Raw and halvo samples are taken in alternating blocks so that drift of the
 // machine hits both alike. Prints medians, p99s and the ratios.
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +52,14 @@ struct Options {
   std::string halvod = HALVO_BENCH_HALVOD;
   std::string library_root = HALVO_BENCH_LIBROOT;
   std::string library = "dsp.dll";
-  int iterations = 20000;                     // scalar round trips per side
-  int array_iterations = 40;                  // array deliveries per side
-  int elements = 1000000;                     // elements of the array result and argument
-  int max_elements = 10000000;                // largest size of the linearity rows
-  double seconds = 1.0;                       // per throughput row and side
-  std::vector<std::string> server_args;       // passed on to halvod
-  std::string only;                           // comma-separated sections; empty: all
-  std::vector<int> clients = {1, 8, 32, 64};  // the throughput rows
+  int iterations = 20000;                          // scalar round trips per side
+  int array_iterations = 40;                       // array deliveries per side
+  int elements = 1000000;                          // elements of the array result and argument
+  int max_elements = 10000000;                     // largest size of the linearity rows
+  double seconds = 1.0;                            // per throughput row and side
+  std::vector<std::string> server_args;            // passed on to halvod
+  std::string only;                                // comma-separated sections; empty: all
+  std::vector<int> clients = {1, 8, 32, 64, 128};  // the throughput rows
   bool Runs(const char* section) const {
     if (only.empty()) return true;
     const std::string s = "," + only + ",";
@@ -74,7 +80,7 @@ const char kUsage[] =
     "  --seconds N              time per throughput row and side (default: 1)\n"
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
-    "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64)\n"
+    "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64,128)\n"
     "  --only SECTIONS          run only these, comma-separated: scalar, result, input,\n"
     "                           sizes, throughput, redis (default: all; for profiling one\n"
     "                           path). redis: 32 clients beside redis-benchmark PING, when\n"
@@ -177,7 +183,7 @@ class Bench {
     const double input_ratio = o_.Runs("input") ? ArrayInput(*sum) : -1;
     double flat_out = -1, flat_in = -1;
     if (o_.Runs("sizes")) Linearity(server.port(), *ramp, *sum, &flat_out, &flat_in);
-    if (o_.Runs("throughput")) Throughput(server.port());
+    if (o_.Runs("throughput")) Throughput(server.port(), server.pid());
     const double redis_ratio = o_.Runs("redis") ? BesideRedis(server.port()) : -1;
 
     std::printf("\nratios (halvo / raw, medians):\n");
@@ -454,39 +460,104 @@ class Bench {
 
   // Mac calls per second from `clients` threads, one client each, for
   // o_.seconds; beside raw ping-pong of the same bytes over as many
-  // connections to a server with a thread per connection.
-  void Throughput(uint16_t port) {
-    std::printf("\nthroughput (calls per second, %g s per row and side):\n", o_.seconds);
-    std::printf("  %7s  %12s %12s %7s\n", "clients", "halvo", "raw", "ratio");
+  // connections to a server with a thread per connection. With each, the
+  // server's CPU per call counting all its threads: halvod's from
+  // /proc/<pid>/stat, the raw server's as this process's CPU less that of
+  // the client threads.
+  void Throughput(uint16_t port, pid_t halvod) {
+    std::printf("\nthroughput (calls per second, %g s per row and side; server CPU per call):\n",
+                o_.seconds);
+    std::printf("  %7s  %12s %12s %7s %9s   %12s %12s %7s\n", "clients", "halvo", "raw", "ratio",
+                "halvo/raw", "halvod us", "raw us", "cpu");
+    struct Row {
+      int clients;
+      double share, cpu;
+    };
+    std::vector<Row> rows;
     for (int clients : o_.clients) {
-      const double halvo = HalvoRate(port, clients);
+      const double cpu0 = ProcessCpuSeconds(halvod);
+      double calls = 0, client_cpu = 0;
+      const double halvo = HalvoRate(port, clients, &calls);
+      const double halvo_cpu = (ProcessCpuSeconds(halvod) - cpu0) / calls;
       bench::EchoServer echo(mac_.request, mac_.response);
-      const double raw = Rate(clients, [&](const std::atomic<bool>& stop) {
-        bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
-        uint64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          c.RoundTrip();
-          ++n;
-        }
-        return n;
-      });
-      std::printf("  %7d  %12.0f %12.0f %7.3f\n", clients, halvo, raw, raw / halvo);
+      const double self0 = SelfCpuSeconds();
+      double raw_calls = 0;
+      const double raw = Rate(
+          clients,
+          [&](const std::atomic<bool>& stop) {
+            bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
+            uint64_t n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+              c.RoundTrip();
+              ++n;
+            }
+            return n;
+          },
+          &raw_calls, &client_cpu);
+      const double raw_cpu = (SelfCpuSeconds() - self0 - client_cpu) / raw_calls;
+      std::printf("  %7d  %12.0f %12.0f %7.3f %9.3f   %12.2f %12.2f %7.3f\n", clients, halvo, raw,
+                  raw / halvo, halvo / raw, halvo_cpu * 1e6, raw_cpu * 1e6, halvo_cpu / raw_cpu);
+      rows.push_back({clients, halvo / raw, halvo_cpu / raw_cpu});
     }
     std::printf("  (ratio: raw / halvo; the raw server answers from a thread per connection)\n");
+    double at32 = -1;
+    for (const Row& r : rows) {
+      if (r.clients == 32) at32 = r.share;
+    }
+    for (const Row& r : rows) {
+      if (r.clients >= 64) {
+        const bool met = r.share >= 0.6 && (at32 < 0 || r.share >= at32);
+        std::printf("  %3d clients: halvo/raw %.3f, target >= 0.6 and >= 32 clients' %.3f   %s\n",
+                    r.clients, r.share, at32, met ? "met" : "MISSED");
+      }
+      if (r.clients == 1 || r.clients == 8) {
+        std::printf("  %3d clients: CPU per call halvod / raw %.3f, target <= 1.3   %s\n",
+                    r.clients, r.cpu, bench::Verdict(r.cpu, 1.3));
+      }
+    }
+  }
+
+  // CPU seconds of all threads of `pid` so far.
+  static double ProcessCpuSeconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char text[2048];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // After the name's closing parenthesis: state is field 3; utime, stime 14, 15.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+      return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  static double SelfCpuSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
 
   // Mac calls per second from `clients` threads, one client each.
-  double HalvoRate(uint16_t port, int clients) {
-    return Rate(clients, [&](const std::atomic<bool>& stop) {
-      KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
-      std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        MacOnce(*mac, 1.0);
-        ++n;
-      }
-      return n;
-    });
+  double HalvoRate(uint16_t port, int clients, double* calls = nullptr) {
+    return Rate(
+        clients,
+        [&](const std::atomic<bool>& stop) {
+          KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
+          std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
+          uint64_t n = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            MacOnce(*mac, 1.0);
+            ++n;
+          }
+          return n;
+        },
+        calls);
   }
 
   // redis-benchmark PING (one request in flight per client) from `clients`
@@ -550,10 +621,15 @@ class Bench {
     return h / r;
   }
 
-  // Calls per second of `clients` threads running `work` until stopped.
-  double Rate(int clients, const std::function<uint64_t(const std::atomic<bool>&)>& work) {
+  // Calls per second of `clients` threads running `work` until stopped;
+  // with `calls`, how many there were; with `cpu`, the CPU seconds the
+  // threads spent.
+  double Rate(int clients, const std::function<uint64_t(const std::atomic<bool>&)>& work,
+              double* calls = nullptr, double* cpu = nullptr) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> total{0};
+    std::mutex cpu_mu;
+    double cpu_sum = 0;
     std::vector<std::thread> threads;
     for (int k = 0; k < clients; ++k) {
       threads.emplace_back([&] {
@@ -562,12 +638,18 @@ class Bench {
         } catch (...) {
           stop = true;
         }
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        std::lock_guard<std::mutex> lock(cpu_mu);
+        cpu_sum += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
       });
     }
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));
     stop = true;
     for (std::thread& t : threads) t.join();
+    if (calls != nullptr) *calls = static_cast<double>(total.load());
+    if (cpu != nullptr) *cpu = cpu_sum;
     return static_cast<double>(total.load()) / (Nanos(t0, Clock::now()) / 1e9);
   }
 

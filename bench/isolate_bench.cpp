@@ -204,6 +204,34 @@ void Run(const Options& o) {
   std::snprintf(what, sizeof what, "%d-Double result of Ramp", o.elements);
   Row(what, array.first, array.second, 1e6, "ms", 1.2);
 
+  // The input direction: a packed array of doubles into BenchNative.Sum.
+  KsInstClient b_plain("bench_native.dll", "BenchNative", "127.0.0.1", plain->port());
+  KsInstClient b_iso("bench_native.dll", "BenchNative", "127.0.0.1", isolated->port());
+  std::unique_ptr<KsMethodInterface> sum_plain(Method(b_plain, "Sum", 1)),
+      sum_iso(Method(b_iso, "Sum", 1));
+  std::vector<double> input(static_cast<size_t>(o.elements));
+  for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<double>(k % 7);
+  double expected = 0;
+  for (double v : input) expected += v;
+  Array in(input.data(), o.elements);
+  auto sum_once = [&](KsMethodInterface& m) {
+    m << in;  // pushed before the clock starts: the client's part, alike for both
+    auto t0 = Clock::now();
+    m.Call();
+    auto t1 = Clock::now();
+    double got = 0;
+    m >> got;
+    if (got != expected) Die("Sum answered a wrong value");
+    return Nanos(t0, t1);
+  };
+  AlternateMedians(
+      3, 3, [&] { return sum_once(*sum_plain); }, [&] { return sum_once(*sum_iso); });
+  auto input_row = AlternateMedians(
+      o.array_iterations, 5, [&] { return sum_once(*sum_plain); },
+      [&] { return sum_once(*sum_iso); });
+  std::snprintf(what, sizeof what, "%d-Double argument of Sum", o.elements);
+  Row(what, input_row.first, input_row.second, 1e6, "ms", 1.5);
+
   HostExchange(o);
 }
 

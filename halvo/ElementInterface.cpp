@@ -36,7 +36,9 @@ ElementInterface* ElementInterface::ChildAt(size_t index) const {
   if (index >= d_->children.size()) {
     throw std::string("No child ") + std::to_string(index) + " in " + d_->name;
   }
-  return d_->children[index].get();
+  std::unique_ptr<ElementInterface>& child = d_->children[index];
+  if (child == nullptr) child = d_->make_child(index);
+  return child.get();
 }
 
 ConfigParser::ConfigParser(std::unique_ptr<halvo::ElementData> data)

@@ -20,7 +20,7 @@ RootsListing ListRoots(const std::string& host, uint16_t port) {
 
 std::vector<ResourceEntry> ListResources(const std::string& host, uint16_t port,
                                          const std::vector<std::string>& hosts) {
-  return TransportFor(host, port)->ListResources(hosts);
+  return AtContractEdge([&] { return TransportFor(host, port)->ListResources(hosts); });
 }
 
 }  // namespace halvo

@@ -23,10 +23,15 @@ inline void Notify(Observer* observer, const void* object, Op op, const Value* v
 struct ElementData {
   std::string name;
   Observer* observer = nullptr;
+  // Null entries are made by `make_child` when first asked for.
   std::vector<std::unique_ptr<ElementInterface>> children;
   // Fills `children` on first need; cleared once it has succeeded, kept (to
   // be retried) when it throws.
   std::function<void(ElementData&)> loader;
+  // A type's methods as fetched, in order: what its unmade children are made
+  // from, and what a lookup walks without making them (FindMethodQuietly).
+  std::vector<MethodSpec> method_specs;
+  std::function<std::unique_ptr<ElementInterface>(size_t index)> make_child;
 };
 
 struct MethodData {

@@ -27,18 +27,24 @@ Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
           for (size_t earlier = 0; earlier < t; ++earlier) {
             if (library.types[earlier] == type) ++where.type_occurrence;
           }
+          // The methods are kept as fetched; a method's objects are made
+          // when it is first asked for, so a lookup on a large type makes one.
           auto loader = [transport, observer, where](ElementData& type_data) {
             std::vector<MethodSpec> methods = transport->FetchMethodsOf(
                 where.config, where.library, where.type, where.type_occurrence);
-            std::vector<std::unique_ptr<ElementInterface>> children;
-            for (uint32_t i = 0; i < methods.size(); ++i) {
+            ElementData* type_ptr = &type_data;  // outlives its own make_child
+            type_data.make_child = [transport, observer, where, type_ptr](size_t i) {
+              const MethodSpec& spec = type_ptr->method_specs[i];
               MethodRef ref = where;
-              ref.index = i;
-              ref.name = methods[i].name;
-              ref.handle = methods[i].handle;
-              children.push_back(ModelBuilder::MakeMethod(methods[i], ref, transport, observer));
-            }
-            type_data.children = std::move(children);
+              ref.index = static_cast<uint32_t>(i);
+              ref.name = spec.name;
+              ref.handle = spec.handle;
+              return std::unique_ptr<ElementInterface>(
+                  ModelBuilder::MakeMethod(spec, std::move(ref), transport, observer));
+            };
+            type_data.children.clear();
+            type_data.children.resize(methods.size());
+            type_data.method_specs = std::move(methods);
           };
           library_data.children.push_back(ModelBuilder::MakeType(type, observer, loader));
         }

@@ -52,7 +52,7 @@ class HALVO_EXPORT Transport {
   virtual RootsListing ListRoots();
   // The instrument resources the server can reach (its aliases, serial
   // ports, VXI-11 instruments on `hosts`). By default a server lists none:
-  // throws std::string saying so.
+  // throws a kFailed wire::Failure saying so.
   virtual std::vector<ResourceEntry> ListResources(const std::vector<std::string>& hosts);
   virtual std::string CreateInstance(const MethodRef& method) = 0;
   // `args[i]` holds the values of argument i (one element per value; an

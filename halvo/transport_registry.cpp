@@ -35,7 +35,8 @@ RootsListing Transport::ListRoots() {
 }
 
 std::vector<ResourceEntry> Transport::ListResources(const std::vector<std::string>&) {
-  throw std::string("this server does not list instrument resources");
+  throw wire::Failure(wire::Failure::Kind::kFailed,
+                      "this server does not list instrument resources");
 }
 
 void Transport::InvokeNative(const MethodRef& method, const std::string& instance,

@@ -6,6 +6,7 @@
 #include "ElementIterator.h"
 #include "KsUtilities.h"
 #include "MethodInterface.h"
+#include "halvo/method_select.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ KsInstClient::KsInstClient(const char* libraryPath, const char* typeName, const 
 KsInstClient::~KsInstClient() = default;
 
 MethodInterface* KsInstClient::selectMethod(const char* name, int argCount, int occurrence) const {
+  MethodInterface* found = nullptr;
+  if (halvo::FindMethodQuietly(*m_type, name, argCount, occurrence, &found)) return found;
+  // An observed type: walked through the calls its observer sees.
   if (occurrence < 0 || argCount < -1) return nullptr;
   int countdown = occurrence;
   ElementIterator<TypeInterface, MethodInterface> methods(*m_type);

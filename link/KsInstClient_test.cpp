@@ -166,6 +166,46 @@ TEST_F(ClientTest, PointerFormSelectsByNameCountAndOccurrence) {
   }
 }
 
+// The lookup of an unobserved type (FindMethodQuietly, the production path)
+// selects what the observed walk selects, on a type whose methods are made
+// only when asked for.
+TEST_F(ClientTest, UnobservedLookupSelectsWhatTheWalkSelects) {
+  server_.AddType("lib", "Wide").methods = {Method("f", 1), Method("f", 2), Method("f", 1),
+                                            Method("g", 0), Method("f", 2), Method("h", 3)};
+  struct Case {
+    const char* name;
+    int argCount;
+    int occurrence;
+    int expected;  // index among the methods; -1: none
+  } cases[] = {
+      {"f", 1, 0, 0},  {"f", 1, 1, 2},    {"f", 2, 1, 4},  {"f", 2, 2, -1},  {"f", -1, 7, 0},
+      {"h", 3, 0, 5},  {"h", 2, 0, -1},   {"h", -1, 0, 5}, {"f", -2, 0, -1}, {"f", 1, -1, -1},
+      {"F", 1, 0, -1}, {"f ", -1, 0, -1}, {"", -1, 0, -1}, {"g", 0, 0, 3},
+  };
+  for (bool observed : {true, false}) {
+    server_.observed = observed;
+    auto client = Connect("amp.dll", "Wide");  // a new session: the setting holds for it
+    for (const Case& c : cases) {
+      std::unique_ptr<KsMethodInterface> call(
+          client->GetKsMethod(c.name, c.argCount, c.occurrence));
+      MethodInterface* expected =
+          c.expected < 0 ? nullptr
+                         : static_cast<MethodInterface*>(client->type()->ChildAt(c.expected));
+      EXPECT_EQ(call ? call->method() : nullptr, expected)
+          << observed << ":" << c.name << "," << c.argCount << "," << c.occurrence;
+      if (expected != nullptr) {
+        EXPECT_EQ(expected->Name(), c.name);
+      }
+    }
+    KsMethodInterface bound;
+    client->GetKsMethod(bound, "h", 3, 0);
+    EXPECT_EQ(bound.method(), client->type()->ChildAt(5));
+    EXPECT_EQ(Thrown([&] { client->GetKsMethod(bound, "h", 3, 1); }),
+              "string:Method: h with 3 arguments not found");
+  }
+  server_.observed = true;
+}
+
 TEST_F(ClientTest, ReferenceFormRebindsOrThrowsNotFound) {
   auto client = Connect();
   KsMethodInterface call;

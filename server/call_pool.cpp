@@ -12,13 +12,16 @@
 
 namespace halvod {
 
-CallPool::CallPool(unsigned threads) {
+CallPool::CallPool(unsigned threads, unsigned max_threads) {
 #if defined(__linux__)
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 #endif
   const unsigned n = threads == 0 ? 1 : threads;
+  max_threads_ = max_threads > n ? max_threads : n;
   threads_.reserve(n);
+  std::lock_guard<std::mutex> lock(mu_);
   for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { Work(); });
+  thread_count_ = threads_.size();
 }
 
 CallPool::~CallPool() {
@@ -38,6 +41,13 @@ CallPool::~CallPool() {
 }
 
 void CallPool::AskForHelpLocked() {
+  if (!stopping_ && threads_.size() < max_threads_) {
+    // Every thread runs or lingers: one more takes the task, and a client
+    // served in place keeps its thread.
+    threads_.emplace_back([this] { Work(); });
+    thread_count_ = threads_.size();
+    return;
+  }
   help_wanted_.store(true);
 #if defined(__linux__)
   if (wake_fd_ >= 0) {

@@ -56,8 +56,11 @@ class CallPool {
     std::unique_ptr<Concept> impl_;
   };
 
-  // `threads` 0 counts as 1.
-  explicit CallPool(unsigned threads);
+  // `threads` 0 counts as 1. With `max_threads` above `threads`, a task
+  // posted while every thread is busy (running or lingering) starts one
+  // more thread, up to `max_threads`, instead of asking for help; threads
+  // so added stay, asleep when idle.
+  explicit CallPool(unsigned threads, unsigned max_threads = 0);
   // Joins the threads. REQUIRES: no task is still running (see Drain).
   ~CallPool();
   CallPool(const CallPool&) = delete;
@@ -68,6 +71,8 @@ class CallPool {
   // Waits until no task is queued or running, or until `deadline`; answers
   // the number of tasks still queued or running then (0: drained).
   size_t Drain(std::chrono::steady_clock::time_point deadline);
+  // Threads now (grows up to max_threads).
+  size_t threads() const { return thread_count_.load(); }
   // Tasks queued or running now.
   size_t pending() const { return pending_.load(); }
   // Tasks queued and not yet started: a task that lingers to serve more
@@ -94,8 +99,8 @@ class CallPool {
   // Takes the thread that slept last off sleepers_ (null: none sleeps).
   // REQUIRES: mu_ held.
   Sleeper* TakeSleeper();
-  // A task is queued that no idle thread takes: ask the lingering tasks.
-  // REQUIRES: mu_ held.
+  // A task is queued that no idle thread takes: one more thread when the
+  // pool may grow, else ask the lingering tasks. REQUIRES: mu_ held.
   void AskForHelpLocked();
 
   std::mutex mu_;
@@ -109,6 +114,8 @@ class CallPool {
   std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  unsigned max_threads_ = 0;
+  std::atomic<size_t> thread_count_{0};  // threads_.size()
 };
 
 }  // namespace halvod

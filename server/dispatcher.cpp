@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "halvo/wire/array_memory.h"
@@ -313,11 +314,32 @@ Dispatcher::Frame Dispatcher::Methods(ConnectionState& state, const fb::Frame& r
   wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
   Target t = Find(registry_, state, which.library, which.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
+  const std::vector<uint32_t> handles = HandlesOf(t.library, t.type, methods);
+  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+}
+
+std::vector<uint32_t> Dispatcher::HandlesOf(const std::shared_ptr<const LibraryEntry>& library,
+                                            const std::string& type,
+                                            const std::vector<halvo::MethodSpec>& methods) {
+  const auto key = std::make_pair(library.get(), type);
+  {
+    std::shared_lock<std::shared_mutex> lock(handles_mu_);
+    auto it = type_handles_.find(key);
+    if (it != type_handles_.end() && it->second.library.lock() == library &&
+        it->second.handles.size() == methods.size()) {
+      return it->second.handles;
+    }
+  }
   std::vector<uint32_t> handles(methods.size());
   for (size_t k = 0; k < methods.size(); ++k) {
-    handles[k] = HandleOf(t.library->name, t.type, static_cast<uint32_t>(k), methods[k].name);
+    handles[k] = HandleOf(library->name, type, static_cast<uint32_t>(k), methods[k].name);
   }
-  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+  std::unique_lock<std::shared_mutex> lock(handles_mu_);
+  for (auto it = type_handles_.begin(); it != type_handles_.end();) {
+    it = it->second.library.expired() ? type_handles_.erase(it) : std::next(it);
+  }
+  type_handles_[key] = TypeHandles{library, handles};
+  return handles;
 }
 
 uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& type, uint32_t index,

@@ -121,6 +121,12 @@ class Dispatcher {
   // The handle of method `index` of library.type, made on first need.
   uint32_t HandleOf(const std::string& library, const std::string& type, uint32_t index,
                     const std::string& name);
+  // The handles of `methods`, the methods of `type` in `library`: made by
+  // HandleOf once per imported version of the library, then reused, so a
+  // large type's methods are not looked up one by one on every fetch.
+  std::vector<uint32_t> HandlesOf(const std::shared_ptr<const LibraryEntry>& library,
+                                  const std::string& type,
+                                  const std::vector<halvo::MethodSpec>& methods);
   // The method `handle` stands for; throws std::string for one never given
   // or one sent for another place than `index`.
   halvo::MethodRef MethodOfHandle(uint32_t handle, uint32_t index) const;
@@ -134,6 +140,13 @@ class Dispatcher {
   mutable std::shared_mutex handles_mu_;
   std::vector<halvo::MethodRef> handle_refs_;
   std::map<std::pair<std::pair<std::string, std::string>, uint32_t>, uint32_t> handle_of_;
+  // HandlesOf's memory, by library version (held weakly: a version no one
+  // holds any more is dropped) and type name.
+  struct TypeHandles {
+    std::weak_ptr<const LibraryEntry> library;
+    std::vector<uint32_t> handles;
+  };
+  std::map<std::pair<const LibraryEntry*, std::string>, TypeHandles> type_handles_;
   std::atomic<size_t> live_instances_{0};
 };
 

@@ -113,9 +113,11 @@ Server::Server(ServerSettings settings, Dispatcher& dispatcher)
     workers_.push_back(std::make_unique<Worker>(period));
     workers_.back()->index = k;
   }
-  unsigned calls = settings_.call_threads;
-  if (calls == 0) calls = wait_policy::DefaultCallThreads();
-  pool_ = std::make_unique<CallPool>(calls);
+  // Set by the operator, the count is kept; by default the pool grows.
+  const unsigned calls = settings_.call_threads;
+  pool_ = calls != 0 ? std::make_unique<CallPool>(calls)
+                     : std::make_unique<CallPool>(wait_policy::DefaultCallThreads(),
+                                                  wait_policy::kMaxCallThreads);
 }
 
 Server::~Server() = default;

@@ -48,6 +48,11 @@ inline size_t SpinningCalls() {
 inline unsigned DefaultCallThreads() {
   return std::max(16u, 4 * std::thread::hardware_concurrency());
 }
+// ... and with that default, more while every thread is busy, up to this
+// many: a client past the first few per core would otherwise lose its
+// thread to another's call at each request, and each such hand-over wakes
+// every thread that serves in place. The largest --call-threads.
+constexpr unsigned kMaxCallThreads = 1024;
 
 // A reply larger than the socket buffer is written on by the pool thread
 // while the client takes it, until the socket stays full this long (a client

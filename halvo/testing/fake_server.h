@@ -124,8 +124,12 @@ class FakeServer : public Transport, public Observer {
   // "Clear", "SetValue(double 2.5)", ... for calls on `object`, in order.
   std::vector<std::string> Trace(const void* object) const;
 
+  // False: the model gets no observer (as with the real transport), so
+  // operations are neither recorded nor faulted. Read when a session starts.
+  bool observed = true;
+
   // Transport
-  Observer* observer() const override { return const_cast<FakeServer*>(this); }
+  Observer* observer() const override { return observed ? const_cast<FakeServer*>(this) : nullptr; }
   std::string Import(ImportKind kind, const std::string& path) override;
   std::vector<ConfigSpec> FetchCatalog() override;
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,

@@ -28,9 +28,11 @@ constexpr double kMaxTimeoutSeconds = 3600.0;
 // Driver arguments and results are catalogued as kind 2, as the native
 // host's are: the client then sends complex elements as pairs and receives
 // array results as native buffers (a long trace is never turned into texts).
-halvo::ArgSpec SpecOf(const std::string& name, ValueType type, bool input_only) {
+halvo::ArgSpec SpecOf(const std::string& name, ValueType type, bool input_only,
+                      const std::string& unit) {
   halvo::ArgSpec a;
   a.name = name;
+  a.unit = unit;  // shown by clients beside the value ("V")
   a.type_name = driver::TypeName(type);
   a.is_array = driver::IsArray(type);
   a.kind = 2;
@@ -45,10 +47,12 @@ halvo::MethodSpec EntryOf(const MethodDef& m) {
   halvo::MethodSpec e;
   e.name = m.name;
   for (const ArgDef& a : m.arguments) {
-    e.arguments.push_back(SpecOf(a.name, a.type, false));
-    e.results.push_back(SpecOf(a.name, a.type, true));
+    e.arguments.push_back(SpecOf(a.name, a.type, false, a.unit));
+    e.results.push_back(SpecOf(a.name, a.type, true, a.unit));
   }
-  for (const driver::ResultDef& r : m.results) e.results.push_back(SpecOf(r.name, r.type, false));
+  for (const driver::ResultDef& r : m.results) {
+    e.results.push_back(SpecOf(r.name, r.type, false, r.unit));
+  }
   return e;
 }
 

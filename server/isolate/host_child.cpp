@@ -209,11 +209,21 @@ class HostChild {
     if (count > in.left()) throw WireError{"argument count past the end"};
     std::vector<std::vector<halvo::Value>> values(count);
     std::vector<const std::vector<halvo::Value>*> args(count);
+    // Packed arrays are handed on where they lie in the region, which
+    // nothing writes before the call has returned.
+    std::vector<halvo::NativeRange> natives(count);
+    bool packed = false;
     for (uint32_t a = 0; a < count; ++a) {
-      args[a] = isolate::GetValues(in, &values[a]) ? &values[a] : nullptr;
+      const isolate::Argument got = isolate::GetArgument(in, &values[a], &natives[a]);
+      args[a] = got == isolate::Argument::kNone ? nullptr : &values[a];
+      packed = packed || got == isolate::Argument::kPacked;
     }
     in.End();
-    Library()->Invoke(type, method, handle, args, *results);
+    if (packed) {
+      Library()->InvokeNative(type, method, handle, args, natives, *results);
+    } else {
+      Library()->Invoke(type, method, handle, args, *results);
+    }
   }
 
   const LibraryLoaders& loaders_;

@@ -15,6 +15,8 @@ enum class Form : uint8_t { kScalar = 0, kTexts = 1, kNumeric = 2, kNativeTexts 
 
 constexpr uint8_t kPresent = 1;
 constexpr uint8_t kArray = 2;
+// An argument's first byte: 0 null, 1 values, kPackedArgument native elements.
+constexpr uint8_t kPackedArgument = 2;
 
 // Bytes of one packed element of `tag`; 0: texts are never packed.
 size_t PackedSize(ValueTag tag) {
@@ -264,16 +266,17 @@ void PutValues(Sink& out, const std::vector<halvo::Value>* values) {
   }
 }
 
-bool GetValues(Source& in, std::vector<halvo::Value>* out) {
-  out->clear();
-  if (in.U8() == 0) return false;
+namespace {
+
+// One argument's values after its presence byte.
+void ReadValues(Source& in, std::vector<halvo::Value>* out) {
   const uint64_t n = in.U64();
   const auto layout = static_cast<Layout>(in.U8());
   if (layout == Layout::kMixed) {
     if (n > in.left()) throw WireError{"element count past the end"};
     out->reserve(n);
     for (uint64_t k = 0; k < n; ++k) out->push_back(GetElement(in));
-    return true;
+    return;
   }
   if (layout != Layout::kPacked) throw WireError{"unknown value layout"};
   const ValueTag tag = TagOf(in.U8());
@@ -293,7 +296,52 @@ bool GetValues(Source& in, std::vector<halvo::Value>* out) {
       std::memcpy(&v.i, p, 8);
     }
   }
+}
+
+}  // namespace
+
+bool GetValues(Source& in, std::vector<halvo::Value>* out) {
+  out->clear();
+  if (in.U8() == 0) return false;
+  ReadValues(in, out);
   return true;
+}
+
+void PutArgument(Sink& out, const std::vector<halvo::Value>* values,
+                 const halvo::NativeRange& native) {
+  const size_t size = NumericSize(native.type);
+  if (size == 0) {
+    PutValues(out, values);
+    return;
+  }
+  out.U8(kPackedArgument);
+  out.U8(static_cast<uint8_t>(native.type));
+  const size_t n = native.size();
+  out.U64(n);
+  out.Align(16);
+  out.Bytes(native.begin, n * size);
+}
+
+Argument GetArgument(Source& in, std::vector<halvo::Value>* values, halvo::NativeRange* native) {
+  values->clear();
+  *native = halvo::NativeRange();
+  const uint8_t present = in.U8();
+  if (present == 0) return Argument::kNone;
+  if (present != kPackedArgument) {
+    ReadValues(in, values);
+    return Argument::kValues;
+  }
+  const auto type = static_cast<NativeType>(in.U8());
+  const size_t size = NumericSize(type);
+  if (size == 0) throw WireError{"unknown native type"};
+  const uint64_t n = in.U64();
+  in.Align(16);
+  if (n > in.left() / size) throw WireError{"element count past the end"};
+  const char* p = in.Take(n * size);
+  native->type = type;
+  native->begin = p;
+  native->end = p + n * size;
+  return Argument::kPacked;
 }
 
 void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results) {

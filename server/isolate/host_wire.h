@@ -94,6 +94,15 @@ void PutValues(Sink& out, const std::vector<halvo::Value>* values);
 // Answers false for a null argument (nothing in `*out`).
 bool GetValues(Source& in, std::vector<halvo::Value>* out);
 
+// One argument of a call with native arrays: `native`, when numeric, as
+// its elements packed 16-aligned; otherwise `values` as PutValues writes them.
+void PutArgument(Sink& out, const std::vector<halvo::Value>* values,
+                 const halvo::NativeRange& native);
+enum class Argument { kNone, kValues, kPacked };
+// Reads what PutArgument (or PutValues) wrote: a null argument, values into
+// `*values`, or packed elements as `*native`, pointing into the body.
+Argument GetArgument(Source& in, std::vector<halvo::Value>* values, halvo::NativeRange* native);
+
 // A call's results. Numeric native arrays are packed in place, 16-aligned.
 void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results);
 // Numeric native arrays point into the body (at `in`'s base); the caller sets

@@ -162,6 +162,78 @@ TEST(HostWireCatalog, RoundTripsAndChangesAreSeen) {
   EXPECT_FALSE(SameCatalog(changed, sent));
 }
 
+// Numeric native arrays cross packed and are read where they lie, 16-aligned;
+// a native text array and an argument without a native array go as values.
+TEST(HostWireArguments, PackedArgumentsRoundTripInPlace) {
+  const std::vector<double> doubles = {1.5, -0.0, std::numeric_limits<double>::infinity()};
+  const std::vector<int32_t> ints = {7, -8, 2147483647};
+  const std::vector<double> complexes = {1, 2, 3, 4};  // two (re, im) pairs
+  const std::vector<unsigned char> bytes = {0, 255, 9, 1, 2};
+  auto range = [](NativeType type, const void* begin, size_t bytes_long) {
+    halvo::NativeRange r;
+    r.type = type;
+    r.begin = begin;
+    r.end = static_cast<const char*>(begin) + bytes_long;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    halvo::NativeRange native;
+    size_t count;
+  } cases[] = {
+      {"doubles", range(NativeType::kDouble, doubles.data(), 24), 3},
+      {"ints", range(NativeType::kInt32, ints.data(), 12), 3},
+      {"complexes", range(NativeType::kComplex, complexes.data(), 32), 2},
+      {"bytes", range(NativeType::kByte, bytes.data(), 5), 5},
+      {"empty", range(NativeType::kDouble, doubles.data(), 0), 0},
+  };
+  const std::vector<Value> scalar = {Value::Double(4)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A scalar before it, so that the packed elements need padding.
+    std::vector<char> body = Body([&](Sink& o) {
+      PutValues(o, &scalar);
+      PutArgument(o, nullptr, c.native);
+    });
+    Source in(body.data(), body.size());
+    std::vector<Value> values;
+    halvo::NativeRange got;
+    ASSERT_EQ(GetArgument(in, &values, &got), Argument::kValues);
+    ASSERT_EQ(values.size(), 1u);
+    ASSERT_EQ(GetArgument(in, &values, &got), Argument::kPacked);
+    in.End();
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(got.type, c.native.type);
+    EXPECT_EQ(got.size(), c.count);
+    const char* at = static_cast<const char*>(got.begin);
+    EXPECT_TRUE(at >= body.data() && at <= body.data() + body.size()) << "read in place";
+    EXPECT_EQ((at - body.data()) % 16, 0);
+    EXPECT_EQ(std::memcmp(at, c.native.begin, got.size() * got.ElementSize()), 0);
+  }
+  // Without a numeric native array: what PutValues writes, read as values.
+  const std::vector<Value> texts = {Value::Text("a"), Value::Text("bc")};
+  halvo::NativeRange text_range;
+  text_range.type = NativeType::kText;
+  for (const halvo::NativeRange& r : {halvo::NativeRange(), text_range}) {
+    std::vector<char> body = Body([&](Sink& o) {
+      PutArgument(o, &texts, r);
+      PutArgument(o, nullptr, halvo::NativeRange());
+    });
+    EXPECT_EQ(body, Body([&](Sink& o) {
+                PutValues(o, &texts);
+                PutValues(o, nullptr);
+              }));
+    Source in(body.data(), body.size());
+    std::vector<Value> values;
+    halvo::NativeRange got;
+    ASSERT_EQ(GetArgument(in, &values, &got), Argument::kValues);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(SameValue(values[1], texts[1]));
+    EXPECT_EQ(GetArgument(in, &values, &got), Argument::kNone);
+    in.End();
+  }
+}
+
 // A body cut anywhere, or claiming more than it holds, is refused without
 // reading past its end or allocating what it claims.
 TEST(HostWireBounds, EveryCutAndInflatedCountIsRefused) {
@@ -187,6 +259,16 @@ TEST(HostWireBounds, EveryCutAndInflatedCountIsRefused) {
                    [](Source& in) {
                      std::vector<halvo::ResultValue> r;
                      GetResults(in, &r);
+                   }});
+  halvo::NativeRange packed_doubles;
+  packed_doubles.type = NativeType::kDouble;
+  packed_doubles.begin = doubles.data();
+  packed_doubles.end = doubles.data() + doubles.size();
+  cases.push_back({"packed argument",
+                   Body([&](Sink& o) { PutArgument(o, nullptr, packed_doubles); }), [](Source& in) {
+                     std::vector<Value> v;
+                     halvo::NativeRange r;
+                     GetArgument(in, &v, &r);
                    }});
   cases.push_back({"catalog", Body([&](Sink& o) { PutCatalog(o, SampleCatalog()); }),
                    [](Source& in) { GetCatalog(in); }});

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "halvo/wire/detail_lines.h"
+#include "halvo/wire/messages.h"
 #include "server/isolate/host_process.h"
 #include "server/isolate/host_wire.h"
 #include "server/isolate/lane_signal.h"
@@ -482,6 +483,35 @@ class IsolatedLibrary : public HostedLibrary {
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
               const std::vector<const std::vector<halvo::Value>*>& args,
               std::vector<halvo::ResultValue>& results) override {
+    Run(type, method_index, handle, args, nullptr, results);
+  }
+
+  // Numeric packed arrays cross the lane packed and reach the host's library
+  // as packed arrays; packed texts become values, as the base class makes them.
+  void InvokeNative(const std::string& type, uint32_t method_index, const std::string& handle,
+                    const std::vector<const std::vector<halvo::Value>*>& args,
+                    const std::vector<halvo::NativeRange>& natives,
+                    std::vector<halvo::ResultValue>& results) override {
+    std::vector<std::vector<halvo::Value>> expanded;
+    std::vector<const std::vector<halvo::Value>*> all(args);
+    std::vector<halvo::NativeRange> numeric(natives);
+    for (size_t k = 0; k < args.size() && k < natives.size(); ++k) {
+      if (natives[k].type != halvo::NativeType::kText) continue;
+      if (expanded.empty()) expanded.resize(args.size());
+      halvo::wire::NativeToValues(natives[k], &expanded[k]);
+      all[k] = &expanded[k];
+      numeric[k] = halvo::NativeRange();
+    }
+    numeric.resize(args.size());
+    Run(type, method_index, handle, all, &numeric, results);
+  }
+
+ private:
+  // `natives` null: every argument as values.
+  void Run(const std::string& type, uint32_t method_index, const std::string& handle,
+           const std::vector<const std::vector<halvo::Value>*>& args,
+           const std::vector<halvo::NativeRange>* natives,
+           std::vector<halvo::ResultValue>& results) {
     std::string inner;
     std::shared_ptr<Host> host = handle.empty() ? Live() : HostOf(handle, &inner);
     if (!host) {
@@ -494,7 +524,13 @@ class IsolatedLibrary : public HostedLibrary {
       out.U32(method_index);
       out.Text(inner);
       out.U32(static_cast<uint32_t>(args.size()));
-      for (const auto* values : args) isolate::PutValues(out, values);
+      for (size_t k = 0; k < args.size(); ++k) {
+        if (natives != nullptr) {
+          isolate::PutArgument(out, args[k], (*natives)[k]);
+        } else {
+          isolate::PutValues(out, args[k]);
+        }
+      }
     });
     Source in(loan.lane().body(), r.length);
     if (r.status == Status::kError) {
@@ -517,7 +553,6 @@ class IsolatedLibrary : public HostedLibrary {
     }
   }
 
- private:
   // A host process that serves calls: the current one, or a new one when it
   // has ended. Throws std::string when none can be started.
   std::shared_ptr<Host> Live() {

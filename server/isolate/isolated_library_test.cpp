@@ -247,6 +247,34 @@ TEST(IsolatedLibrary, ArraysRoundTripExactlyThroughSharedMemory) {
   }
 }
 
+// Packed arrays given to InvokeNative reach the host's library packed and
+// come back exactly, as the same elements sent as values do.
+TEST(IsolatedLibrary, PackedArgumentsCrossThroughSharedMemory) {
+  auto lib = LoadIsolated(halvo::ImportKind::kNative, kCrashy, Settings());
+  const auto methods = lib->Methods("Faults");
+  uint32_t echo = 0;
+  while (echo < methods.size() && methods[echo].name != "Echo") ++echo;
+  ASSERT_LT(echo, methods.size());
+  for (size_t n : {size_t{0}, size_t{3}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const std::vector<Value> values = RandomDoubles(n);
+    std::vector<double> sent(n);
+    for (size_t k = 0; k < n; ++k) sent[k] = values[k].re;
+    halvo::NativeRange native;
+    native.type = halvo::NativeType::kDouble;
+    native.begin = sent.data();
+    native.end = sent.data() + n;
+    const std::vector<Value> none;
+    std::vector<halvo::ResultValue> results;
+    lib->InvokeNative("Faults", echo, "", {&none}, {native}, results);
+    ASSERT_FALSE(results.empty());
+    const halvo::ResultValue& r = results.back();
+    ASSERT_EQ(r.native_type, halvo::NativeType::kDouble);
+    ASSERT_EQ(r.native_count, n);
+    EXPECT_TRUE(n == 0 || std::memcmp(r.native_begin, sent.data(), n * sizeof(double)) == 0);
+  }
+}
+
 // A result read in place holds its lane: later calls use other lanes and
 // leave it as it was; once released, the lane serves again.
 TEST(IsolatedLibrary, ResultsReadInPlaceStayIntact) {

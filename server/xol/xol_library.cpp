@@ -10,7 +10,9 @@
 #include <forward_list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "halvo/wire/messages.h"
 #include "server/instance_table.h"
 #include "server/native/dynlib.h"
 #include "server/native/native_coerce.h"
@@ -186,6 +188,37 @@ halvo::ArgSpec SpecOf(const xol::Slot& s) {
 
 const std::vector<halvo::Value> kNoValues;
 
+// The arguments of one call: argument a's values, or, for an array of
+// doubles that arrived packed, its elements where they lie (Packed), which a
+// C array of doubles reads in place instead of one value per element.
+class CallArgs {
+ public:
+  CallArgs() = default;
+  CallArgs(const std::vector<const std::vector<halvo::Value>*>* args,
+           const std::vector<halvo::NativeRange>* packed)
+      : args_(args), packed_(packed) {}
+
+  const std::vector<halvo::Value>& operator()(size_t a) const {
+    return args_ != nullptr && a < args_->size() && (*args_)[a] != nullptr ? *(*args_)[a]
+                                                                           : kNoValues;
+  }
+  // Argument a's packed doubles, or null when it came as values.
+  const double* Packed(size_t a) const {
+    if (packed_ == nullptr || a >= packed_->size()) return nullptr;
+    const halvo::NativeRange& r = (*packed_)[a];
+    return r.type == halvo::NativeType::kDouble ? static_cast<const double*>(r.begin) : nullptr;
+  }
+  // How many elements argument a has, packed or as values.
+  size_t Size(size_t a) const {
+    if (Packed(a) != nullptr) return (*packed_)[a].size();
+    return (*this)(a).size();
+  }
+
+ private:
+  const std::vector<const std::vector<halvo::Value>*>* args_ = nullptr;
+  const std::vector<halvo::NativeRange>* packed_ = nullptr;  // kDouble entries only count
+};
+
 class XolLibrary : public HostedLibrary {
  public:
   XolLibrary(std::unique_ptr<DynamicLibrary> lib, xol::Binding binding,
@@ -255,10 +288,7 @@ class XolLibrary : public HostedLibrary {
       void* av[xol::kMaxParams];
       for (size_t k = 0; k < params.size(); ++k) {
         try {
-          Computed(
-              params[k], slots[k],
-              [](size_t) -> const std::vector<halvo::Value>& { return kNoValues; },
-              [](size_t) -> size_t { return 0; });
+          Computed(params[k], slots[k], CallArgs(), [](size_t) -> size_t { return 0; });
         } catch (const std::string& why) {
           throw "Cannot create an instance of type " + type + "****" + why;
         }
@@ -284,6 +314,31 @@ class XolLibrary : public HostedLibrary {
   void Invoke(const std::string& type, uint32_t method_index, const std::string& handle,
               const std::vector<const std::vector<halvo::Value>*>& args,
               std::vector<halvo::ResultValue>& results) override {
+    Run(type, method_index, handle, args, CallArgs(&args, nullptr), results);
+  }
+
+  // Packed arrays of doubles stay packed (see CallArgs); packed arrays of
+  // any other type become values, as the base class makes them.
+  void InvokeNative(const std::string& type, uint32_t method_index, const std::string& handle,
+                    const std::vector<const std::vector<halvo::Value>*>& args,
+                    const std::vector<halvo::NativeRange>& natives,
+                    std::vector<halvo::ResultValue>& results) override {
+    std::vector<std::vector<halvo::Value>> expanded;
+    std::vector<const std::vector<halvo::Value>*> all(args);
+    for (size_t k = 0; k < args.size() && k < natives.size(); ++k) {
+      const halvo::NativeType t = natives[k].type;
+      if (t == halvo::NativeType::kNone || t == halvo::NativeType::kDouble) continue;
+      if (expanded.empty()) expanded.resize(args.size());
+      halvo::wire::NativeToValues(natives[k], &expanded[k]);
+      all[k] = &expanded[k];
+    }
+    Run(type, method_index, handle, all, CallArgs(&all, &natives), results);
+  }
+
+ private:
+  void Run(const std::string& type, uint32_t method_index, const std::string& handle,
+           const std::vector<const std::vector<halvo::Value>*>& args, const CallArgs& values,
+           std::vector<halvo::ResultValue>& results) {
     const PreparedType& pt = FindType(type);
     if (method_index >= pt.methods.size()) {
       throw std::string("Type " + type + " has no method number " + std::to_string(method_index));
@@ -303,10 +358,6 @@ class XolLibrary : public HostedLibrary {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
           std::to_string(args.size());
     }
-    auto values = [&](size_t a) -> const std::vector<halvo::Value>& {
-      return args[a] != nullptr ? *args[a] : kNoValues;
-    };
-
     const size_t n = m.params.size();
     CSlot slots[xol::kMaxParams];  // what libffi passes
     CSlot cells[xol::kMaxParams];  // what a scalar pointer points at
@@ -387,7 +438,6 @@ class XolLibrary : public HostedLibrary {
     }
   }
 
- private:
   [[noreturn]] void Fail(int line, const std::string& why) const {
     throw binding_.file + ":" + std::to_string(line) + ": " + why;
   }
@@ -448,11 +498,10 @@ class XolLibrary : public HostedLibrary {
     return in.front();
   }
 
-  template <typename Values>
-  static int64_t Eval(const xol::Expr& e, const Values& values) {
+  static int64_t Eval(const xol::Expr& e, const CallArgs& values) {
     return xol::Evaluate(
         e, [&](size_t a) { return xol::ToWhole(Single(values, a)); },
-        [&](size_t a) { return values(a).size(); });
+        [&](size_t a) { return values.Size(a); });
   }
 
   // How much of buffer parameter `p` (of `size` elements or bytes) the
@@ -482,8 +531,8 @@ class XolLibrary : public HostedLibrary {
   }
 
   // REQUIRES: `buffer(r)` answers the size of every buffer `p` reads.
-  template <typename Values, typename Buffer>
-  static void Computed(const Param& p, CSlot& slot, const Values& values, const Buffer& buffer) {
+  template <typename Buffer>
+  static void Computed(const Param& p, CSlot& slot, const CallArgs& values, const Buffer& buffer) {
     if (p.floating) {
       if (p.c.base == CBase::kFloat) {
         slot.f = static_cast<float>(p.number);
@@ -494,13 +543,12 @@ class XolLibrary : public HostedLibrary {
     }
     const int64_t x = xol::Evaluate(
         p.value, [&](size_t a) { return xol::ToWhole(Single(values, a)); },
-        [&](size_t a) { return values(a).size(); }, buffer);
+        [&](size_t a) { return values.Size(a); }, buffer);
     xol::ToC(halvo::Value::Int(x), VBase::kInt32, p.c.base, &slot);
   }
 
-  template <typename Values>
-  void Marshal(const xol::Method& m, const Param& p, const Values& values, CSlot& slot, CSlot& cell,
-               size_t& count, uint8_t& buffer_index,
+  void Marshal(const xol::Method& m, const Param& p, const CallArgs& values, CSlot& slot,
+               CSlot& cell, size_t& count, uint8_t& buffer_index,
                std::vector<std::shared_ptr<uint64_t>>& buffers,
                std::forward_list<std::string>& texts, void* instance) const {
     auto make = [&](size_t bytes, bool zeroed) {
@@ -526,8 +574,7 @@ class XolLibrary : public HostedLibrary {
         return;
       case ParamRole::kArrayIn:
       case ParamRole::kArrayInOut: {
-        const std::vector<halvo::Value>& in = values(a);
-        count = CheckedLength(static_cast<int64_t>(in.size()), settings_->max_array_length,
+        count = CheckedLength(static_cast<int64_t>(values.Size(a)), settings_->max_array_length,
                               "an array length");
         if (p.has_length) {
           const int64_t want = Eval(p.length, values);
@@ -536,8 +583,23 @@ class XolLibrary : public HostedLibrary {
                 std::to_string(want);
           }
         }
+        const double* packed = values.Packed(a);
+        if (packed != nullptr && arg_type() == VBase::kDouble && p.c.base == CBase::kDouble &&
+            p.role == ParamRole::kArrayIn) {
+          // Read where it lies, valid for the call: nothing to convert.
+          slot.p = const_cast<double*>(packed);
+          return;
+        }
         slot.p = make(count * xol::CSize(p.c.base), false);
-        xol::ArrayToC(in, arg_type(), p.c.base, slot.p);
+        if (packed != nullptr && arg_type() == VBase::kDouble && p.c.base == CBase::kDouble) {
+          if (count != 0) std::memcpy(slot.p, packed, count * sizeof(double));
+        } else if (packed != nullptr) {
+          std::vector<halvo::Value> in(count);
+          for (size_t j = 0; j < count; ++j) in[j] = halvo::Value::Double(packed[j]);
+          xol::ArrayToC(in, arg_type(), p.c.base, slot.p);
+        } else {
+          xol::ArrayToC(values(a), arg_type(), p.c.base, slot.p);
+        }
         return;
       }
       case ParamRole::kArrayOut:

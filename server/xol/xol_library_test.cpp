@@ -308,6 +308,79 @@ TEST_F(XolLibraryTest, CallsOnOneInstanceFromManyThreadsDoNotOverlap) {
   stats_->ReleaseInstance("Record", h);
 }
 
+// Calls with each Double array argument sent packed (InvokeNative) give what
+// the same calls with values give: read in place, copied for an in-out
+// array (the caller's elements stay as they were), the same refusals.
+TEST_F(XolLibraryTest, PackedArraysGiveWhatValuesGive) {
+  settings_->max_array_length = 8;
+  auto lib = LoadXolLibrary(Libroot("xolstats.xol"), settings_);
+  const Arg nine(9, Value::Double(2));
+  struct Case {
+    const char* method;
+    std::vector<Arg> args;
+  } cases[] = {
+      {"Mean", {Doubles({1, 2, 3, 4})}},
+      {"Mean", {Arg{}}},
+      {"Mean", {nine}},
+      {"Scale", {Doubles({1, -2}), Doubles({3})}},
+      {"CumSum", {Doubles({1, 2, 3})}},
+      {"CumSum", {nine}},
+      {"Histogram",
+       {Doubles({0.1, 0.2, 0.6, 0.9, 5}), Doubles({0}), Doubles({1}), {Value::Int(2)}}},
+      {"Describe", {Doubles({1, 2, 6})}},
+      {"MinMax", {Doubles({4, -1, 7})}},
+  };
+  const auto methods = lib->Methods("Stats");
+  auto describe = [](const std::vector<ResultValue>& results) {
+    std::string d;
+    for (const ResultValue& r : results) {
+      d += r.is_array ? "[" : "(";
+      if (r.is_array && r.native_type == NativeType::kDouble) {
+        for (double x : NativeOf<double>(r)) d += std::to_string(x) + " ";
+      } else if (r.is_array && r.native_type == NativeType::kInt32) {
+        for (int32_t x : NativeOf<int32_t>(r)) d += std::to_string(x) + " ";
+      } else {
+        d += std::to_string(r.scalar.re) + " " + std::to_string(r.scalar.i) + " " + r.scalar.text;
+      }
+    }
+    return d;
+  };
+  for (const Case& c : cases) {
+    uint32_t index = 0;
+    while (index < methods.size() && methods[index].name != c.method) ++index;
+    ASSERT_LT(index, methods.size()) << c.method;
+    std::vector<const std::vector<Value>*> by_value;
+    for (const Arg& a : c.args) by_value.push_back(&a);
+    std::vector<ResultValue> expected;
+    const std::string expected_thrown =
+        Thrown([&] { lib->Invoke("Stats", index, "", by_value, expected); });
+
+    // Every Double array argument packed; the others as values.
+    std::vector<std::vector<double>> packed(c.args.size());
+    std::vector<halvo::NativeRange> natives(c.args.size());
+    std::vector<const std::vector<Value>*> rest(c.args.size(), nullptr);
+    const Arg none;
+    for (size_t k = 0; k < c.args.size(); ++k) {
+      if (methods[index].arguments[k].is_array) {
+        for (const Value& v : c.args[k]) packed[k].push_back(v.re);
+        natives[k].type = NativeType::kDouble;
+        natives[k].begin = packed[k].data();
+        natives[k].end = packed[k].data() + packed[k].size();
+        rest[k] = &none;
+      } else {
+        rest[k] = &c.args[k];
+      }
+    }
+    const std::vector<std::vector<double>> sent = packed;
+    std::vector<ResultValue> got;
+    EXPECT_EQ(Thrown([&] { lib->InvokeNative("Stats", index, "", rest, natives, got); }),
+              expected_thrown)
+        << c.method;
+    EXPECT_EQ(describe(got), describe(expected)) << c.method;
+    EXPECT_EQ(packed, sent) << c.method << ": the caller's elements are left as they were";
+  }
+}
+
 TEST_F(XolLibraryTest, ArrayLengthsAtTheLimitPassAndOnePastFail) {
   settings_->max_array_length = 8;
   auto lib = LoadXolLibrary(Libroot("xolstats.xol"), settings_);

@@ -198,6 +198,17 @@ TEST_F(HalvoctlE2E, MethodsImportAPathFirst) {
   EXPECT_EQ(run.exit_code, kExitOk) << run.err;
   EXPECT_NE(run.out.find(" Modf: 1 argument, 2 results\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  result 0    fraction  Double\n"), std::string::npos) << run.out;
+  // A driver's units, beside each argument and result that has one.
+  run = Halvoctl({"methods", "supply.drv"});
+  EXPECT_EQ(run.exit_code, kExitOk) << run.err;
+  EXPECT_NE(run.out.find(" SetVoltage: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  argument 1  volts  Double  unit V\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  argument 1  amps  Double  unit A\n"), std::string::npos) << run.out;
+  const ProgramRun json = Halvoctl({"--json", "methods", "supply.drv"});
+  EXPECT_NE(json.out.find("{\"name\":\"volts\",\"type\":\"Double\",\"array\":false,"
+                          "\"kind\":\"native\",\"unit\":\"V\""),
+            std::string::npos)
+      << json.out;
   run = Halvoctl({"methods", "cmath.xol", "Nope"});
   EXPECT_EQ(run.exit_code, kExitFailed);
   EXPECT_NE(run.err.find("not found in the library cmath.xol\n"), std::string::npos) << run.err;
@@ -285,7 +296,7 @@ TEST_F(HalvoctlE2E, FailuresInTheLibrarysWordsWithTheirExitCodes) {
 TEST_F(HalvoctlE2E, NoServerAnswers) {
   const std::string port = std::to_string(halvod::testing::UnusedPort());
   for (const Words& args : {Words{"--port", port, "ping"}, Words{"--port", port, "types"},
-                            Words{"--port", port, "roots"},
+                            Words{"--port", port, "roots"}, Words{"--port", port, "resources"},
                             Words{"--port", port, "call", "dsp.dll", "Dsp", "Gain", "1", "2"}}) {
     const ProgramRun run = RunProgram(HALVOCTL_PATH, args);
     EXPECT_EQ(run.exit_code, kExitUnreachable) << Describe(args, run);
