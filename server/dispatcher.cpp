@@ -133,14 +133,7 @@ void LogFailedCall(const Dispatcher::ConnectionState& state, const fb::Frame& re
   // (what the function answered, what to change): "a; b; c".
   const std::string first = wire::FirstLine(why);
   std::string all;
-  for (size_t start = 0;;) {
-    const size_t stars = why.find(wire::kDetailMarker, start);
-    const size_t feed = why.find('\n', start);
-    const size_t end = std::min(stars, feed);
-    all += (all.empty() ? "" : "; ") + why.substr(start, end - start);
-    if (end == std::string::npos) break;
-    start = end + (end == stars ? sizeof(wire::kDetailMarker) - 1 : 1);
-  }
+  for (const std::string& line : wire::DetailLines(why)) all += (all.empty() ? "" : "; ") + line;
   LogLimited(LogLevel::kWarning, "call " + method + " " + first,
              "call " + method + " failed for " + state.peer + ": " + all);
 }
@@ -235,7 +228,7 @@ void Dispatcher::End(ConnectionState& state) {
   size_t count = state.instances.size();
   for (auto& [key, instance] : state.instances) {
     try {
-      AtHostSeam([&] { instance.library->library->ReleaseInstance(instance.type, key.second); });
+      instance.library->library->ReleaseInstance(instance.type, key.second);
     } catch (...) {
       // Release never throws by contract; a host that does must not stop
       // the others from being released.
