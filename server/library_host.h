@@ -10,6 +10,10 @@
 // are named by opaque handle texts and live until ReleaseInstance or until
 // the library is destroyed (which releases whatever is left).
 //
+// Failures: a host throws std::string texts (detail lines joined as
+// halvo/wire/detail_lines.h says); the server core calls hosts through
+// AtHostSeam, so above the seam every failure is a halvo::wire::Failure.
+//
 // Thread-safety: all methods may be called concurrently. Methods on different
 // instances run concurrently; calls on one instance are serialised by the
 // host, so a library's per-instance state needs no locking of its own.
