@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/driver/reply_parse.h"
 #include "server/driver/resource.h"
 #include "server/driver/scpi_format.h"
@@ -42,8 +43,10 @@ class Problems {
   bool empty() const { return list_.empty(); }
   std::string Joined() const {
     std::string all;
-    for (const std::string& s : list_) all += (all.empty() ? "" : "****") + s;
-    if (list_.size() >= kMaxProblems) all += "****" + label_ + ": (further problems not shown)";
+    for (const std::string& s : list_) halvo::wire::AppendDetail(all, s);
+    if (list_.size() >= kMaxProblems) {
+      all = halvo::wire::JoinDetail(all, label_ + ": (further problems not shown)");
+    }
     return all;
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/driver/driver_file.h"
 #include "server/driver/instrument_session.h"
 #include "server/driver/reply_parse.h"
@@ -120,12 +121,16 @@ class DriverLibrary : public HostedLibrary {
     const MethodDef& m = tdef.methods[method_index];
     auto head = [&] { return "Method " + m.name + " of type " + type; };
     if (handle.empty()) {
-      throw head() + " needs an instance****construct one (it holds the instrument session)";
+      throw halvo::wire::JoinDetail(head() + " needs an instance",
+                                    "construct one (it holds the instrument session)");
     }
     // Held for the call: calls on one instance never overlap.
     const InstanceTable<Instance>::Lease inst =
         instances_.Lock(handle, [t](const Instance& i) { return i.type == t; });
-    if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
+    if (!inst) {
+      throw halvo::wire::JoinDetail(head() + ": no instance " + handle,
+                                    "it was released or never created");
+    }
     if (args.size() != m.arguments.size()) {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
           std::to_string(args.size());
@@ -223,8 +228,8 @@ class DriverLibrary : public HostedLibrary {
  private:
   template <typename Head>
   [[noreturn]] static void NotOpen(const Head& head, const std::string& type) {
-    throw head() + ": the instrument session is not open****call an open method of " + type +
-        " first";
+    throw halvo::wire::JoinDetail(head() + ": the instrument session is not open",
+                                  "call an open method of " + type + " first");
   }
 
   // Status byte, service request, trigger, clear, remote, local, lock, unlock.

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/driver/instrument_lock.h"
 #include "server/driver/reply_parse.h"
 #include "server/driver/scpi_format.h"
@@ -376,7 +377,7 @@ void InstrumentSession::CheckErrors(const std::string& method) {
   // Each line names where it comes from: a component may see several.
   const std::string source = "Instrument " + options_.resource + ", method " + method + ": ";
   std::string joined;
-  for (const std::string& e : entries) joined += (joined.empty() ? "" : "****") + source + e;
+  for (const std::string& e : entries) halvo::wire::AppendDetail(joined, source + e);
   throw joined;
 }
 

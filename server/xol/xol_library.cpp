@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/instance_table.h"
 #include "server/native/dynlib.h"
@@ -290,7 +291,7 @@ class XolLibrary : public HostedLibrary {
         try {
           Computed(params[k], slots[k], CallArgs(), [](size_t) -> size_t { return 0; });
         } catch (const std::string& why) {
-          throw "Cannot create an instance of type " + type + "****" + why;
+          throw halvo::wire::JoinDetail("Cannot create an instance of type " + type, why);
         }
         av[k] = &slots[k];
       }
@@ -298,8 +299,8 @@ class XolLibrary : public HostedLibrary {
       ret.p = nullptr;
       ffi_call(const_cast<ffi_cif*>(&pt.ctor_cif), FFI_FN(pt.ctor), &ret, av);
       if (ret.p == nullptr) {
-        throw "Cannot create an instance of type " + type + "****" + pt.t->constructor +
-            " answered no object";
+        throw halvo::wire::JoinDetail("Cannot create an instance of type " + type,
+                                      pt.t->constructor + " answered no object");
       }
       inst->ptr = ret.p;
     }
@@ -350,9 +351,15 @@ class XolLibrary : public HostedLibrary {
 
     InstanceTable<Instance>::Lease inst;  // held for the call: calls on one instance never overlap
     if (pt.ctor != nullptr) {
-      if (handle.empty()) throw head() + " needs an instance****construct one before calling it";
+      if (handle.empty()) {
+        throw halvo::wire::JoinDetail(head() + " needs an instance",
+                                      "construct one before calling it");
+      }
       inst = instances_.Lock(handle, [&pt](const Instance& i) { return i.type == &pt; });
-      if (!inst) throw head() + ": no instance " + handle + "****it was released or never created";
+      if (!inst) {
+        throw halvo::wire::JoinDetail(head() + ": no instance " + handle,
+                                      "it was released or never created");
+      }
     }
     if (args.size() != m.arguments.size()) {
       throw head() + " takes " + std::to_string(m.arguments.size()) + " arguments, got " +
@@ -398,8 +405,9 @@ class XolLibrary : public HostedLibrary {
     const CSlot rv = Narrow(ret, m.ret.c.base);
     if (m.ret.has_success) {
       if (!xol::CEquals(&rv, m.ret.c.base, m.ret.success)) {
-        throw head() + " failed****" + m.symbol + " answered " + xol::CText(&rv, m.ret.c.base) +
-            " (success is " + std::to_string(m.ret.success) + ")";
+        throw halvo::wire::JoinDetail(head() + " failed",
+                                      m.symbol + " answered " + xol::CText(&rv, m.ret.c.base) +
+                                          " (success is " + std::to_string(m.ret.success) + ")");
       }
     }
 
@@ -710,8 +718,10 @@ std::unique_ptr<HostedLibrary> LoadXolLibrary(const std::string& resolved_path,
   } catch (const std::string& why) {
     // The platform's reason without the loader's own head, which speaks of
     // native libraries: this is the C library the binding names.
-    const size_t stars = why.find("****");
-    const std::string reason = stars == std::string::npos ? why : why.substr(stars + 4);
+    const size_t stars = why.find(halvo::wire::kDetailMarker);
+    const std::string reason = stars == std::string::npos
+                                   ? why
+                                   : why.substr(stars + sizeof(halvo::wire::kDetailMarker) - 1);
     throw binding.file + ":" + std::to_string(binding.library_line) + ": cannot open the C " +
         "library " + binding.library + " that this file names: " + reason +
         " (a file must be a shared library built for this platform, with the libraries it needs "

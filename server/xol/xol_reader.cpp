@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "halvo/wire/detail_lines.h"
 #include "server/fs/real_path.h"
 #include "yamlfile/file_text.h"
 #include "yamlfile/problems.h"
@@ -693,9 +694,9 @@ class Reader {
   // line of its own: Fail quotes the file's text so that it holds no "****").
   std::string Joined() const {
     std::string all;
-    for (const std::string& p : problems_) all += (all.empty() ? "" : "****") + p;
+    for (const std::string& p : problems_) halvo::wire::AppendDetail(all, p);
     if (problems_.size() >= kMaxProblems) {
-      all += "****" + file_ + ":0: more problems follow; mend these first";
+      all = halvo::wire::JoinDetail(all, file_ + ":0: more problems follow; mend these first");
     }
     return all;
   }

@@ -19,6 +19,7 @@
 #include "MethodInterface.h"
 #include "halvo/contract_edge.h"
 #include "halvo/descriptions.h"
+#include "halvo/wire/detail_lines.h"
 #include "tools/halvoctl/exit_codes.h"
 #include "tools/halvoctl/report.h"
 #include "tools/halvoctl/value_reader.h"
@@ -333,12 +334,13 @@ int Methods(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     const std::string where =
         imported.empty() ? std::string("any imported library") : "the library " + cl.path;
     const std::string hint = imported.empty()
-                                 ? "****`halvoctl types` lists the imported types; "
+                                 ? "`halvoctl types` lists the imported types; "
                                    "`halvoctl methods PATH` imports a library first"
-                                 : "****`halvoctl methods " + cl.path + "` lists its types";
+                                 : "`halvoctl methods " + cl.path + "` lists its types";
     return ReportFailure(
         cl, out, err, kExitFailed,
-        "Type not found. The type name " + cl.type + " not found in " + where + hint);
+        halvo::wire::JoinDetail(
+            "Type not found. The type name " + cl.type + " not found in " + where, hint));
   }
   if (cl.json) out << JsonHead(cl.command) << ",\"types\":" << JsonList(json_types) << "}\n";
   return kExitOk;
@@ -412,8 +414,9 @@ int Call(const CommandLine& cl, std::ostream& out) {
     MethodInterface* m = SelectMethod(type, call.method, call.args.size(), cl.occurrence);
     if (m == nullptr) {
       // The library's own text first, then what the type does offer.
-      throw std::string("Method: ") + call.method + " with " + std::to_string(call.args.size()) +
-          " arguments not found" + "****" + MethodHint(type, call.method, cl.occurrence);
+      throw halvo::wire::JoinDetail("Method: " + call.method + " with " +
+                                        std::to_string(call.args.size()) + " arguments not found",
+                                    MethodHint(type, call.method, cl.occurrence));
     }
     methods.push_back(m);
   }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "halvo/wire/detail_lines.h"
+
 namespace halvoctl {
 
 std::string JsonQuote(const std::string& text) {
@@ -86,19 +88,8 @@ std::string JsonList(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> ErrorLines(const std::string& text) {
-  // "CM Error: " texts have had each "****" turned into a line feed already.
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t stars = text.find("****", start);
-    const size_t feed = text.find('\n', start);
-    const size_t sep = stars < feed ? stars : feed;
-    if (sep == std::string::npos) break;
-    lines.push_back(text.substr(start, sep - start));
-    start = sep + (sep == stars ? 4 : 1);
-  }
-  lines.push_back(text.substr(start));
-  return lines;
+  // "CM Error: " texts have had each marker turned into a line feed already.
+  return halvo::wire::DetailLines(text);
 }
 
 std::string JsonFailure(const CommandLine& cl, int code, const std::vector<std::string>& lines,
