@@ -4,7 +4,8 @@
 //
 // 1. A number: Call() + >> double of Dmm.MeasureDcVolts ("MEAS:VOLT:DC?",
 //    one reply line) against writing the same line to instsim and reading
-//    and parsing the reply.
+//    and parsing the reply, and against PyVISA-py querying instsim over the
+//    same socket.
 // 2. A trace: Call() + >> Array of SpectrumAnalyzer.ReadTrace (FORM REAL
 //    and TRAC?, a binary block of 100,000 float64) against writing the same
 //    two lines and reading the whole block into a buffer. ReadRamp (the same
@@ -251,11 +252,19 @@ class Bench {
       PrintVxi11(v);
       return;
     }
-    const double number = Number(server.port(), instruments.ports()[0]);
+    const NumberRatios number = Number(server.port(), instruments.ports()[0]);
     const double trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
     const double ramp = Trace(server.port(), instruments.ports()[1], "ReadRamp", "TRAC:RAMP?");
     std::printf("\nratios (through halvod / raw socket, medians):\n");
-    std::printf("  one number          %.3f   target <= 1.5   %s\n", number, Verdict(number, 1.5));
+    std::printf("  one number          %.3f   target <= 1.4   %s\n", number.raw,
+                Verdict(number.raw, 1.4));
+    if (number.pyvisa >= 0) {
+      std::printf("  one number / PyVISA-py over the socket %.3f   target <= 1.0   %s\n",
+                  number.pyvisa, Verdict(number.pyvisa, 1.0));
+    } else {
+      std::printf("  one number / PyVISA-py over the socket skipped: %s\n",
+                  number.pyvisa_why.c_str());
+    }
     std::printf("  %d-point trace  %.3f   target <= 1.5   %s\n", o_.points, trace,
                 Verdict(trace, 1.5));
     std::printf("  %d-point ramp   %.3f   (transport only, no target)\n", o_.points, ramp);
@@ -263,7 +272,13 @@ class Bench {
   }
 
  private:
-  double Number(uint16_t halvod_port, uint16_t dmm_port) {
+  struct NumberRatios {
+    double raw = 0;      // through halvod / raw socket
+    double pyvisa = -1;  // through halvod / PyVISA-py over the socket; < 0: not measured
+    std::string pyvisa_why;
+  };
+
+  NumberRatios Number(uint16_t halvod_port, uint16_t dmm_port) {
     KsInstClient dmm("dmm.drv", "Dmm", "127.0.0.1", halvod_port);
     KsMethodInterface meter;
     dmm.GetKsMethod(meter, "Open", 1, 0);
@@ -295,10 +310,24 @@ class Bench {
     };
     std::vector<double> raw_s, driver_s;
     Alternate(o_.iterations, 500, 200, raw_once, driver_once, &raw_s, &driver_s);
+    NumberRatios out;
+    out.raw =
+        Compare("one number (MEAS:VOLT:DC?), microseconds", o_.iterations, "raw socket to instsim",
+                Summarise(raw_s), "Call() of Dmm.MeasureDcVolts", Summarise(driver_s), 1e3, "us");
+    // PyVISA-py's batch over the same socket between two halves of driver
+    // samples (it needs no portmapper).
+    std::vector<double> halves, py_s;
+    for (int k = 0; k < o_.iterations / 2; ++k) halves.push_back(driver_once());
+    out.pyvisa_why = PyVisa("TCPIP0::127.0.0.1::" + std::to_string(dmm_port) + "::SOCKET", &py_s);
+    for (int k = o_.iterations / 2; k < o_.iterations; ++k) halves.push_back(driver_once());
+    if (out.pyvisa_why.empty()) {
+      out.pyvisa = 1.0 / Compare("one number over the socket, microseconds", o_.iterations,
+                                 "Call() of Dmm.MeasureDcVolts", Summarise(halves),
+                                 "PyVISA-py query() to instsim", Summarise(py_s), 1e3, "us");
+      std::printf("  (driver / PyVISA-py %.3f)\n", out.pyvisa);
+    }
     meter.Release();
-    return Compare("one number (MEAS:VOLT:DC?), microseconds", o_.iterations,
-                   "raw socket to instsim", Summarise(raw_s), "Call() of Dmm.MeasureDcVolts",
-                   Summarise(driver_s), 1e3, "us");
+    return out;
   }
 
   double Trace(uint16_t halvod_port, uint16_t sa_port, const char* method, const char* query) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """driver_bench's PyVISA-py side: one query asked N times through PyVISA's
-pure-Python backend over VXI-11; prints one sample per line, nanoseconds.
+pure-Python backend (over VXI-11 or a raw socket); prints one sample per
+line, nanoseconds.
 
   pyvisa_query.py RESOURCE QUERY N [WARMUP]
 

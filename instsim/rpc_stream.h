@@ -50,13 +50,22 @@ class RpcStream : public std::enable_shared_from_this<RpcStream> {
 
  private:
   void Read();
+  // Takes the next call when none is being answered, no reply is being
+  // written and no read is outstanding; reads when no whole call is here.
   void Next();
+  // Writes the replies not yet sent, or takes the next call when none.
+  void Flush();
 
   asio::ip::tcp::socket socket_;
   vxi11::RecordAssembler assembler_;
   std::shared_ptr<void> keep_;
-  std::string output_;
-  bool busy_ = false;  // a call is being answered
+  std::string output_;   // the replies being written
+  std::string pending_;  // replies (framed) waiting for the write in progress or the batch
+  bool busy_ = false;    // a call is being answered
+  bool writing_ = false;
+  bool reading_ = false;
+  bool in_batch_ = false;     // Next is answering the calls already received
+  bool close_after_ = false;  // FinishAndClose: close once the replies are out
   bool closed_ = false;
   char chunk_[16384];
 };

@@ -305,8 +305,17 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 Server::Server(std::string listen, unsigned threads)
     : listen_(std::move(listen)),
       thread_count_(threads == 0 ? 1 : threads),
-      io_(std::make_unique<asio::io_context>()),
-      open_(std::make_shared<std::atomic<unsigned>>(0)) {}
+      open_(std::make_shared<std::atomic<unsigned>>(0)) {
+  for (unsigned i = 0; i < thread_count_; ++i) {
+    // One thread runs each loop: it need not wake another to run a handler.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+asio::io_context& Server::NextLoop() {
+  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
 
 Server::~Server() { Stop(); }
 
@@ -321,7 +330,7 @@ uint16_t Server::Listen(uint16_t port, std::function<void(tcp::socket)> on_accep
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(listen_, ec);
   if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
-  auto acceptor = std::make_unique<tcp::acceptor>(*io_);
+  auto acceptor = std::make_unique<tcp::acceptor>(*loops_[0]);
   const tcp::endpoint endpoint(address, port);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -336,7 +345,7 @@ uint16_t Server::Listen(uint16_t port, std::function<void(tcp::socket)> on_accep
 
 void Server::Accept(tcp::acceptor& acceptor,
                     std::shared_ptr<std::function<void(tcp::socket)>> on_accept) {
-  acceptor.async_accept(asio::make_strand(*io_),
+  acceptor.async_accept(asio::make_strand(NextLoop()),
                         [this, &acceptor, on_accept](asio::error_code ec, tcp::socket socket) {
                           if (ec == asio::error::operation_aborted) return;
                           if (!ec) {
@@ -454,7 +463,7 @@ uint16_t Server::AddPortmapperOn(uint16_t port, const std::vector<vxi11::Mapping
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(listen_, ec);
   if (ec) throw "cannot listen on '" + listen_ + "': not an IP address";
-  auto datagrams = std::make_unique<asio::ip::udp::socket>(*io_);
+  auto datagrams = std::make_unique<asio::ip::udp::socket>(*loops_[0]);
   const asio::ip::udp::endpoint endpoint(address, port);
   datagrams->open(endpoint.protocol(), ec);
   if (!ec) datagrams->bind(endpoint, ec);
@@ -530,7 +539,7 @@ std::string Server::AddSerial(std::shared_ptr<Instrument> instrument) {
   cfmakeraw(&settings);
   tcsetattr(slave, TCSANOW, &settings);
   held_terminals_.push_back(slave);
-  asio::posix::stream_descriptor stream(asio::make_strand(*io_), master);
+  asio::posix::stream_descriptor stream(asio::make_strand(NextLoop()), master);
   ++*open_;
   std::make_shared<LineSession<asio::posix::stream_descriptor>>(
       std::move(stream), instrument->handle, instrument->read_termination,
@@ -541,13 +550,14 @@ std::string Server::AddSerial(std::shared_ptr<Instrument> instrument) {
 #endif
 
 void Server::Start() {
-  for (unsigned i = 0; i < thread_count_; ++i) {
-    threads_.emplace_back([this] { io_->run(); });
+  for (const std::unique_ptr<asio::io_context>& loop : loops_) {
+    asio::io_context* running = loop.get();
+    threads_.emplace_back([running] { running->run(); });
   }
 }
 
 void Server::CatchSignals() {
-  signals_ = std::make_unique<asio::signal_set>(*io_, SIGINT, SIGTERM);
+  signals_ = std::make_unique<asio::signal_set>(*loops_[0], SIGINT, SIGTERM);
   signals_->async_wait([this](asio::error_code ec, int signal) {
     if (ec) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -571,7 +581,7 @@ void Server::Stop() {
     stop_requested_ = true;
     woken_.notify_all();
   }
-  io_->stop();
+  for (const std::unique_ptr<asio::io_context>& loop : loops_) loop->stop();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   signals_.reset();
@@ -581,8 +591,12 @@ void Server::Stop() {
   for (const int fd : held_terminals_) ::close(fd);
   held_terminals_.clear();
 #endif
-  // Destroying the loop destroys the connections its handlers still hold.
-  io_.reset();
+  // Destroying a loop destroys the connections its handlers still hold. The
+  // listeners' loop goes first: an accept it still holds owns a socket of
+  // another loop, while no other loop holds anything of it.
+  keep_running_.clear();
+  for (std::unique_ptr<asio::io_context>& loop : loops_) loop.reset();
+  loops_.clear();
 }
 
 }  // namespace instsim

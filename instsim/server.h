@@ -1,4 +1,7 @@
-// Server: instsim's listeners and connections on one pool of threads. A
+// Server: instsim's listeners and connections on a pool of threads, one
+// event loop per thread: each connection stays on the loop it was given at
+// accept, so a request and its reply are handled where its socket's events
+// arrive, without handing work from one thread to another. A
 // listener serves one device, a gateway of devices, or a recording relay to
 // a real instrument; each accepts many connections at once. A connection
 // reads one command line, writes its reply whole (after the device's reply
@@ -97,8 +100,15 @@ class Server {
               std::shared_ptr<std::function<void(asio::ip::tcp::socket)>> on_accept);
 
   const std::string listen_;
+  // The loop of the next connection, round robin over loops_.
+  asio::io_context& NextLoop();
+
   const unsigned thread_count_;
-  std::unique_ptr<asio::io_context> io_;
+  // One per thread. loops_[0] also holds the listeners, datagram sockets and
+  // signals. Each is kept running by its guard until Stop.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::atomic<unsigned> next_loop_{0};
   std::shared_ptr<std::atomic<unsigned>> open_;  // connections open, over all listeners
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> datagram_sockets_;

@@ -1,6 +1,8 @@
 #include "instsim/vxi11_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <future>
@@ -192,6 +194,93 @@ TEST_F(Vxi11ServerTest, ReadWaitsForADelayedReplyUpToItsTimeout) {
   const DeviceReadResp r = core.Read(lid, 100, 0, '\n', 5000);
   EXPECT_EQ(r.error, kErrNone);
   EXPECT_EQ(r.data, "late\n");
+}
+
+// Calls sent together, some answered at once and one later (a read waiting
+// for a delayed reply), each get their reply, in order, none lost or
+// doubled, whether the replies leave together or not.
+TEST_F(Vxi11ServerTest, CallsSentTogetherAreAnsweredInOrder) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), ports_.core});
+  std::vector<uint32_t> xids;
+  const auto call = [&](uint32_t procedure, const auto& args) {
+    CallHeader header;
+    header.xid = 900 + static_cast<uint32_t>(xids.size());
+    header.program = kCoreProgram;
+    header.version = kVxi11Version;
+    header.procedure = procedure;
+    xids.push_back(header.xid);
+    return FrameRecord(EncodeCall(header, args));
+  };
+  RecordAssembler assembler;
+  std::vector<std::string> replies;
+  // Sends `bytes` in one write and collects the replies up to one per call.
+  const auto exchange = [&](const std::string& bytes) {
+    asio::write(socket, asio::buffer(bytes));
+    char chunk[4096];
+    std::string record;
+    for (int reads = 0; replies.size() < xids.size() && reads < 1000;) {
+      if (assembler.Next(&record)) {
+        replies.push_back(record);
+        continue;
+      }
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      ++reads;
+      if (::poll(&ready, 1, 5000) != 1) break;  // every wait has a deadline
+      const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0 || !assembler.Feed(std::string_view(chunk, static_cast<size_t>(n)))) break;
+    }
+    EXPECT_FALSE(assembler.Next(&record)) << "a reply more than the calls";
+  };
+  const auto results = [&](size_t i, auto* body) {
+    ASSERT_LT(i, replies.size()) << "no reply " << i;
+    try {
+      const std::string bytes = ResultsOf(replies[i], xids[i]);  // throws on another xid
+      XdrReader r(bytes);
+      ASSERT_TRUE(DecodeBody(r, body)) << i;
+    } catch (const std::string& why) {
+      FAIL() << "reply " << i << ": " << why;
+    }
+  };
+  exchange(call(kCreateLink, CreateLinkParms{7, false, 0, "inst0"}));
+  CreateLinkResp link;
+  results(0, &link);
+  ASSERT_EQ(link.error, kErrNone);
+  const int32_t lid = link.lid;
+
+  const DeviceReadParms read{lid, 100, 5000, 0, 0, '\n'};
+  const auto write = [&](const char* line) {
+    return call(kDeviceWrite, DeviceWriteParms{lid, 1000, 0, kFlagEnd, line});
+  };
+  std::string bytes;  // one statement per call: the xids follow the order sent
+  bytes += write("LIST?\n");
+  bytes += call(kDeviceRead, read);
+  bytes += write("SLOW?\n");
+  bytes += call(kDeviceRead, read);  // answered later
+  bytes += write("LIST?\n");
+  bytes += call(kDeviceRead, read);
+  exchange(bytes);
+  bytes.clear();
+  bytes += write("LIST?\n");  // the connection goes on taking calls
+  bytes += call(kDeviceRead, read);
+  exchange(bytes);
+
+  const char* const data[] = {nullptr, "1,2,3\n", nullptr, "late\n",
+                              nullptr, "1,2,3\n", nullptr, "1,2,3\n"};
+  ASSERT_EQ(replies.size(), 9u);
+  for (size_t i = 1; i < replies.size(); ++i) {
+    if (data[i - 1] == nullptr) {
+      DeviceWriteResp written;
+      results(i, &written);
+      EXPECT_EQ(written.error, kErrNone) << i;
+    } else {
+      DeviceReadResp got;
+      results(i, &got);
+      EXPECT_EQ(got.error, kErrNone) << i;
+      EXPECT_EQ(got.data, data[i - 1]) << i;
+    }
+  }
 }
 
 TEST_F(Vxi11ServerTest, StatusByteClearAndErrorsOfUnknownLinksAndDevices) {
