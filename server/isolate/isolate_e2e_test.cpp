@@ -17,10 +17,14 @@
 #include "KsMethodInterface.h"
 #include "server/testing/halvod_process.h"
 
-// clang says "address sanitizer" through __has_feature, g++ through a macro.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSINST_ADDRESS_SANITIZER 1
+// A sanitizer's own allocator in the host meets the memory bound first and
+// ends the host its own way (clang says so through __has_feature, g++ through
+// a macro).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KSINST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KSINST_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -179,9 +183,9 @@ TEST(FencedHost, AForkingLibraryDiesWithItsHostAndIsReportedAtOnce) {
 // A library that allocates without end meets the kernel's bound in its host,
 // and the server, the other libraries and that library serve on.
 TEST(FencedHost, MemoryIsBoundedByTheKernel) {
-#if defined(__SANITIZE_ADDRESS__) || defined(KSINST_ADDRESS_SANITIZER)
-  GTEST_SKIP() << "the address sanitizer's allocator reports running out of memory by "
-                  "symbolizing, which needs the memory the bound withholds";
+#if defined(KSINST_SANITIZER_ALLOCATOR)
+  GTEST_SKIP() << "a sanitizer's allocator reports running out of memory by symbolizing, "
+                  "which needs the memory the bound withholds";
 #endif
   testing::HalvodProcess server(Isolating({"--isolate-memory", "64M"}));
   ASSERT_NE(server.port(), 0) << server.failure();
