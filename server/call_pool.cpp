@@ -8,6 +8,7 @@
 #endif
 
 #include "server/cpu_relax.h"
+#include "server/idle_cores.h"
 #include "server/spin_habit.h"
 #include "server/wait_policy.h"
 
@@ -105,10 +106,11 @@ void CallPool::Work() {
     if (queue_.empty()) {
       if (stopping_) return;
       // Watch without the lock first, while this thread's watches catch
-      // tasks; sleep only when nothing came.
+      // tasks and a core is idle; sleep only when nothing came.
       ++watching_;
       lock.unlock();
-      const SpinHabit::Duration budget = habit.Budget();
+      const SpinHabit::Duration budget =
+          idle_cores::Spare() ? habit.Budget() : SpinHabit::Duration::zero();
       const auto start = std::chrono::steady_clock::now();
       auto now = start;
       bool caught = queued_.load(std::memory_order_relaxed) != 0;

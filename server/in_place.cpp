@@ -5,6 +5,7 @@
 #endif
 
 #include "server/cpu_relax.h"
+#include "server/idle_cores.h"
 #include "server/wait_policy.h"
 
 namespace halvod {
@@ -40,8 +41,10 @@ bool InPlaceWatch::KeepWatching() {
 }
 
 void InPlaceWatch::Pause() {
-  // Spinning a moment saves a wake-up, unless calls keep the cores busy.
-  if ((now_ - start_ < spin_ && pool_.pending() <= wait_policy::SpinningCalls()) ||
+  // Spinning a moment saves a wake-up, unless calls (ours or others') keep
+  // the cores busy.
+  if ((now_ - start_ < spin_ && pool_.pending() <= wait_policy::SpinningCalls() &&
+       idle_cores::Spare()) ||
       !WaitForEither(until_ - now_)) {
     CpuRelax();
   }

@@ -47,7 +47,9 @@ constexpr unsigned kSpinMisses = 3;
 constexpr unsigned kSpinRetryEvery = 16;
 
 // Spinning is allowed while at most this many calls are queued or running:
-// half the cores, so that spinning never takes a core that a call needs.
+// half the cores, so that spinning never takes a core that a call needs
+// (and only while fewer threads are runnable than there are cores,
+// server/idle_cores.h, for the calls of other programs).
 inline size_t SpinningCalls() {
   static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
   return n;
