@@ -74,11 +74,15 @@ foreach(program halvod halvoctl instsim)
 endforeach()
 
 # Windows: the toolchain's runtime DLLs, which the project DLLs need beside
-# them (the C++ runtime stays shared; see cmake/windows_cross.cmake).
+# them (the C++ runtime stays shared; see cmake/windows_cross.cmake), and
+# halvod.exe's yaml-cpp and libffi DLLs with their licences.
 if(DEFINED KSINST_WINDOWS_BIN_DIR)
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     install(FILES ${KSINST_WINDOWS_BIN_DIR}/${dll} DESTINATION ${CMAKE_INSTALL_BINDIR})
   endforeach()
+  if(TARGET halvod)
+    install(FILES ${KSINST_WINDOWS_DEPS_RUNTIME} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()
 
 # The public headers: what a component or a library author includes by bare

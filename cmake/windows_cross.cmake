@@ -5,6 +5,7 @@
 #   test finds the project DLLs beside it (under Wine and on Windows alike);
 # - header-only host libraries (Asio, FlatBuffers) come through a build-local
 #   folder that links only their own headers;
+# - yaml-cpp and libffi come from a prefix of cross-built Debian sources;
 # - GoogleTest is built for the target from Debian's googletest sources and
 #   answers find_package(GTest) with GTest::gtest, GTest::gtest_main, ....
 if(NOT CMAKE_CROSSCOMPILING OR NOT WIN32)
@@ -51,6 +52,29 @@ foreach(entry asio asio.hpp flatbuffers)
 endforeach()
 list(APPEND CMAKE_FIND_ROOT_PATH ${KSINST_HOST_HEADERS})
 include_directories(SYSTEM ${KSINST_HOST_HEADERS}/include)
+
+# yaml-cpp and libffi for the target (the driver and ".xol" hosts, --config),
+# cross-built from Debian's source packages by scripts/windows-deps.sh into a
+# prefix under build/, which this runs at every configure: a stamp per
+# version makes it a no-op once the installed versions are built. The prefix
+# is a find root of its own; pkg-config sees only its .pc files, never the
+# host's.
+set(KSINST_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps/prefix
+    CACHE PATH "yaml-cpp and libffi cross-built for the target")
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh
+                        --prefix ${KSINST_WINDOWS_DEPS}
+                RESULT_VARIABLE deps_result)
+if(NOT deps_result EQUAL 0)
+  message(FATAL_ERROR "scripts/windows-deps.sh failed (${deps_result})")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${KSINST_WINDOWS_DEPS})
+set(ENV{PKG_CONFIG_LIBDIR} ${KSINST_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+# Their DLLs beside the programs, each with its licence and Debian's
+# copyright file (installed with halvod.exe too: cmake/install.cmake).
+file(GLOB KSINST_WINDOWS_DEPS_RUNTIME ${KSINST_WINDOWS_DEPS}/bin/*.dll
+     ${KSINST_WINDOWS_DEPS}/bin/*.txt)
+file(COPY ${KSINST_WINDOWS_DEPS_RUNTIME} DESTINATION ${KSINST_WINDOWS_BIN_DIR})
 
 # GoogleTest for the target, from the sources Debian installs.
 if(KSINST_BUILD_TESTS OR NOT DEFINED KSINST_BUILD_TESTS)

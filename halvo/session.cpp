@@ -34,13 +34,13 @@ Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
                 where.config, where.library, where.type, where.type_occurrence);
             ElementData* type_ptr = &type_data;  // outlives its own make_child
             type_data.make_child = [transport, observer, where, type_ptr](size_t i) {
-              const MethodSpec& spec = type_ptr->method_specs[i];
+              const MethodSpec& method = type_ptr->method_specs[i];
               MethodRef ref = where;
               ref.index = static_cast<uint32_t>(i);
-              ref.name = spec.name;
-              ref.handle = spec.handle;
+              ref.name = method.name;
+              ref.handle = method.handle;
               return std::unique_ptr<ElementInterface>(
-                  ModelBuilder::MakeMethod(spec, std::move(ref), transport, observer));
+                  ModelBuilder::MakeMethod(method, std::move(ref), transport, observer));
             };
             type_data.children.clear();
             type_data.children.resize(methods.size());

@@ -9,7 +9,8 @@
 # Then the same for the Windows cross build: installs build/windows, builds
 # the consumer with cmake/toolchain-mingw64.cmake, and runs the Windows
 # component under wine64 against the Linux halvod (the Windows native
-# library is built, not served: there is no Windows halvod yet).
+# library is built, not served: scripts/windows-tests.sh serves libraries from
+# the Windows halvod).
 #
 # Usage: scripts/consumer-test.sh [--linux-only] [--help]
 # Environment: JOBS (build parallelism, default: every core).

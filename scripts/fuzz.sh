@@ -8,9 +8,15 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (default 60 s, every target)
 #   scripts/fuzz.sh 10        the CI smoke
 #
-# Where things go (under build/fuzz/): corpus/<target>/ the growing corpus,
-# kept between runs; seeds/<target>/ rewritten on every run by make_corpus;
-# findings/<target>/ emptied on every run, then holds what broke.
+# Environment: JOBS (build parallelism); FUZZ_PRESET (default `fuzz`): the
+# preset whose build holds the targets. `sanitize` builds them too (clang,
+# ASan + UBSan, coverage instrumentation), so the test command fuzzes with the
+# build it has just tested instead of compiling everything once more.
+#
+# Where things go (under the preset's build folder, build/fuzz/ by default):
+# corpus/<target>/ the growing corpus, kept between runs; seeds/<target>/
+# rewritten on every run by make_corpus; findings/<target>/ emptied on every
+# run, then holds what broke.
 #
 # A finding becomes a regression: copy the file into
 # fuzz/regressions/<target>/, fix the code, and commit both; the replay test
@@ -58,11 +64,19 @@ if [[ ! -x /usr/bin/clang++ ]] || [[ ! -f "$(/usr/bin/clang++ -print-file-name=l
 fi
 
 jobs=${JOBS:-$(nproc)}  # JOBS: build parallelism, default every core
-echo "=== fuzz build" >&2
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzz_all >/dev/null
+preset=${FUZZ_PRESET:-fuzz}
+case "$preset" in
+fuzz | sanitize) ;;
+*)
+  echo "fuzz.sh: FUZZ_PRESET must be fuzz or sanitize, not '$preset'" >&2
+  exit 2
+  ;;
+esac
+echo "=== fuzz build ($preset preset)" >&2
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs" --target fuzz_all >/dev/null
 
-out=build/fuzz
+out=build/$preset
 bin=$out/fuzz
 mapfile -t known < <("$bin/make_corpus" --list)
 targets=("$@")

@@ -8,7 +8,8 @@ packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libasio-dev li
   libssl-dev openssl pkg-config libfmt-dev python3-serial rpcbind
   clang libclang-rt-14-dev)  # the tsan and fuzz presets' compiler and sanitizer runtimes
 if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  # dpkg-dev: dpkg-source, which unpacks the Debian sources scripts/windows-deps.sh builds
+  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
 fi
 
 missing=()

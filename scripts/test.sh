@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the build needs,
-# then builds and runs every test in the default build, under AddressSanitizer
-# + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, an
+# then builds and runs every test in the default build (g++), under
+# AddressSanitizer + UndefinedBehaviorSanitizer (clang), the threaded tests under ThreadSanitizer, an
 # install consumed by an out-of-tree project, a short run of every fuzz
 # target, and the Windows build under Wine.
 # Environment: JOBS (build and test parallelism, default: every core), passed
@@ -35,8 +35,9 @@ ctest --preset tsan -j "$jobs"
 echo "=== install, then build and run an out-of-tree consumer (Linux and Windows)" >&2
 bash scripts/consumer-test.sh
 
+# The sanitize build has built the fuzz targets (with coverage); fuzz them there.
 echo "=== fuzz smoke" >&2
-bash scripts/fuzz.sh 5
+FUZZ_PRESET=sanitize bash scripts/fuzz.sh 5
 
 if [[ -f scripts/windows-tests.sh ]]; then
   echo "=== windows build under wine" >&2

@@ -1,13 +1,12 @@
 #include "server/config_file.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "server/options.h"
+#include "server/testing/temp_dir.h"
 
 namespace halvod {
 namespace {
@@ -57,18 +56,15 @@ TEST(ConfigFile, ProblemsNameFileLineAndReason) {
 class ConfigOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/halvod-config-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
     std::filesystem::create_directories(base_ / "libs");
     std::filesystem::create_directories(base_ / "other");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
   std::string Write(const std::string& text) {
     std::ofstream((base_ / "h.yaml").string()) << text;
     return (base_ / "h.yaml").string();
   }
-  std::filesystem::path base_;
+  testing::TempDir dir_{"halvod-config"};
+  const std::filesystem::path base_ = dir_.path();
 };
 
 GetEnv NoEnv() {

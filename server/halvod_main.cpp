@@ -49,7 +49,7 @@ halvod::LibraryLoaders BuildLoaders(const halvod::Options& options) {
   (void)options;  // read only by the hosts a build has
 
   // A build without a host leaves its loader empty: the registry refuses that
-  // format (the Windows build hosts native libraries only).
+  // format (no build leaves one out today; the registry keeps the refusal).
 #if defined(HALVOD_WITH_XOL)
   auto xol = std::make_shared<halvod::XolSettings>();
   for (const auto& root : Roots(options)) xol->roots.push_back(std::filesystem::canonical(root));

@@ -394,11 +394,9 @@ std::string UsageText() {
          "\n";
 #if defined(_WIN32)
   out += R"(
-This Windows build hosts native libraries (".dll") only: ".xol" and driver
-imports are refused ("library format not supported by this server"), --alias,
---instrument-timeout and --allow-system-library have nothing to act on, the
---isolate options are not available, and neither is --config. Ctrl+C or
-Ctrl+Break stops it.
+This Windows build hosts native (".dll"), ".xol" and driver libraries and
+reads --config (ASRL<n>::INSTR is the serial port COM<n>); the --isolate
+options are not available, and neither is TLS. Ctrl+C or Ctrl+Break stops it.
 )";
 #endif
   return out;

@@ -213,6 +213,10 @@ TEST(OptionTable, EveryRowIsInTheHelpAndKeepsItsBounds) {
     }
     if (row.value_kind != ValueKind::kNumber && row.value_kind != ValueKind::kSize) continue;
     if (std::string(row.name) == "host-child") continue;  // hosts are started, not configured
+#if defined(_WIN32)
+    // Refused whatever their value: there is no isolation on Windows.
+    if (std::string(row.name).rfind("isolate", 0) == 0) continue;
+#endif
     // Both ends accepted (and named in the refusal of what lies beyond).
     const std::string bounds = "from " + std::to_string(row.min) + " to " + std::to_string(row.max);
     for (uint64_t v : {row.min, row.max}) {

@@ -363,7 +363,7 @@ TEST(ArrayWriteTest, SetBool) {
 }
 
 TEST(ArrayWriteTest, SetByte) {
-  const unsigned char v = 200;
+  static constexpr unsigned char v = 200;
   CheckWrites(
       {
           {"int", IntCell(0), IntCell(200)},
@@ -374,7 +374,7 @@ TEST(ArrayWriteTest, SetByte) {
           Unchanged("no type", UntypedCell(Array::kNone)),
           Unchanged("code 5", UntypedCell(5)),
       },
-      [v](Array& a) { a.setValue(v, 0); });
+      [](Array& a) { a.setValue(v, 0); });
   CheckWrites({{"zero into bool", BoolCell(true), BoolCell(false)}},
               [](Array& a) { a.setValue(static_cast<unsigned char>(0), 0); });
 }

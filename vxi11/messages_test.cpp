@@ -94,7 +94,7 @@ using AllMessages =
                      DeviceReadParms, DeviceReadResp, DeviceReadStbResp, DeviceGenericParms,
                      DeviceLockParms, DeviceLinkParms, DeviceError, DeviceEnableSrqParms,
                      DeviceDocmdParms, DeviceDocmdResp, DeviceRemoteFunc, DeviceSrqParms>;
-TYPED_TEST_SUITE(Message, AllMessages);
+TYPED_TEST_SUITE(Message, AllMessages, );
 
 TYPED_TEST(Message, ReadsBackAsWritten) {
   const TypeParam sample = Sample<TypeParam>();

@@ -12,8 +12,10 @@
 #include "simkernel_export.h"
 
 // Arithmetic modes: how a value is brought onto the format's grid and what
-// happens to a value outside the format's range.
-enum arith_type {
+// happens to a value outside the format's range. The underlying type is
+// fixed so that any int a caller converts is a value of the type, and a mode
+// outside the list reaches the constructors' check instead of being undefined.
+enum arith_type : int {
   TRUNCATE = 0,           // toward minus infinity; overflow wraps (two's complement)
   ROUND = 1,              // to nearest, halves away from zero; overflow wraps
   TRUNCATE_SATURATE = 2,  // toward minus infinity; overflow saturates

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "server/driver/serial_port_name.h"
+
 namespace halvod {
 namespace driver {
 
@@ -376,11 +378,10 @@ Endpoint ResolveResource(const std::string& resource, const std::vector<Alias>& 
     if (AllDigits(p.board)) {
       const unsigned long n = std::stoul(p.board.substr(0, 9));
       if (n == 0) {
-        throw "Instrument resource \"" + resource +
-            "\": serial ports count from ASRL1 (/dev/ttyS0); name a device path as "
-            "ASRL/dev/...::INSTR";
+        throw "Instrument resource \"" + resource + "\": serial ports count from ASRL1 (" +
+            NumberedSerialPort(1) + "); name a device path as ASRL/dev/...::INSTR";
       }
-      e.path = "/dev/ttyS" + std::to_string(n - 1);
+      e.path = NumberedSerialPort(n);
     } else {
       e.path = p.board;
     }

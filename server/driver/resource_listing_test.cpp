@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <asio.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ TEST(ResourceListingTest, AliasesSerialPortsAndVxi11Hosts) {
     closed = gone.portmap_port();
   }
   const std::string silent = "127.0.0.1:" + std::to_string(closed);
+  // The system's own words for a refused connection (Windows has others).
+  const std::string refused = asio::error_code(asio::error::connection_refused).message();
   const std::vector<halvo::ResourceEntry> got =
       ListResources(aliases, {answering, silent, "127.0.0.1:0"}, milliseconds(1000), dev.string());
   std::filesystem::remove_all(dev);
@@ -45,8 +48,8 @@ TEST(ResourceListingTest, AliasesSerialPortsAndVxi11Hosts) {
       {"ASRL" + (dev / "ttyUSB0").string() + "::INSTR", (dev / "ttyUSB0").string(), "serial"},
       {"TCPIP0::127.0.0.1::INSTR",
        "VXI-11 core channel on port " + std::to_string(device.core_port()), "vxi11"},
-      {"TCPIP0::127.0.0.1::INSTR",
-       "cannot reach the portmapper at " + silent + ": Connection refused", "unreachable"},
+      {"TCPIP0::127.0.0.1::INSTR", "cannot reach the portmapper at " + silent + ": " + refused,
+       "unreachable"},
       {"127.0.0.1:0", "port \"0\" is not a number from 1 to 65535", "unreachable"},
   };
   ASSERT_EQ(got.size(), expected.size());

@@ -1,4 +1,5 @@
 #include "server/driver/resource.h"
+#include "server/driver/serial_port_name.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,9 @@ TEST(ResourceTest, ResolvesEverySpellingAlike) {
        TransportKind::kSocket,
        "tcp:h:5025#-1"},
       {{"ASRL2::INSTR", "asrl2"}, TransportKind::kSerial, "serial:/dev/ttyUSB0"},
-      {{"ASRL1::INSTR", "ASRL/dev/ttyS0::INSTR"}, TransportKind::kSerial, "serial:/dev/ttyS0"},
+      {{"ASRL1::INSTR", "ASRL" + NumberedSerialPort(1) + "::INSTR"},
+       TransportKind::kSerial,
+       "serial:" + NumberedSerialPort(1)},
       {{"ASRL/dev/pts/4::INSTR", "asrl/dev/pts/4"}, TransportKind::kSerial, "serial:/dev/pts/4"},
   };
   for (const auto& c : cases) {
@@ -183,6 +186,28 @@ TEST(ResourceTest, ResolvesEverySpellingAlike) {
       << "the device name goes out as written";
   for (const char* bad : {"GPIB1::INSTR", "GPIB1::31", "ASRL0::INSTR", "ASRL1::X::INSTR"}) {
     EXPECT_THROW(ResolveResource(bad, aliases), std::string) << bad;
+  }
+}
+
+// Numbered serial resources name the platform's own ports, counted from 1.
+TEST(ResourceTest, NumberedSerialPortsAreThePlatformsPorts) {
+  const struct {
+    unsigned long n;
+    const char* path;
+  } cases[] = {
+#if defined(_WIN32)
+    {1, "\\\\.\\COM1"},
+    {12, "\\\\.\\COM12"},
+#else
+    {1, "/dev/ttyS0"},
+    {12, "/dev/ttyS11"},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NumberedSerialPort(c.n), c.path);
+    const Endpoint e = ResolveResource("ASRL" + std::to_string(c.n) + "::INSTR", {});
+    EXPECT_EQ(e.kind, TransportKind::kSerial);
+    EXPECT_EQ(e.path, c.path);
   }
 }
 

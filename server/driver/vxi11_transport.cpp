@@ -377,7 +377,12 @@ class Vxi11Transport::Io {
     const Clock::time_point deadline = Clock::now() + kCleanupWait;
     std::string why;
     if (!abort_channel.open()) {
-      const tcp::endpoint to(core.socket().remote_endpoint().address(), abort_port);
+      // The core channel may have closed meanwhile: then there is no peer
+      // to name, and no link to bring back.
+      asio::error_code ec;
+      const tcp::endpoint peer = core.socket().remote_endpoint(ec);
+      if (ec) return false;
+      const tcp::endpoint to(peer.address(), abort_port);
       if (abort_channel.Connect(to, deadline, &why) != Outcome::kOk) return false;
     }
     vxi11::DeviceLinkParms link;

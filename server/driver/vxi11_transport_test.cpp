@@ -27,7 +27,9 @@ SessionOptions Options(const FakeVxi11& f, const std::string& device = "inst0") 
   o.endpoint.host = "127.0.0.1";
   o.endpoint.port = f.core_port();
   o.endpoint.device = device;
-  o.timeout = milliseconds(1000);
+  // A deadline, not a speed: the 1 MiB block crosses a loaded machine (or
+  // Wine) in well under this. Tests of timeouts set their own.
+  o.timeout = milliseconds(5000);
   return o;
 }
 
@@ -281,8 +283,10 @@ TEST(Vxi11TransportTest, AsksThePortmapper) {
     Vxi11CorePort("127.0.0.1", closed, Clock::now() + milliseconds(1000));
     ADD_FAILURE() << "nothing listens there";
   } catch (const TransportFailure& f) {
-    EXPECT_EQ(f.what, "cannot reach the portmapper at 127.0.0.1:" + std::to_string(closed) +
-                          ": Connection refused");
+    // The system's own words for a refused connection (Windows has others).
+    const std::string refused = asio::error_code(asio::error::connection_refused).message();
+    EXPECT_EQ(f.what, "cannot reach the portmapper at 127.0.0.1:" + std::to_string(closed) + ": " +
+                          refused);
   }
 }
 

@@ -17,6 +17,13 @@
 #include "KsMethodInterface.h"
 #include "server/testing/halvod_process.h"
 
+// clang says "address sanitizer" through __has_feature, g++ through a macro.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSINST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace halvod {
 namespace {
 
@@ -172,7 +179,7 @@ TEST(FencedHost, AForkingLibraryDiesWithItsHostAndIsReportedAtOnce) {
 // A library that allocates without end meets the kernel's bound in its host,
 // and the server, the other libraries and that library serve on.
 TEST(FencedHost, MemoryIsBoundedByTheKernel) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(KSINST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the address sanitizer's allocator reports running out of memory by "
                   "symbolizing, which needs the memory the bound withholds";
 #endif

@@ -29,6 +29,7 @@
 #include "KsMethodInterface.h"
 #include "halvo/testing/thrown.h"
 #include "server/testing/halvod_process.h"
+#include "tests/instruments/testing/component_session.h"
 #include "tests/instruments/testing/instsim_process.h"
 #include "vxi11/messages.h"
 #include "vxi11/record.h"
@@ -38,6 +39,7 @@ namespace {
 
 using halvo::testing::Thrown;
 using instsim_test::InstsimProcess;
+using instsim_test::Session;
 using Clock = std::chrono::steady_clock;
 
 std::string Device(const char* name) { return std::string(INSTRUMENTS_DIR "/") + name; }
@@ -119,41 +121,6 @@ void OtherProgram(int core_port, const std::string& device, int count,
   }
   close(fd);
 }
-
-class Session {
- public:
-  Session(const char* driver, const char* type, uint16_t port)
-      : client_(driver, type, "127.0.0.1", port) {}
-  KsMethodInterface& Bind(const char* method, int args) {
-    client_.GetKsMethod(call_, method, args, 0);
-    return call_;
-  }
-  void Open(const std::string& resource) {
-    Bind("Open", 1).ConstructType();
-    call_ << resource.c_str();
-    call_.Call();
-  }
-  void Open(const std::string& resource, double timeout_s) {
-    Bind("Open", 2).ConstructType();
-    call_ << resource.c_str() << timeout_s;
-    call_.Call();
-  }
-  KsMethodInterface& Run(const char* method) {
-    Bind(method, 0).Call();
-    return call_;
-  }
-  template <class T>
-  T Read(const char* method) {
-    T value{};
-    Run(method) >> value;
-    return value;
-  }
-  KsMethodInterface& call() { return call_; }
-
- private:
-  KsInstClient client_;
-  KsMethodInterface call_;
-};
 
 // instsim A: the multimeter (inst0), the faulty instrument (inst1) and the
 // spectrum analyser (inst2) on

@@ -6,14 +6,23 @@
 // passes an address in KSINST_E2E_HOST and KSINST_E2E_PORT; without
 // KSINST_E2E_PORT every test here is skipped.
 //
+// The servers also host the ".xol" binding of the example C library
+// (libxolstats.so / xolstats.dll) and the multimeter driver, whose instrument
+// is a Linux instsim on loopback: KSINST_E2E_INSTRUMENTS lists the resources
+// (comma-separated) each server reaches it by; without it the driver cases
+// are skipped.
+//
 // What it guards: Winsock through Asio on both ends (connect, accept, large
 // frames in both directions, a refused connection), arrays read in place from
-// a received frame, native libraries loaded by either server, and exceptions
-// thrown in one DLL and caught in another.
+// a received frame, native libraries loaded by either server, exceptions
+// thrown in one DLL and caught in another, libffi calls in the Windows and
+// the Linux calling conventions (arrays, out parameters, object handles), and
+// instrument sessions from the Windows halvod to a Linux instrument.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +190,105 @@ TEST_F(WindowsE2E, ClientsOnSeveralThreads) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "nothing") << "thread " << t;
+}
+
+std::vector<double> Values(Array& a) {
+  std::vector<double> out;
+  for (int i = 0; i < a.getSize(); ++i) out.push_back(a.getDoubleElement(i));
+  return out;
+}
+
+// Functions of an ordinary C library through its ".xol" binding: a scalar
+// return, an output array, two out parameters behind a status return, and an
+// object handle whose state lasts between calls.
+TEST_F(WindowsE2E, XolBindingCallsTheCLibrary) {
+  KsInstClient stats("xolstats.xol", "Stats", host_.c_str(), port_);
+  KsMethodInterface call;
+  double samples[] = {1, -2, 3, 4, 10};
+  Array x(samples, 5), y;
+
+  double mean = 0;
+  stats.GetKsMethod(call, "Mean", 1, 0);
+  call << x;
+  call.Call();
+  call >> mean;
+  EXPECT_DOUBLE_EQ(mean, 3.2);
+
+  stats.GetKsMethod(call, "Scale", 2, 0);
+  call << x << 0.5;
+  call.Call();
+  call >> y;
+  EXPECT_EQ(Values(y), (std::vector<double>{0.5, -1, 1.5, 2, 5}));
+  y.free();
+
+  double lo = 0, hi = 0;
+  stats.GetKsMethod(call, "MinMax", 1, 0);
+  call << x;
+  call.Call();
+  call >> lo >> hi;
+  EXPECT_EQ(lo, -2.0);
+  EXPECT_EQ(hi, 10.0);
+
+  KsInstClient records("xolstats.xol", "Record", host_.c_str(), port_);
+  KsMethodInterface record;
+  records.GetKsMethod(record, "Add", 1, 0);
+  record.ConstructType();
+  for (int k = 0; k < 2; ++k) {
+    record << x;
+    record.Call();
+  }
+  int count = 0;
+  records.GetKsMethod(record, "Count", 0, 0);
+  record.Call();
+  record >> count;
+  EXPECT_EQ(count, 10);
+  record.Release();
+  EXPECT_TRUE(record.instance().empty());
+}
+
+// The multimeter driver, opened on every resource the server reaches the
+// Linux instsim by: a text query, a number written and read back, and the
+// instrument's own error reaching the caller.
+TEST_F(WindowsE2E, DriverSessionReachesTheInstrument) {
+  const char* list = std::getenv("KSINST_E2E_INSTRUMENTS");
+  if (list == nullptr || *list == '\0') {
+    GTEST_SKIP() << "KSINST_E2E_INSTRUMENTS unset: no instrument behind the server";
+  }
+  std::stringstream resources(list);
+  std::string resource;
+  while (std::getline(resources, resource, ',')) {
+    SCOPED_TRACE(resource);
+    KsInstClient dmm("dmm.drv", "Dmm", host_.c_str(), port_);
+    KsMethodInterface call;
+    dmm.GetKsMethod(call, "Open", 1, 0);
+    call.ConstructType();
+    call << resource.c_str();
+    call.Call();
+
+    std::string id;
+    dmm.GetKsMethod(call, "Identify", 0, 0);
+    call.Call();
+    call >> id;
+    EXPECT_EQ(id, "KSINST,DMM100,000001,1.0");
+
+    double range = 0;
+    for (double set : {100.0, 0.5}) {
+      dmm.GetKsMethod(call, "SetRange", 1, 0);
+      call << set;
+      call.Call();
+      dmm.GetKsMethod(call, "GetRange", 0, 0);
+      call.Call();
+      call >> range;
+      EXPECT_EQ(range, set);
+    }
+    dmm.GetKsMethod(call, "SetRange", 1, 0);
+    call << 5000.0;
+    const std::string refused = Thrown([&] { call.Call(); });
+    EXPECT_EQ(refused.rfind("string:CM Error: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("-222,\"Data out of range\""), std::string::npos) << refused;
+
+    call.Release();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The fake VXI-11 device: blocking I/O, one thread per connection.
 #include "server/driver/testing/fake_vxi11.h"
 
-#include <sys/socket.h>
-
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -72,11 +70,17 @@ class FakeVxi11::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       stopping_ = true;
-      for (tcp::socket* s : open_) ::shutdown(s->native_handle(), SHUT_RDWR);
-      if (intr_) ::shutdown(intr_->native_handle(), SHUT_RDWR);
+      for (tcp::socket* s : open_) ::shutdown(s->native_handle(), asio::socket_base::shutdown_both);
+      if (intr_) ::shutdown(intr_->native_handle(), asio::socket_base::shutdown_both);
     }
     changed.notify_all();
-    for (tcp::acceptor* a : {&core_, &abort_, &pmap_}) ::shutdown(a->native_handle(), SHUT_RDWR);
+    // A connection of our own wakes each blocking accept, which then sees
+    // stopping_ (shutting a listening socket down wakes it on Linux only).
+    for (tcp::acceptor* a : {&core_, &abort_, &pmap_}) {
+      tcp::socket wake(io_);
+      asio::error_code ignored;
+      wake.connect(a->local_endpoint(), ignored);
+    }
     // Connection threads are joined as they are started; accept loops last.
     for (;;) {
       std::unique_lock<std::mutex> lock(mu);
