@@ -57,6 +57,7 @@ struct Options {
   int elements = 1000000;                          // elements of the array result and argument
   int max_elements = 10000000;                     // largest size of the linearity rows
   double seconds = 1.0;                            // per throughput row and side
+  int client_work_us = 0;                          // client busy time between throughput calls
   std::vector<std::string> server_args;            // passed on to halvod
   std::string only;                                // comma-separated sections; empty: all
   std::vector<int> clients = {1, 8, 32, 64, 128};  // the throughput rows
@@ -81,6 +82,8 @@ const char kUsage[] =
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
     "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64,128)\n"
+    "  --client-work US         each throughput client works this long (busy) between two\n"
+    "                           calls, halvo and raw alike (default: 0, a tight loop)\n"
     "  --only SECTIONS          run only these, comma-separated: scalar, result, input,\n"
     "                           sizes, throughput, redis (default: all; for profiling one\n"
     "                           path). redis: 32 clients beside redis-benchmark PING, when\n"
@@ -118,6 +121,8 @@ Options Parse(int argc, char** argv) {
         o.clients.push_back(PositiveInt(list.substr(at, comma - at).c_str(), "--clients"));
         at = comma + 1;
       }
+    } else if (a == "--client-work") {
+      o.client_work_us = bench::WholeNumber(v, "--client-work", 0, 1000000);
     } else if (a == "--only") {
       o.only = v;
     } else if (a == "--server-arg") {
@@ -465,8 +470,10 @@ class Bench {
   // /proc/<pid>/stat, the raw server's as this process's CPU less that of
   // the client threads.
   void Throughput(uint16_t port, pid_t halvod) {
-    std::printf("\nthroughput (calls per second, %g s per row and side; server CPU per call):\n",
-                o_.seconds);
+    std::printf(
+        "\nthroughput (calls per second, %g s per row and side, %d us of client work between "
+        "calls; server CPU per call):\n",
+        o_.seconds, o_.client_work_us);
     std::printf("  %7s  %12s %12s %7s %9s   %12s %12s %7s\n", "clients", "halvo", "raw", "ratio",
                 "halvo/raw", "halvod us", "raw us", "cpu");
     struct Row {
@@ -489,6 +496,7 @@ class Bench {
             uint64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
               c.RoundTrip();
+              ClientWork();
               ++n;
             }
             return n;
@@ -514,6 +522,16 @@ class Bench {
         std::printf("  %3d clients: CPU per call halvod / raw %.3f, target <= 1.3   %s\n",
                     r.clients, r.cpu, bench::Verdict(r.cpu, 1.3));
       }
+    }
+  }
+
+  // What a client does between two throughput calls: --client-work of
+  // busy time (a client computing, not sleeping, so that the server meets
+  // the gap a simulation leaves between its calls).
+  void ClientWork() const {
+    if (o_.client_work_us == 0) return;
+    const auto until = Clock::now() + std::chrono::microseconds(o_.client_work_us);
+    while (Clock::now() < until) {
     }
   }
 
@@ -553,6 +571,7 @@ class Bench {
           uint64_t n = 0;
           while (!stop.load(std::memory_order_relaxed)) {
             MacOnce(*mac, 1.0);
+            ClientWork();
             ++n;
           }
           return n;

@@ -8,6 +8,8 @@
 #endif
 
 #include "server/cpu_relax.h"
+#include "server/idle_cores.h"
+#include "server/spin_habit.h"
 #include "server/wait_policy.h"
 
 namespace halvod {
@@ -98,18 +100,27 @@ size_t CallPool::Drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 void CallPool::Work() {
+  SpinHabit habit(wait_policy::kPoolWatch);  // this thread's
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
-      // Watch without the lock first; sleep only when nothing came.
+      // Watch without the lock first, while this thread's watches catch
+      // tasks and a core is idle; sleep only when nothing came.
       ++watching_;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + wait_policy::kPoolWatch;
-      for (unsigned turn = 1; queued_.load(std::memory_order_relaxed) == 0; ++turn) {
-        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      const SpinHabit::Duration budget =
+          idle_cores::Spare() ? habit.Budget() : SpinHabit::Duration::zero();
+      const auto start = std::chrono::steady_clock::now();
+      auto now = start;
+      bool caught = queued_.load(std::memory_order_relaxed) != 0;
+      for (unsigned turn = 1; !caught && budget > SpinHabit::Duration::zero(); ++turn) {
+        if (turn % 64 == 0 && (now = std::chrono::steady_clock::now()) - start >= budget) break;
         CpuRelax();
+        caught = queued_.load(std::memory_order_relaxed) != 0;
       }
+      if (caught) now = std::chrono::steady_clock::now();
+      habit.Learn(budget, caught, now - start);
       lock.lock();
       --watching_;
       if (queue_.empty() && !stopping_) {

@@ -403,7 +403,7 @@ Connection::Outcome Connection::Call(Lease lease, const halvo::fb::Frame* reques
 const halvo::fb::Frame* Connection::NextInPlace(Lease& l, std::string* why) {
   // Only where the loop would read the next request at once (Continue).
   if (!write_at_once_ || l.close_after) return nullptr;
-  InPlaceWatch watch(pool_, socket_.native_handle(), close_asked_);
+  InPlaceWatch watch(pool_, socket_.native_handle(), close_asked_, spin_habit_);
   for (;;) {
     if (l.have >= wire::kLengthPrefixBytes) {
       const uint32_t length = wire::DecodeLength(l.inbox.get());
@@ -426,6 +426,7 @@ const halvo::fb::Frame* Connection::NextInPlace(Lease& l, std::string* why) {
     // reports once, is handed back for its closing line.
     if (ec) *why = ec.message();
     if (ec || n == 0) return nullptr;
+    watch.Arrived();
     if (l.have == 0) l.frame_started = std::chrono::steady_clock::now();
     l.have += n;
   }

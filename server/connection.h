@@ -34,7 +34,9 @@
 #include "server/call_pool.h"
 #include "server/connection_stream.h"
 #include "server/dispatcher.h"
+#include "server/spin_habit.h"
 #include "server/tls_context.h"
+#include "server/wait_policy.h"
 
 namespace halvod {
 
@@ -211,8 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_at_once_ = false;
 
   Phase phase_ = Phase::kReading;
-  std::atomic<bool> close_asked_{false};  // Close came during a call; read by the pool
-  Lease lease_;                           // out with the call while kCalling
+  std::atomic<bool> close_asked_{false};             // Close came during a call; read by the pool
+  Lease lease_;                                      // out with the call while kCalling
+  SpinHabit spin_habit_{wait_policy::kInPlaceSpin};  // used by the thread of Call only
   const std::chrono::steady_clock::time_point opened_;
   std::chrono::steady_clock::time_point last_active_;  // last reply sent, or opened
   std::chrono::steady_clock::time_point linger_until_;

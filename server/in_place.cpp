@@ -5,17 +5,29 @@
 #endif
 
 #include "server/cpu_relax.h"
+#include "server/idle_cores.h"
 #include "server/wait_policy.h"
 
 namespace halvod {
 
-InPlaceWatch::InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool>& close_asked)
+InPlaceWatch::InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool>& close_asked,
+                           SpinHabit& habit)
     : pool_(pool),
       socket_(socket),
       close_asked_(close_asked),
       start_(std::chrono::steady_clock::now()),
       until_(start_ + wait_policy::kInPlaceWatch),
+      habit_(habit),
+      spin_(habit.Budget()),
       now_(start_) {}
+
+InPlaceWatch::~InPlaceWatch() { habit_.Learn(spin_, arrived_, waited_); }
+
+void InPlaceWatch::Arrived() {
+  if (arrived_) return;
+  arrived_ = true;
+  waited_ = std::chrono::steady_clock::now() - start_;
+}
 
 bool InPlaceWatch::KeepWatching() {
   // A call no idle thread takes, and a close, go first.
@@ -29,9 +41,10 @@ bool InPlaceWatch::KeepWatching() {
 }
 
 void InPlaceWatch::Pause() {
-  // Spinning a moment saves a wake-up, unless calls keep the cores busy.
-  if ((now_ - start_ < wait_policy::kInPlaceSpin &&
-       pool_.pending() <= wait_policy::SpinningCalls()) ||
+  // Spinning a moment saves a wake-up, unless calls (ours or others') keep
+  // the cores busy.
+  if ((now_ - start_ < spin_ && pool_.pending() <= wait_policy::SpinningCalls() &&
+       idle_cores::Spare()) ||
       !WaitForEither(until_ - now_)) {
     CpuRelax();
   }

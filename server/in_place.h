@@ -5,8 +5,10 @@
 // loop at the window's end, when the pool asks for its thread (a call that no
 // idle thread takes), or when the connection is asked to close. Between two
 // tries at reading the socket it spins a moment while few calls run, then (on
-// Linux) sleeps in ppoll() on the socket and the pool's wake descriptor. The
-// figures are in server/wait_policy.h.
+// Linux) sleeps in ppoll() on the socket and the pool's wake descriptor.
+// Whether it spins at all is the connection's SpinHabit, which the watch
+// tells, as it ends, how soon the request came. The figures are in
+// server/wait_policy.h.
 //
 // Thread-safety: one watch is used by the one pool thread that made it.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "asio.hpp"
 #include "server/call_pool.h"
+#include "server/spin_habit.h"
 
 namespace halvod {
 
@@ -24,8 +27,14 @@ class InPlaceWatch {
   using Socket = asio::ip::tcp::socket::native_handle_type;
 
   // Starts the window now. `close_asked` is set by the connection's loop
-  // when the connection is to close.
-  InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool>& close_asked);
+  // when the connection is to close; `habit` is the connection's, and must
+  // outlive the watch.
+  InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool>& close_asked,
+               SpinHabit& habit);
+  // Tells the habit how the watch went.
+  ~InPlaceWatch();
+  InPlaceWatch(const InPlaceWatch&) = delete;
+  InPlaceWatch& operator=(const InPlaceWatch&) = delete;
 
   // Before each try at reading: false when the thread must give the
   // connection back now. The first turn never ends the window.
@@ -33,6 +42,8 @@ class InPlaceWatch {
   // After a try found nothing to read: spins once, or sleeps until the
   // socket is readable, the pool asks for help, or the window ends.
   void Pause();
+  // A try at reading found bytes of the next request.
+  void Arrived();
 
  private:
   // Sleeps as Pause says; false (at once) where the system cannot wait for
@@ -44,6 +55,10 @@ class InPlaceWatch {
   const std::atomic<bool>& close_asked_;
   const std::chrono::steady_clock::time_point start_;
   const std::chrono::steady_clock::time_point until_;
+  SpinHabit& habit_;
+  const std::chrono::steady_clock::duration spin_;  // this watch's spin budget
+  std::chrono::steady_clock::duration waited_{};    // until the request came
+  bool arrived_ = false;
   std::chrono::steady_clock::time_point now_;
   bool first_ = true;
 };

@@ -15,8 +15,9 @@ namespace halvod {
 namespace wait_policy {
 
 // A call-pool thread that ran out of tasks watches the queue this long
-// before it sleeps: longer than a client's turn-around between two calls on
-// loopback, so a client calling in a tight loop finds it awake.
+// before it sleeps, while such watches catch tasks (server/spin_habit.h):
+// longer than a client's turn-around between two calls on loopback, so a
+// client calling in a tight loop finds it awake.
 constexpr std::chrono::microseconds kPoolWatch{200};
 
 // A pool thread whose reply went out whole watches its connection's socket
@@ -30,12 +31,25 @@ constexpr std::chrono::microseconds kInPlaceWatch{2000};
 #else
 constexpr std::chrono::microseconds kInPlaceWatch{50};
 #endif
-// Of that window, the first part is spun rather than slept: a request that
-// comes within it costs no wake-up at all. Short, since spinning holds a core.
+// Of that window, the first part is spun rather than slept, while such
+// spins catch the connection's requests (server/spin_habit.h): a request
+// that comes within it costs no wake-up at all. Short, since spinning holds
+// a core.
 constexpr std::chrono::microseconds kInPlaceSpin{20};
+// A waiter stops spinning after this many spins in a row missed their work
+// (server/spin_habit.h): one miss may be a preempted client, a few in a row
+// are a client that works between calls or a machine too busy to run it
+// promptly ...
+constexpr unsigned kSpinMisses = 3;
+// ... and while it does not spin, tries a spin once in this many waits, to
+// notice when work comes quickly again (a sixteenth of the cost of spinning
+// always, when it does not).
+constexpr unsigned kSpinRetryEvery = 16;
 
 // Spinning is allowed while at most this many calls are queued or running:
-// half the cores, so that spinning never takes a core that a call needs.
+// half the cores, so that spinning never takes a core that a call needs
+// (and only while fewer threads are runnable than there are cores,
+// server/idle_cores.h, for the calls of other programs).
 inline size_t SpinningCalls() {
   static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
   return n;

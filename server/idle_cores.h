@@ -1,0 +1,32 @@
+// IdleCores: whether the machine has a core to spare for a thread that would
+// spin while it waits for work. A spin on a machine whose cores all run
+// something takes a core from a thread that has work (ours or another
+// program's) and delays the very request it waits for, so halvod's waiters
+// sleep then. The answer is the system's count of runnable threads against
+// the cores, read at most once per kRecheck by whichever waiter finds it
+// stale (a file read of a few microseconds), so most asks are one atomic
+// load.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace halvod {
+namespace idle_cores {
+
+// How long one reading of the runnable count holds.
+constexpr std::chrono::milliseconds kRecheck{10};
+
+// True when fewer threads are runnable than there are cores (always true
+// where the system does not say).
+bool Spare();
+
+// The runnable-thread count from the text of the system's load average
+// ("0.50 0.40 0.30 3/512 1234": the 3); -1 when the text does not hold one.
+long RunnableFromLoadAverage(std::string_view text);
+
+}  // namespace idle_cores
+}  // namespace halvod
