@@ -4,7 +4,7 @@
 Starts instsim with the given pyvisa-sim file (pyvisa-sim's default file)
 and a device file with a block property, finds each resource by its name in
 the --endpoints file, and talks to the resources as PyVISA does: each
-device's dialogues, property getters and setters, spec limits with their
+device's dialogues, property getters and setters, `specs` limits with their
 error replies, status registers and error queues, each resource its own
 state; then a waveform of 100,000 int16 points written with
 write_binary_values and read back.
