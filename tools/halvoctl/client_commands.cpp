@@ -238,12 +238,13 @@ int Roots(const CommandLine& cl, std::ostream& out) {
 // One argument or result: {"name":..,"type":..,"array":..,"kind":..[,"unit":..]
 // [,"input_only":..]}; the kind in words (halvo::KindWords).
 std::string EntryJson(const ArgResultInterface& a, bool result) {
-  const halvo::ArgSpec& spec = halvo::SpecOf(a);
-  std::string s = "{\"name\":" + JsonQuote(spec.name) + ",\"type\":" + JsonQuote(a.TypeName()) +
+  const halvo::ArgSpec& described = halvo::SpecOf(a);
+  std::string s = "{\"name\":" + JsonQuote(described.name) +
+                  ",\"type\":" + JsonQuote(a.TypeName()) +
                   ",\"array\":" + (a.IsArray() ? "true" : "false") +
-                  ",\"kind\":" + JsonQuote(halvo::KindWords(spec.kind));
-  if (spec.variant != 0) s += ",\"variant\":" + std::to_string(spec.variant);
-  if (!spec.unit.empty()) s += ",\"unit\":" + JsonQuote(spec.unit);
+                  ",\"kind\":" + JsonQuote(halvo::KindWords(described.kind));
+  if (described.variant != 0) s += ",\"variant\":" + std::to_string(described.variant);
+  if (!described.unit.empty()) s += ",\"unit\":" + JsonQuote(described.unit);
   if (result) s += std::string(",\"input_only\":") + (a.IsInputOnly() ? "true" : "false");
   return s + "}";
 }
@@ -257,15 +258,15 @@ std::string Padded(std::string text, size_t width) {
 // kind only when it is not the usual one (every host answers kNativeArgKind).
 std::string EntryText(const char* what, size_t index, const ArgResultInterface& a, bool result,
                       size_t name_width) {
-  const halvo::ArgSpec& spec = halvo::SpecOf(a);
+  const halvo::ArgSpec& described = halvo::SpecOf(a);
   std::string line = Padded("  " + std::string(what) + " " + std::to_string(index), 14);
-  line += Padded(spec.name.empty() ? std::string("-") : spec.name, name_width + 2);
+  line += Padded(described.name.empty() ? std::string("-") : described.name, name_width + 2);
   line += a.TypeName();
-  if (spec.kind != halvo::kNativeArgKind || spec.variant != 0) {
-    line += "  " + halvo::KindWords(spec.kind);
-    if (spec.variant != 0) line += "." + std::to_string(spec.variant);
+  if (described.kind != halvo::kNativeArgKind || described.variant != 0) {
+    line += "  " + halvo::KindWords(described.kind);
+    if (described.variant != 0) line += "." + std::to_string(described.variant);
   }
-  if (!spec.unit.empty()) line += "  unit " + spec.unit;
+  if (!described.unit.empty()) line += "  unit " + described.unit;
   if (result && a.IsInputOnly()) line += "  input-only";
   return line + "\n";
 }
@@ -397,10 +398,10 @@ std::string ResultJson(const ArgResultInterface& r) {
   } else {
     value = JsonValue(r.TypeName(), r.ValueText());
   }
-  const halvo::ArgSpec& spec = halvo::SpecOf(r);
+  const halvo::ArgSpec& described = halvo::SpecOf(r);
   std::string unit;
-  if (!spec.unit.empty()) unit = ",\"unit\":" + JsonQuote(spec.unit);
-  return "{\"name\":" + JsonQuote(spec.name) + ",\"type\":" + JsonQuote(r.TypeName()) +
+  if (!described.unit.empty()) unit = ",\"unit\":" + JsonQuote(described.unit);
+  return "{\"name\":" + JsonQuote(described.name) + ",\"type\":" + JsonQuote(r.TypeName()) +
          ",\"array\":" + (r.IsArray() ? "true" : "false") + ",\"value\":" + value + unit + "}";
 }
 
@@ -448,11 +449,11 @@ int Call(const CommandLine& cl, std::ostream& out) {
         results.push_back(ResultJson(r));
       } else {
         // "  Double    fraction = -0.75 V": the library's name and unit when it gives them.
-        const halvo::ArgSpec& spec = halvo::SpecOf(r);
+        const halvo::ArgSpec& described = halvo::SpecOf(r);
         std::string line = Padded("  " + r.TypeName(), 12);
-        if (!spec.name.empty()) line += spec.name + " = ";
+        if (!described.name.empty()) line += described.name + " = ";
         line += r.ValueText();
-        if (!spec.unit.empty()) line += " " + spec.unit;
+        if (!described.unit.empty()) line += " " + described.unit;
         out << line << "\n";
         ++printed;
       }
