@@ -1,40 +1,49 @@
 // driver_bench: what an instrument query through ksinst, halvod and a driver
-// costs against a raw socket client asking instsim the same thing, side by
-// side in one run.
+// costs against asking the simulated instrument directly, side by side in
+// one run.
 //
-// 1. A number: Call() + >> double of Dmm.MeasureDcVolts ("MEAS:VOLT:DC?",
-//    one reply line) against writing the same line to instsim and reading
-//    and parsing the reply, and against PyVISA-py querying instsim over the
-//    same socket.
+// 1. The route: one number (Dmm.MeasureDcVolts, "MEAS:VOLT:DC?", one reply
+//    line) asked four or five ways in alternated rounds: a raw socket client
+//    writing the line to instsim and parsing the reply; PyVISA-py's query()
+//    over the same socket; Call() + >> double through halvod's driver over
+//    the socket transport; the same over VXI-11; PyVISA-py over VXI-11.
+//    Each round takes a block of samples of every row, in an order that
+//    turns from round to round, so that drift of a shared machine hits all
+//    rows alike; ratios are the medians of each round's ratio of medians.
 // 2. A trace: Call() + >> Array of SpectrumAnalyzer.ReadTrace (FORM REAL
 //    and TRAC?, a binary block of 100,000 float64) against writing the same
 //    two lines and reading the whole block into a buffer. ReadRamp (the same
 //    size, no sine or noise to generate) shows the transport share alone.
-// 3. VXI-11: the number of 1. through the driver over VXI-11 against the
-//    same over the socket transport, and against PyVISA-py querying
-//    instsim over VXI-11 directly; a 1M-point binary block (ReadRamp) over
-//    VXI-11 against the socket.
+// 3. A 1M-point binary block (ReadRamp) through the driver over VXI-11
+//    against the same over the socket.
 //
 // As root the bench runs itself in a private network namespace (unshare -n,
 // loopback up), where instsim answers the portmapper on port 111 for
-// PyVISA-py; elsewhere the PyVISA-py row is skipped with the reason (the
-// machine's own port 111 is never used).
+// PyVISA-py; elsewhere the PyVISA-py VXI-11 row is skipped with the reason
+// (the machine's own port 111 is never used).
 //
 // instsim and halvod are started here on free loopback ports. Prints the
-// medians, p99s and the ratios.
+// medians, p99s and the ratios beside their targets.
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Array.h"
@@ -62,7 +71,8 @@ struct Options {
   std::string instsim = DRIVER_BENCH_INSTSIM;
   std::string library_root = DRIVER_BENCH_LIBROOT;
   std::string instruments = DRIVER_BENCH_INSTRUMENTS;
-  int iterations = 5000;       // number queries per side
+  int iterations = 5000;       // number queries per row
+  int round = 100;             // number queries per row and round
   int trace_iterations = 100;  // traces per side
   int points = 100000;         // points of the trace
   int block_points = 1000000;  // points of the VXI-11 block
@@ -108,11 +118,13 @@ const char kUsage[] =
     "  --instsim PATH           the simulated instrument (default: the one built here)\n"
     "  --library-root DIR       the server's library root, holding dmm.drv and specan.drv\n"
     "  --instruments DIR        the folder of dmm.yaml and specan.yaml\n"
-    "  --iterations N           number queries per side (default: 5000)\n"
+    "  --iterations N           number queries per row (default: 5000)\n"
+    "  --round N                number queries per row in each alternated round (default: 100)\n"
     "  --trace-iterations N     traces per side (default: 100)\n"
     "  --points N               points of the trace, 0..1000000 (default: 100000)\n"
     "  --block-points N         points of the VXI-11 block, 1..1000000 (default: 1000000)\n"
-    "  --only vxi11             only the VXI-11 rows (default: all)\n"
+    "  --only vxi11             only the number rows and the VXI-11 block, no traces (default: "
+    "all)\n"
     "  --help                   this text\n";
 
 Options Parse(int argc, char** argv) {
@@ -128,6 +140,8 @@ Options Parse(int argc, char** argv) {
       o.instruments = v;
     } else if (a == "--iterations") {
       o.iterations = WholeNumber(v, "--iterations", 1, 10000000);
+    } else if (a == "--round") {
+      o.round = WholeNumber(v, "--round", 1, 100000);
     } else if (a == "--trace-iterations") {
       o.trace_iterations = WholeNumber(v, "--trace-iterations", 1, 100000);
     } else if (a == "--points") {
@@ -214,6 +228,165 @@ class RawInstrument {
   std::string buffer_;
 };
 
+// PyVISA-py asking `resource` from a Python process of its own
+// (pyvisa_query.py --rounds), a batch of samples at a time, so that its row
+// alternates with the others. Every wait for it has a deadline.
+class PyVisaPeer {
+ public:
+  PyVisaPeer(const std::string& resource, const char* query) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) {
+      why_ = "cannot make a pipe";
+      return;
+    }
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      why_ = "cannot make a pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      dup2(from[1], 2);
+      execl(DRIVER_BENCH_PYTHON, DRIVER_BENCH_PYTHON, DRIVER_BENCH_PYVISA_SCRIPT, "--rounds",
+            resource.c_str(), query, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+    if (pid_ < 0) {
+      why_ = "cannot start python3";
+      return;
+    }
+    std::string line;
+    // Opening and the warm-up: PyVISA's import takes a while on a busy machine.
+    if (!Line(std::chrono::seconds(60), &line) || line != "ready") Failed(line);
+  }
+  ~PyVisaPeer() {
+    if (to_ >= 0) close(to_);  // the end of its input ends it
+    if (pid_ > 0) {
+      for (int k = 0; k < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++k) usleep(10000);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  PyVisaPeer(const PyVisaPeer&) = delete;
+  PyVisaPeer& operator=(const PyVisaPeer&) = delete;
+
+  // Empty while the peer works; else why it does not.
+  const std::string& why() const { return why_; }
+
+  // `n` more samples into `out`; false (and why()) when the peer failed.
+  bool Batch(int n, std::vector<double>* out) {
+    if (!why_.empty()) return false;
+    const std::string ask = std::to_string(n) + "\n";
+    if (write(to_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
+      why_ = "PyVISA-py went away";
+      return false;
+    }
+    std::string line;
+    for (int k = 0; k <= n; ++k) {
+      // One query waits at most its 5 s timeout.
+      if (!Line(std::chrono::seconds(10), &line)) return Failed(line);
+      if (line == ".") return k == n || Failed("a short batch");
+      char* end = nullptr;
+      const double ns = std::strtod(line.c_str(), &end);
+      if (end == line.c_str() || *end != '\0') return Failed(line);
+      out->push_back(ns);
+    }
+    return Failed("a long batch");
+  }
+
+ private:
+  bool Failed(const std::string& last) {
+    std::string rest = last, line;
+    while (rest.size() < 2000 && Line(std::chrono::seconds(2), &line)) rest += "\n" + line;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        why_ = "no PyVISA-py: " + rest;
+        return false;
+      }
+    }
+    why_ = "PyVISA-py failed: " + rest;
+    return false;
+  }
+
+  // The next line of its output, by `within`.
+  bool Line(std::chrono::milliseconds within, std::string* line) {
+    line->clear();
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      const size_t end = input_.find('\n');
+      if (end != std::string::npos) {
+        *line = input_.substr(0, end);
+        input_.erase(0, end + 1);
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{from_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[4096];
+      const ssize_t got = read(from_, chunk, sizeof chunk);
+      if (got <= 0) {
+        *line = input_;
+        input_.clear();
+        return false;
+      }
+      input_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string input_;
+  std::string why_;
+};
+
+// One way of asking the number: a block of samples at a time.
+struct RouteRow {
+  std::string name;
+  std::function<bool(int n, std::vector<double>* out)> batch;  // false: the row failed
+  std::string why;                                             // a row that failed or was skipped
+  std::vector<double> samples;
+  std::vector<double> round_medians;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A row of `once`, a block of calls at a time.
+std::function<bool(int, std::vector<double>*)> Repeat(std::function<double()> once) {
+  return [once](int n, std::vector<double>* out) {
+    for (int k = 0; k < n; ++k) out->push_back(once());
+    return true;
+  };
+}
+
+// The system's 1-minute load average ("3.52"), "?" where it does not say: a
+// ratio taken while the cores were all busy is no verdict.
+std::string LoadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char text[32] = {};
+  const bool read = std::fscanf(f, "%31s", text) == 1;
+  std::fclose(f);
+  return read ? text : "?";
+}
+
 std::string Socket(uint16_t port) {
   return "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET";
 }
@@ -246,51 +419,58 @@ class Bench {
         "%u\n",
         instruments.ports()[0], instruments.ports()[1], instruments.ports()[2], server.port());
 
-    const Vxi11Ratios v =
-        Vxi11(server.port(), instruments.ports()[0], instruments.ports()[1], own_portmapper);
-    if (o_.vxi11_only) {
-      PrintVxi11(v);
-      return;
+    const std::string load = LoadAverage();
+    const std::vector<Target> route = Route(server.port(), instruments.ports()[0], own_portmapper);
+    double trace = -1, ramp = -1;
+    if (!o_.vxi11_only) {
+      trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
+      ramp = Trace(server.port(), instruments.ports()[1], "ReadRamp", "TRAC:RAMP?");
     }
-    const NumberRatios number = Number(server.port(), instruments.ports()[0]);
-    const double trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
-    const double ramp = Trace(server.port(), instruments.ports()[1], "ReadRamp", "TRAC:RAMP?");
-    std::printf("\nratios (through halvod / raw socket, medians):\n");
-    std::printf("  one number          %.3f   target <= 1.4   %s\n", number.raw,
-                Verdict(number.raw, 1.4));
-    if (number.pyvisa >= 0) {
-      std::printf("  one number / PyVISA-py over the socket %.3f   target <= 1.0   %s\n",
-                  number.pyvisa, Verdict(number.pyvisa, 1.0));
-    } else {
-      std::printf("  one number / PyVISA-py over the socket skipped: %s\n",
-                  number.pyvisa_why.c_str());
+    const double block = Block(server.port(), instruments.ports()[1]);
+
+    std::printf("\nratios (medians; the route's over alternated rounds, whole-run in brackets);\n");
+    std::printf("load average %s at the start, %s at the end, on %u cores:\n", load.c_str(),
+                LoadAverage().c_str(), std::thread::hardware_concurrency());
+    for (const Target& t : route) {
+      if (!t.why.empty()) {
+        std::printf("  %-44s skipped: %s\n", t.name.c_str(), t.why.c_str());
+      } else {
+        std::printf("  %-44s %6.3f (%5.3f)  target <= %.1f   %s\n", t.name.c_str(), t.ratio,
+                    t.whole_run, t.target, Verdict(t.ratio, t.target));
+      }
     }
-    std::printf("  %d-point trace  %.3f   target <= 1.5   %s\n", o_.points, trace,
-                Verdict(trace, 1.5));
-    std::printf("  %d-point ramp   %.3f   (transport only, no target)\n", o_.points, ramp);
-    PrintVxi11(v);
+    if (!o_.vxi11_only) {
+      std::printf("  %-44s %6.3f          target <= 1.5   %s\n",
+                  (std::to_string(o_.points) + "-point trace / raw socket").c_str(), trace,
+                  Verdict(trace, 1.5));
+      std::printf("  %-44s %6.3f          (transport only, no target)\n",
+                  (std::to_string(o_.points) + "-point ramp / raw socket").c_str(), ramp);
+    }
+    std::printf("  %-44s %6.3f          target <= 1.3   %s\n",
+                (std::to_string(o_.block_points) + "-point block, VXI-11 / socket").c_str(), block,
+                Verdict(block, 1.3));
   }
 
  private:
-  struct NumberRatios {
-    double raw = 0;      // through halvod / raw socket
-    double pyvisa = -1;  // through halvod / PyVISA-py over the socket; < 0: not measured
-    std::string pyvisa_why;
+  // A ratio of two rows beside its target; `why` set when a row is missing.
+  struct Target {
+    std::string name;
+    double target = 0;
+    double ratio = 0;      // median over rounds of the rounds' ratios
+    double whole_run = 0;  // ratio of the medians of all samples
+    std::string why;
   };
 
-  NumberRatios Number(uint16_t halvod_port, uint16_t dmm_port) {
-    KsInstClient dmm("dmm.drv", "Dmm", "127.0.0.1", halvod_port);
-    KsMethodInterface meter;
-    dmm.GetKsMethod(meter, "Open", 1, 0);
-    meter.ConstructType();
-    meter << Socket(dmm_port).c_str();
-    meter.Call();
-    dmm.GetKsMethod(meter, "MeasureDcVolts", 0, 0);
-    RawInstrument raw(dmm_port);
-
+  // The number asked every way, in alternated rounds; answers the ratios.
+  std::vector<Target> Route(uint16_t halvod_port, uint16_t dmm_port, bool vxi11_peer) {
     auto check = [](double v) {
       if (v < 1.2344 || v > 1.2346) Die("the multimeter answered " + std::to_string(v));
     };
+    RawInstrument raw(dmm_port);
+    Driver sock("dmm.drv", "Dmm", halvod_port), vxi("dmm.drv", "Dmm", halvod_port);
+    OpenDriver(sock, Socket(dmm_port));
+    OpenDriver(vxi, "TCPIP0::dmm.vxi::INSTR");
+    for (Driver* d : {&sock, &vxi}) d->client.GetKsMethod(d->call, "MeasureDcVolts", 0, 0);
     auto raw_once = [&] {
       auto t0 = Clock::now();
       raw.Send("MEAS:VOLT:DC?\n");
@@ -299,35 +479,113 @@ class Bench {
       check(v);
       return Nanos(t0, t1);
     };
-    auto driver_once = [&] {
-      auto t0 = Clock::now();
-      meter.Call();
-      double v = 0;
-      meter >> v;
-      auto t1 = Clock::now();
-      check(v);
-      return Nanos(t0, t1);
+    auto driver_once = [&check](Driver& d) {
+      return [&d, &check] {
+        auto t0 = Clock::now();
+        d.call.Call();
+        double v = 0;
+        d.call >> v;
+        auto t1 = Clock::now();
+        check(v);
+        return Nanos(t0, t1);
+      };
     };
-    std::vector<double> raw_s, driver_s;
-    Alternate(o_.iterations, 500, 200, raw_once, driver_once, &raw_s, &driver_s);
-    NumberRatios out;
-    out.raw =
-        Compare("one number (MEAS:VOLT:DC?), microseconds", o_.iterations, "raw socket to instsim",
-                Summarise(raw_s), "Call() of Dmm.MeasureDcVolts", Summarise(driver_s), 1e3, "us");
-    // PyVISA-py's batch over the same socket between two halves of driver
-    // samples (it needs no portmapper).
-    std::vector<double> halves, py_s;
-    for (int k = 0; k < o_.iterations / 2; ++k) halves.push_back(driver_once());
-    out.pyvisa_why = PyVisa("TCPIP0::127.0.0.1::" + std::to_string(dmm_port) + "::SOCKET", &py_s);
-    for (int k = o_.iterations / 2; k < o_.iterations; ++k) halves.push_back(driver_once());
-    if (out.pyvisa_why.empty()) {
-      out.pyvisa = 1.0 / Compare("one number over the socket, microseconds", o_.iterations,
-                                 "Call() of Dmm.MeasureDcVolts", Summarise(halves),
-                                 "PyVISA-py query() to instsim", Summarise(py_s), 1e3, "us");
-      std::printf("  (driver / PyVISA-py %.3f)\n", out.pyvisa);
+    PyVisaPeer py_socket("TCPIP0::127.0.0.1::" + std::to_string(dmm_port) + "::SOCKET",
+                         "MEAS:VOLT:DC?");
+    std::unique_ptr<PyVisaPeer> py_vxi;
+    if (vxi11_peer) {
+      py_vxi = std::make_unique<PyVisaPeer>("TCPIP0::127.0.0.1::inst0::INSTR", "MEAS:VOLT:DC?");
     }
-    meter.Release();
-    return out;
+    auto peer = [](PyVisaPeer* p) {
+      return [p](int n, std::vector<double>* out) { return p->Batch(n, out); };
+    };
+    enum { kRaw, kPySocket, kDriverSocket, kDriverVxi, kPyVxi };
+    std::vector<RouteRow> rows(5);
+    rows[kRaw] = {"raw socket to instsim", Repeat(raw_once), "", {}, {}};
+    rows[kPySocket] = {
+        "PyVISA-py query() over the socket", peer(&py_socket), py_socket.why(), {}, {}};
+    rows[kDriverSocket] = {"driver over the socket", Repeat(driver_once(sock)), "", {}, {}};
+    rows[kDriverVxi] = {"driver over VXI-11", Repeat(driver_once(vxi)), "", {}, {}};
+    rows[kPyVxi] = {"PyVISA-py query() over VXI-11", nullptr, "", {}, {}};
+    if (py_vxi) {
+      rows[kPyVxi].batch = peer(py_vxi.get());
+      rows[kPyVxi].why = py_vxi->why();
+    } else {
+      rows[kPyVxi].why =
+          "needs instsim's portmapper on port 111: run as root (the bench enters a private "
+          "network namespace)";
+    }
+    // Warm-up, dropped.
+    for (RouteRow& r : rows) {
+      std::vector<double> ignored;
+      if (r.why.empty() && !r.batch(std::min(o_.round, 200), &ignored)) r.why = "failed";
+    }
+    const int rounds = (o_.iterations + o_.round - 1) / o_.round;
+    for (int k = 0; k < rounds; ++k) {
+      const int n = std::min(o_.round, o_.iterations - k * o_.round);
+      for (size_t j = 0; j < rows.size(); ++j) {
+        RouteRow& r = rows[(j + static_cast<size_t>(k)) % rows.size()];
+        if (!r.why.empty()) continue;
+        std::vector<double> got;
+        if (!r.batch(n, &got)) {
+          r.why = "failed in round " + std::to_string(k + 1);
+          continue;
+        }
+        r.round_medians.push_back(Median(got));
+        r.samples.insert(r.samples.end(), got.begin(), got.end());
+      }
+    }
+    if (!py_socket.why().empty()) rows[kPySocket].why = py_socket.why();
+    if (py_vxi && !py_vxi->why().empty()) rows[kPyVxi].why = py_vxi->why();
+    sock.call.Release();
+    vxi.call.Release();
+
+    std::printf(
+        "\none number (MEAS:VOLT:DC?), microseconds, %d rounds of %d per row, alternated:\n",
+        rounds, o_.round);
+    for (const RouteRow& r : rows) {
+      if (r.why.empty()) {
+        bench::PrintRow(r.name.c_str(), Summarise(r.samples), 1e3, "us");
+      } else {
+        std::printf("  %-40s skipped: %s\n", r.name.c_str(), r.why.c_str());
+      }
+    }
+    auto ratio = [&rows](const char* name, int a, int b, double target) {
+      Target t;
+      t.name = name;
+      t.target = target;
+      const RouteRow& x = rows[static_cast<size_t>(a)];
+      const RouteRow& y = rows[static_cast<size_t>(b)];
+      t.why = !x.why.empty() ? x.why : y.why;
+      if (!t.why.empty() || x.round_medians.size() != y.round_medians.size()) {
+        if (t.why.empty()) t.why = "rows of different rounds";
+        return t;
+      }
+      std::vector<double> per_round;
+      for (size_t k = 0; k < x.round_medians.size(); ++k) {
+        per_round.push_back(x.round_medians[k] / y.round_medians[k]);
+      }
+      t.ratio = Median(per_round);
+      t.whole_run = Summarise(x.samples).median / Summarise(y.samples).median;
+      return t;
+    };
+    return {ratio("driver over the socket / raw socket", kDriverSocket, kRaw, 1.4),
+            ratio("driver over the socket / PyVISA-py socket", kDriverSocket, kPySocket, 1.0),
+            ratio("driver over VXI-11 / driver over the socket", kDriverVxi, kDriverSocket, 1.2),
+            ratio("driver over VXI-11 / PyVISA-py VXI-11", kDriverVxi, kPyVxi, 1.0)};
+  }
+
+  struct Driver {
+    Driver(const char* file, const char* type, uint16_t port)
+        : client(file, type, "127.0.0.1", port) {}
+    KsInstClient client;
+    KsMethodInterface call;
+  };
+  static void OpenDriver(Driver& d, const std::string& resource) {
+    d.client.GetKsMethod(d.call, "Open", 1, 0);
+    d.call.ConstructType();
+    d.call << resource.c_str();
+    d.call.Call();
   }
 
   double Trace(uint16_t halvod_port, uint16_t sa_port, const char* method, const char* query) {
@@ -374,89 +632,8 @@ class Bench {
                    Summarise(raw_s), name.c_str(), Summarise(driver_s), 1e6, "ms");
   }
 
-  struct Vxi11Ratios {
-    double number = 0;   // driver over VXI-11 / driver over the socket
-    double pyvisa = -1;  // driver over VXI-11 / PyVISA-py over VXI-11; < 0: not measured
-    std::string pyvisa_why;
-    double block = 0;  // the block over VXI-11 / over the socket
-  };
-
-  void PrintVxi11(const Vxi11Ratios& v) {
-    std::printf("\nVXI-11 ratios (medians):\n");
-    std::printf("  one number, VXI-11 / socket           %.3f   target <= 1.2   %s\n", v.number,
-                Verdict(v.number, 1.2));
-    if (v.pyvisa >= 0) {
-      std::printf("  one number, driver / PyVISA-py VXI-11 %.3f   target <= 1.0   %s\n", v.pyvisa,
-                  Verdict(v.pyvisa, 1.0));
-    } else {
-      std::printf("  one number, driver / PyVISA-py VXI-11 skipped: %s\n", v.pyvisa_why.c_str());
-    }
-    std::printf("  %d-point block, VXI-11 / socket  %.3f   target <= 1.3   %s\n", o_.block_points,
-                v.block, Verdict(v.block, 1.3));
-  }
-
-  // An open driver session of `type` at `resource`, bound to `method`.
-  struct Driver {
-    Driver(const char* file, const char* type, uint16_t port)
-        : client(file, type, "127.0.0.1", port) {}
-    KsInstClient client;
-    KsMethodInterface call;
-  };
-  static void OpenDriver(Driver& d, const std::string& resource) {
-    d.client.GetKsMethod(d.call, "Open", 1, 0);
-    d.call.ConstructType();
-    d.call << resource.c_str();
-    d.call.Call();
-  }
-
-  Vxi11Ratios Vxi11(uint16_t halvod_port, uint16_t dmm_port, uint16_t sa_port, bool pyvisa) {
-    Vxi11Ratios out;
-    auto check = [](double v) {
-      if (v < 1.2344 || v > 1.2346) Die("the multimeter answered " + std::to_string(v));
-    };
-    {
-      Driver sock("dmm.drv", "Dmm", halvod_port), vxi("dmm.drv", "Dmm", halvod_port);
-      OpenDriver(sock, Socket(dmm_port));
-      OpenDriver(vxi, "TCPIP0::dmm.vxi::INSTR");
-      for (Driver* d : {&sock, &vxi}) d->client.GetKsMethod(d->call, "MeasureDcVolts", 0, 0);
-      auto once = [&](Driver& d) {
-        return [&d, &check] {
-          auto t0 = Clock::now();
-          d.call.Call();
-          double v = 0;
-          d.call >> v;
-          auto t1 = Clock::now();
-          check(v);
-          return Nanos(t0, t1);
-        };
-      };
-      std::vector<double> sock_s, vxi_s;
-      Alternate(o_.iterations, 500, 200, once(sock), once(vxi), &sock_s, &vxi_s);
-      out.number = Compare("one number (MEAS:VOLT:DC?) through the driver, microseconds",
-                           o_.iterations, "Dmm.MeasureDcVolts over the socket", Summarise(sock_s),
-                           "Dmm.MeasureDcVolts over VXI-11", Summarise(vxi_s), 1e3, "us");
-      if (!pyvisa) {
-        out.pyvisa_why =
-            "needs instsim's portmapper on port 111: run as root (the bench enters a "
-            "private network namespace)";
-      } else {
-        // PyVISA-py's batch between two halves of driver samples.
-        std::vector<double> driver_s;
-        auto driver_once = once(vxi);
-        for (int k = 0; k < o_.iterations / 2; ++k) driver_s.push_back(driver_once());
-        std::vector<double> py_s;
-        out.pyvisa_why = PyVisa("TCPIP0::127.0.0.1::inst0::INSTR", &py_s);
-        for (int k = o_.iterations / 2; k < o_.iterations; ++k) driver_s.push_back(driver_once());
-        if (out.pyvisa_why.empty()) {
-          out.pyvisa = 1.0 / Compare("one number over VXI-11, microseconds", o_.iterations,
-                                     "Dmm.MeasureDcVolts over VXI-11", Summarise(driver_s),
-                                     "PyVISA-py query() to instsim", Summarise(py_s), 1e3, "us");
-          std::printf("  (driver / PyVISA-py %.3f)\n", out.pyvisa);
-        }
-      }
-      sock.call.Release();
-      vxi.call.Release();
-    }
+  // The 1M-point block through the driver over VXI-11 / over the socket.
+  double Block(uint16_t halvod_port, uint16_t sa_port) {
     Driver sock("specan.drv", "SpectrumAnalyzer", halvod_port);
     Driver vxi("specan.drv", "SpectrumAnalyzer", halvod_port);
     OpenDriver(sock, Socket(sa_port));
@@ -484,35 +661,11 @@ class Bench {
     Alternate(o_.trace_iterations, 5, 3, block_once(sock), block_once(vxi), &sock_s, &vxi_s);
     const std::string title = std::to_string(o_.block_points) +
                               "-point binary block (ReadRamp) through the driver, milliseconds";
-    out.block = Compare(title.c_str(), o_.trace_iterations, "over the socket", Summarise(sock_s),
-                        "over VXI-11", Summarise(vxi_s), 1e6, "ms");
+    const double ratio = Compare(title.c_str(), o_.trace_iterations, "over the socket",
+                                 Summarise(sock_s), "over VXI-11", Summarise(vxi_s), 1e6, "ms");
     sock.call.Release();
     vxi.call.Release();
-    return out;
-  }
-
-  // Samples of PyVISA-py querying `resource`; answers "" or why there are none.
-  std::string PyVisa(const std::string& resource, std::vector<double>* samples) {
-    const std::string command = std::string(DRIVER_BENCH_PYTHON " ") + DRIVER_BENCH_PYVISA_SCRIPT +
-                                " '" + resource + "' 'MEAS:VOLT:DC?' " +
-                                std::to_string(o_.iterations) + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return "cannot run python3";
-    char line[256];
-    std::string text;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      char* end = nullptr;
-      const double ns = std::strtod(line, &end);
-      if (end != line && (*end == '\n' || *end == '\0')) {
-        samples->push_back(ns);
-      } else {
-        text += line;
-      }
-    }
-    const int status = pclose(p);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "no PyVISA-py: " + text;
-    if (status != 0 || samples->empty()) return "PyVISA-py failed: " + text;
-    return "";
+    return ratio;
   }
 
   const Options o_;

@@ -15,11 +15,15 @@
 // 5. Throughput: Mac calls per second from 1, 8, 32, 64 and 128 client
 //    threads (one connection each), beside raw ping-pong of the same bytes
 //    over as many connections to a thread-per-connection echo server, with
-//    each server's CPU per call (all its threads); and at 32 clients beside
-//    redis-benchmark PING at 32 (when Redis is installed).
+//    each server's CPU per call (all its threads) and each side's p99
+//    latency; and at 32 clients beside redis-benchmark PING at 32 (when
+//    Redis is installed).
 //
 // Raw and halvo samples are taken in alternating blocks so that drift of the
-// machine hits both alike. Prints medians, p99s and the ratios.
+// machine hits both alike, and in several rounds, each on fresh connections
+// (so fresh threads on either side, which the system may place on other
+// cores): a round that landed badly moves a median little. Prints medians,
+// p99s and the ratios.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,14 +57,15 @@ struct Options {
   std::string halvod = HALVO_BENCH_HALVOD;
   std::string library_root = HALVO_BENCH_LIBROOT;
   std::string library = "dsp.dll";
-  int iterations = 20000;                          // scalar round trips per side
-  int array_iterations = 40;                       // array deliveries per side
-  int elements = 1000000;                          // elements of the array result and argument
-  int max_elements = 10000000;                     // largest size of the linearity rows
-  double seconds = 1.0;                            // per throughput row and side
-  int client_work_us = 0;                          // client busy time between throughput calls
-  std::vector<std::string> server_args;            // passed on to halvod
-  std::string only;                                // comma-separated sections; empty: all
+  int iterations = 20000;                // scalar round trips per side
+  int array_iterations = 40;             // array deliveries per side
+  int elements = 1000000;                // elements of the array result and argument
+  int max_elements = 10000000;           // largest size of the linearity rows
+  int seconds = 2;                       // per throughput row and side, all rounds
+  int rounds = 5;                        // alternated rounds per scalar and throughput row
+  int client_work_us = 0;                // client busy time between throughput calls
+  std::vector<std::string> server_args;  // passed on to halvod
+  std::string only;                      // comma-separated sections; empty: all
   std::vector<int> clients = {1, 8, 32, 64, 128};  // the throughput rows
   bool Runs(const char* section) const {
     if (only.empty()) return true;
@@ -78,7 +84,10 @@ const char kUsage[] =
     "  --array-iterations N     array deliveries per side (default: 40)\n"
     "  --elements N             elements of the array result and argument (default: 1000000)\n"
     "  --max-elements N         largest array of the size rows (default: 10000000)\n"
-    "  --seconds N              time per throughput row and side (default: 1)\n"
+    "  --seconds N              time per throughput row and side, over all its rounds\n"
+    "                           (default: 2)\n"
+    "  --rounds N               rounds of the scalar and throughput rows, each on fresh\n"
+    "                           connections, halvo and raw alternated (default: 5)\n"
     "  --server-arg ARG         one more argument for halvod, e.g. --server-arg --threads\n"
     "                           --server-arg 1 (repeatable)\n"
     "  --clients LIST           client threads of the throughput rows (default: 1,8,32,64,128)\n"
@@ -113,6 +122,8 @@ Options Parse(int argc, char** argv) {
       o.max_elements = PositiveInt(v, "--max-elements");
     } else if (a == "--seconds") {
       o.seconds = PositiveInt(v, "--seconds");
+    } else if (a == "--rounds") {
+      o.rounds = bench::WholeNumber(v, "--rounds", 1, 1000);
     } else if (a == "--clients") {
       o.clients.clear();
       const std::string list = v;
@@ -179,11 +190,10 @@ class Bench {
     CaptureExchanges(server.port());
 
     KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", server.port());
-    std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
     std::unique_ptr<KsMethodInterface> ramp(Method(client, "Ramp", 1));
     KsInstClient bench_native("bench_native.dll", "BenchNative", "127.0.0.1", server.port());
     std::unique_ptr<KsMethodInterface> sum(Method(bench_native, "Sum", 1));
-    const double scalar_ratio = o_.Runs("scalar") ? Scalar(*mac) : -1;
+    const double scalar_ratio = o_.Runs("scalar") ? Scalar(server.port()) : -1;
     const double array_ratio = o_.Runs("result") ? ArrayDelivery(*ramp) : -1;
     const double input_ratio = o_.Runs("input") ? ArrayInput(*sum) : -1;
     double flat_out = -1, flat_in = -1;
@@ -259,35 +269,51 @@ class Bench {
     }
   }
 
-  double Scalar(KsMethodInterface& mac) {
-    bench::PingPongServer pong(mac_.request, mac_.response);
-    bench::PingPongClient raw(pong.port(), mac_.request, mac_.response.size());
-    auto raw_once = [&] {
-      auto t0 = Clock::now();
-      raw.RoundTrip();
-      return Nanos(t0, Clock::now());
-    };
-    double x = 0;
-    auto call_once = [&] {
-      mac << x << 2.0 << 0.5;
-      auto t0 = Clock::now();
-      mac.Call();
-      auto t1 = Clock::now();
-      double d = 0;
-      mac >> d;
-      if (d != x * 2.0 + 0.5) Die("Mac answered a wrong value");
-      x += 1.0;
-      return Nanos(t0, t1);
-    };
-    std::vector<double> raw_s, call_s;
-    Alternate(o_.iterations, 1000, std::min(o_.iterations, 2000), raw_once, call_once, &raw_s,
-              &call_s);
+  // Each round on a fresh connection to halvod and a fresh raw server, so
+  // that the threads on either side are placed anew; raw and Call() samples
+  // alternate in blocks within a round. Answers the median of the rounds'
+  // ratios of medians.
+  double Scalar(uint16_t port) {
+    std::vector<double> raw_s, call_s, ratios;
+    const int per_round = std::max(1, o_.iterations / o_.rounds);
+    for (int round = 0; round < o_.rounds; ++round) {
+      bench::PingPongServer pong(mac_.request, mac_.response);
+      bench::PingPongClient raw(pong.port(), mac_.request, mac_.response.size());
+      KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
+      std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
+      auto raw_once = [&] {
+        auto t0 = Clock::now();
+        raw.RoundTrip();
+        return Nanos(t0, Clock::now());
+      };
+      double x = 0;
+      auto call_once = [&] {
+        *mac << x << 2.0 << 0.5;
+        auto t0 = Clock::now();
+        mac->Call();
+        auto t1 = Clock::now();
+        double d = 0;
+        *mac >> d;
+        if (d != x * 2.0 + 0.5) Die("Mac answered a wrong value");
+        x += 1.0;
+        return Nanos(t0, t1);
+      };
+      std::vector<double> r, c;
+      Alternate(per_round, 1000, std::min(per_round, 2000), raw_once, call_once, &r, &c);
+      ratios.push_back(Summarise(c).median / Summarise(r).median);
+      raw_s.insert(raw_s.end(), r.begin(), r.end());
+      call_s.insert(call_s.end(), c.begin(), c.end());
+    }
     const Stats r = Summarise(raw_s), c = Summarise(call_s);
-    std::printf("\nscalar round trip, %d samples each (microseconds):\n", o_.iterations);
+    std::printf("\nscalar round trip, %d samples each in %d rounds (microseconds):\n",
+                per_round * o_.rounds, o_.rounds);
     PrintRow("raw TCP ping-pong, same bytes", r, 1e3, "us");
     PrintRow("Call() of Mac(a, b, c)", c, 1e3, "us");
-    std::printf("  ratio: median %.3f, p99 %.3f\n", c.median / r.median, c.p99 / r.p99);
-    return c.median / r.median;
+    const double ratio = Summarise(ratios).median;
+    std::printf("  ratio: median %.3f (of the rounds':", ratio);
+    for (double x : ratios) std::printf(" %.3f", x);
+    std::printf("), all samples' median %.3f, p99 %.3f\n", c.median / r.median, c.p99 / r.p99);
+    return ratio;
   }
 
   double ArrayDelivery(KsMethodInterface& ramp) {
@@ -463,66 +489,142 @@ class Bench {
                 rounds, *flat_out, *flat_in);
   }
 
-  // Mac calls per second from `clients` threads, one client each, for
-  // o_.seconds; beside raw ping-pong of the same bytes over as many
-  // connections to a server with a thread per connection. With each, the
-  // server's CPU per call counting all its threads: halvod's from
-  // /proc/<pid>/stat, the raw server's as this process's CPU less that of
-  // the client threads.
+  // What `clients` threads running `work` until stopped did in `seconds`.
+  struct Tally {
+    double rate = 0;        // calls per second
+    double calls = 0;       // in all
+    double p99 = 0;         // of the calls' times, nanoseconds
+    double client_cpu = 0;  // CPU seconds the threads spent
+  };
+
+  // Shared by the threads of one run: they connect, say they are ready,
+  // and call from `go` until `stop`.
+  struct Gate {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> ready{0}, failed{0};
+    // Held while a halvo client connects and greets: halvod closes at once
+    // connections from one address beyond its bound of those still to greet.
+    std::mutex connecting;
+  };
+
+  // One side of one throughput round: calls per second, the server's CPU
+  // per call (all its threads), and the p99 of the calls' times.
+  struct Side {
+    double rate = 0, cpu = 0, p99 = 0;
+  };
+
+  // Mac calls per second from `clients` threads, one client each, beside
+  // raw ping-pong of the same bytes over as many connections to a server
+  // with a thread per connection: o_.rounds rounds of both, each on fresh
+  // connections, which side goes first alternating, o_.seconds per row and
+  // side in all. The server's CPU per call counts all its threads:
+  // halvod's from its process CPU clock, the raw server's as this process's
+  // CPU less that of the client threads. Ratios are the medians of the
+  // rounds' ratios, so that drift between rounds cancels.
   void Throughput(uint16_t port, pid_t halvod) {
+    const double seconds = static_cast<double>(o_.seconds) / o_.rounds;
     std::printf(
-        "\nthroughput (calls per second, %g s per row and side, %d us of client work between "
-        "calls; server CPU per call):\n",
-        o_.seconds, o_.client_work_us);
-    std::printf("  %7s  %12s %12s %7s %9s   %12s %12s %7s\n", "clients", "halvo", "raw", "ratio",
-                "halvo/raw", "halvod us", "raw us", "cpu");
+        "\nthroughput (calls per second, %d rounds of %g s per row and side, %d us of client "
+        "work between calls; server CPU per call; medians of the rounds):\n",
+        o_.rounds, seconds, o_.client_work_us);
+    std::printf("  %7s  %10s %10s %9s   %9s %9s %7s   %9s %9s\n", "clients", "halvo", "raw",
+                "halvo/raw", "halvod us", "raw us", "cpu", "p99 halvo", "p99 raw");
     struct Row {
       int clients;
-      double share, cpu;
+      double rate, share, cpu, p99;
     };
     std::vector<Row> rows;
     for (int clients : o_.clients) {
-      const double cpu0 = ProcessCpuSeconds(halvod);
-      double calls = 0, client_cpu = 0;
-      const double halvo = HalvoRate(port, clients, &calls);
-      const double halvo_cpu = (ProcessCpuSeconds(halvod) - cpu0) / calls;
-      bench::EchoServer echo(mac_.request, mac_.response);
-      const double self0 = SelfCpuSeconds();
-      double raw_calls = 0;
-      const double raw = Rate(
-          clients,
-          [&](const std::atomic<bool>& stop) {
-            bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
-            uint64_t n = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-              c.RoundTrip();
-              ClientWork();
-              ++n;
-            }
-            return n;
-          },
-          &raw_calls, &client_cpu);
-      const double raw_cpu = (SelfCpuSeconds() - self0 - client_cpu) / raw_calls;
-      std::printf("  %7d  %12.0f %12.0f %7.3f %9.3f   %12.2f %12.2f %7.3f\n", clients, halvo, raw,
-                  raw / halvo, halvo / raw, halvo_cpu * 1e6, raw_cpu * 1e6, halvo_cpu / raw_cpu);
-      rows.push_back({clients, halvo / raw, halvo_cpu / raw_cpu});
+      std::vector<double> halvo_rate, raw_rate, halvo_cpu, raw_cpu, halvo_p99, raw_p99, share, cpu;
+      for (int round = 0; round < o_.rounds; ++round) {
+        Side h, r;
+        if (round % 2 == 0) {
+          h = HalvoSide(port, halvod, clients, seconds);
+          r = RawSide(clients, seconds);
+        } else {
+          r = RawSide(clients, seconds);
+          h = HalvoSide(port, halvod, clients, seconds);
+        }
+        halvo_rate.push_back(h.rate);
+        raw_rate.push_back(r.rate);
+        halvo_cpu.push_back(h.cpu);
+        raw_cpu.push_back(r.cpu);
+        halvo_p99.push_back(h.p99);
+        raw_p99.push_back(r.p99);
+        share.push_back(h.rate / r.rate);
+        cpu.push_back(h.cpu / r.cpu);
+      }
+      auto m = [](const std::vector<double>& v) { return Summarise(v).median; };
+      std::printf("  %7d  %10.0f %10.0f %9.3f   %9.2f %9.2f %7.3f   %9.1f %9.1f\n", clients,
+                  m(halvo_rate), m(raw_rate), m(share), m(halvo_cpu) * 1e6, m(raw_cpu) * 1e6,
+                  m(cpu), m(halvo_p99) / 1e3, m(raw_p99) / 1e3);
+      rows.push_back({clients, m(halvo_rate), m(share), m(cpu), m(halvo_p99)});
     }
-    std::printf("  (ratio: raw / halvo; the raw server answers from a thread per connection)\n");
-    double at32 = -1;
+    std::printf(
+        "  (halvo/raw and cpu: medians of the rounds' ratios; p99 in us; the raw server answers "
+        "from a thread per connection)\n");
+    const Row* at32 = nullptr;
     for (const Row& r : rows) {
-      if (r.clients == 32) at32 = r.share;
+      if (r.clients == 32) at32 = &r;
     }
     for (const Row& r : rows) {
       if (r.clients >= 64) {
-        const bool met = r.share >= 0.6 && (at32 < 0 || r.share >= at32);
-        std::printf("  %3d clients: halvo/raw %.3f, target >= 0.6 and >= 32 clients' %.3f   %s\n",
-                    r.clients, r.share, at32, met ? "met" : "MISSED");
+        const bool met = r.share >= 0.6 && (at32 == nullptr || r.rate >= at32->rate);
+        std::printf(
+            "  %3d clients: halvo/raw %.3f, target >= 0.6; calls/s %.0f, target >= 32 clients' "
+            "%.0f (share %.3f)   %s\n",
+            r.clients, r.share, r.rate, at32 != nullptr ? at32->rate : 0.0,
+            at32 != nullptr ? at32->share : 0.0, met ? "met" : "MISSED");
+      }
+      if (r.clients == 64 && at32 != nullptr) {
+        const double ratio = r.p99 / at32->p99;
+        std::printf("  %3d clients: p99 %.1f us / 32 clients' %.1f us = %.3f, target <= 2.0   %s\n",
+                    r.clients, r.p99 / 1e3, at32->p99 / 1e3, ratio, bench::Verdict(ratio, 2.0));
       }
       if (r.clients == 1 || r.clients == 8) {
         std::printf("  %3d clients: CPU per call halvod / raw %.3f, target <= 1.3   %s\n",
                     r.clients, r.cpu, bench::Verdict(r.cpu, 1.3));
       }
     }
+  }
+
+  // One round of halvo calls from `clients` fresh clients.
+  Side HalvoSide(uint16_t port, pid_t halvod, int clients, double seconds) {
+    const double cpu0 = ProcessCpuSeconds(halvod);
+    Tally run = HalvoRun(port, clients, seconds);
+    return {run.rate, (ProcessCpuSeconds(halvod) - cpu0) / run.calls, run.p99};
+  }
+
+  // One round of raw ping-pong from `clients` connections to a fresh echo
+  // server.
+  Side RawSide(int clients, double seconds) {
+    bench::EchoServer echo(mac_.request, mac_.response);
+    const double self0 = SelfCpuSeconds();
+    Tally run = Rate(clients, seconds, [&](Gate& gate, std::vector<float>* times) {
+      bench::PingPongClient c(echo.port(), mac_.request, mac_.response.size());
+      return Loop(gate, times, [&] { c.RoundTrip(); });
+    });
+    return {run.rate, (SelfCpuSeconds() - self0 - run.client_cpu) / run.calls, run.p99};
+  }
+
+  // Once connected: runs `once` from the gate's go until its stop, timing
+  // each into `times` (nanoseconds), with the client work between; answers
+  // how many ran.
+  template <typename F>
+  uint64_t Loop(Gate& gate, std::vector<float>* times, F once) const {
+    ++gate.ready;
+    while (!gate.go.load() && !gate.stop.load()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    uint64_t n = 0;
+    while (!gate.stop.load(std::memory_order_relaxed)) {
+      const auto t0 = Clock::now();
+      once();
+      times->push_back(static_cast<float>(Nanos(t0, Clock::now())));
+      ClientWork();
+      ++n;
+    }
+    return n;
   }
 
   // What a client does between two throughput calls: --client-work of
@@ -535,8 +637,15 @@ class Bench {
     }
   }
 
-  // CPU seconds of all threads of `pid` so far.
+  // CPU seconds of all threads of `pid` so far (also those that ended),
+  // from its process CPU clock; from /proc/<pid>/stat, in clock ticks, where
+  // that clock cannot be read.
   static double ProcessCpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (f == nullptr) return 0;
     char text[2048];
@@ -561,22 +670,19 @@ class Bench {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
 
-  // Mac calls per second from `clients` threads, one client each.
-  double HalvoRate(uint16_t port, int clients, double* calls = nullptr) {
-    return Rate(
-        clients,
-        [&](const std::atomic<bool>& stop) {
-          KsInstClient client(o_.library.c_str(), "Dsp", "127.0.0.1", port);
-          std::unique_ptr<KsMethodInterface> mac(Method(client, "Mac", 3));
-          uint64_t n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            MacOnce(*mac, 1.0);
-            ClientWork();
-            ++n;
-          }
-          return n;
-        },
-        calls);
+  // A run of Mac calls from `clients` threads, one fresh client each.
+  Tally HalvoRun(uint16_t port, int clients, double seconds) {
+    return Rate(clients, seconds, [&](Gate& gate, std::vector<float>* times) {
+      std::unique_ptr<KsInstClient> client;
+      std::unique_ptr<KsMethodInterface> mac;
+      {
+        std::lock_guard<std::mutex> one(gate.connecting);
+        client = std::make_unique<KsInstClient>(o_.library.c_str(), "Dsp", "127.0.0.1", port);
+        mac.reset(Method(*client, "Mac", 3));
+        MacOnce(*mac, 1.0);
+      }
+      return Loop(gate, times, [&] { MacOnce(*mac, 1.0); });
+    });
   }
 
   // redis-benchmark PING (one request in flight per client) from `clients`
@@ -622,7 +728,7 @@ class Bench {
     const int clients = 32;
     std::vector<double> halvo, redis;
     for (int k = 0; k < 3; ++k) {
-      halvo.push_back(HalvoRate(port, clients));
+      halvo.push_back(HalvoRun(port, clients, o_.seconds).rate);
       const double r = RedisPing(clients);
       if (r <= 0) {
         std::printf(
@@ -640,36 +746,60 @@ class Bench {
     return h / r;
   }
 
-  // Calls per second of `clients` threads running `work` until stopped;
-  // with `calls`, how many there were; with `cpu`, the CPU seconds the
-  // threads spent.
-  double Rate(int clients, const std::function<uint64_t(const std::atomic<bool>&)>& work,
-              double* calls = nullptr, double* cpu = nullptr) {
-    std::atomic<bool> stop{false};
+  // `work(gate, times)` connects, then calls through Loop, each call's time
+  // into `times`, and answers how many it made. The time counts from when
+  // every thread has connected.
+  Tally Rate(int clients, double seconds,
+             const std::function<uint64_t(Gate&, std::vector<float>*)>& work) {
+    Gate gate;
     std::atomic<uint64_t> total{0};
-    std::mutex cpu_mu;
+    std::mutex mu;
     double cpu_sum = 0;
+    std::vector<float> all;
+    std::exception_ptr failure;  // the first client's that failed
     std::vector<std::thread> threads;
     for (int k = 0; k < clients; ++k) {
       threads.emplace_back([&] {
+        std::vector<float> times;
+        times.reserve(1 << 16);
         try {
-          total += work(stop);
+          total += work(gate, &times);
         } catch (...) {
-          stop = true;
+          std::lock_guard<std::mutex> lock(mu);
+          if (!failure) failure = std::current_exception();
+          ++gate.failed;
+          gate.stop = true;
         }
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        std::lock_guard<std::mutex> lock(cpu_mu);
+        std::lock_guard<std::mutex> lock(mu);
         cpu_sum += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        all.insert(all.end(), times.begin(), times.end());
       });
     }
+    const auto connect_by = Clock::now() + std::chrono::seconds(30);
+    while (gate.ready.load() + gate.failed.load() < clients && Clock::now() < connect_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o_.seconds));
-    stop = true;
+    gate.go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    gate.stop = true;
     for (std::thread& t : threads) t.join();
-    if (calls != nullptr) *calls = static_cast<double>(total.load());
-    if (cpu != nullptr) *cpu = cpu_sum;
-    return static_cast<double>(total.load()) / (Nanos(t0, Clock::now()) / 1e9);
+    Tally run;
+    run.calls = static_cast<double>(total.load());
+    run.rate = run.calls / (Nanos(t0, Clock::now()) / 1e9);
+    run.client_cpu = cpu_sum;
+    if (!all.empty()) {
+      const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+      run.p99 = all[at];
+    }
+    // A client that failed ended the run early: its figures would mislead.
+    if (failure) std::rethrow_exception(failure);
+    // Thrown, not Died: halvod is stopped on the way out.
+    if (run.calls == 0) throw std::string("no call went through in a throughput run");
+    return run;
   }
 
   const Options o_;

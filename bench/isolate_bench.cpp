@@ -1,8 +1,11 @@
 // isolate_bench: what library isolation costs, side by side in one run.
 //
 // 1. Through KsInstClient against two halvod processes, one hosting dsp.dll
-//    in-process and one with --isolate: Call() of Dsp.Mac (scalar), and
-//    Call() + `>> Array` of Dsp.Ramp with 1,000,000 Double elements.
+//    in-process and one with --isolate: Call() of Dsp.Mac (scalar),
+//    Call() + `>> Array` of Dsp.Ramp with 1,000,000 Double elements (and
+//    10,000, 100,000 and 4,000,000: below, around and past the sizes a lane
+//    starts with and grows to), and BenchNative.Sum of 1,000,000 (and
+//    100,000) Double arguments.
 // 2. The host exchange alone, without the network: HostedLibrary::Invoke of
 //    the same methods on the native host and on the isolated wrapper, so that
 //    the difference in (1) can be told apart from the rest of the call.
@@ -115,6 +118,13 @@ double RampOnce(KsMethodInterface& m, int n) {
   return Nanos(t0, t1);
 }
 
+// The array sizes of a table, each once, smallest first.
+std::vector<int> Sizes(std::vector<int> sizes) {
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  return sizes;
+}
+
 halvod::testing::HalvodProcess* Start(const Options& o, bool isolate) {
   halvod::testing::HalvodOptions options;
   options.program = o.halvod;
@@ -194,43 +204,50 @@ void Run(const Options& o) {
       o.iterations, 1000, [&] { return MacOnce(*mac_plain, x += 1); },
       [&] { return MacOnce(*mac_iso, x += 1); });
   Row("scalar Call() of Mac", scalar.first, scalar.second, 1e3, "us", 1.5);
-  AlternateMedians(
-      3, 3, [&] { return RampOnce(*ramp_plain, o.elements); },
-      [&] { return RampOnce(*ramp_iso, o.elements); });
-  auto array = AlternateMedians(
-      o.array_iterations, 5, [&] { return RampOnce(*ramp_plain, o.elements); },
-      [&] { return RampOnce(*ramp_iso, o.elements); });
+  // The result direction. The --elements row is the one with a target of
+  // its own; a small array costs what a scalar call does.
   char what[64];
-  std::snprintf(what, sizeof what, "%d-Double result of Ramp", o.elements);
-  Row(what, array.first, array.second, 1e6, "ms", 1.2);
+  for (const int n : Sizes({10000, 100000, o.elements, 4000000})) {
+    AlternateMedians(
+        3, 3, [&] { return RampOnce(*ramp_plain, n); }, [&] { return RampOnce(*ramp_iso, n); });
+    auto array = AlternateMedians(
+        o.array_iterations, 5, [&] { return RampOnce(*ramp_plain, n); },
+        [&] { return RampOnce(*ramp_iso, n); });
+    std::snprintf(what, sizeof what, "%d-Double result of Ramp", n);
+    const bool small = n < 100000;
+    Row(what, array.first, array.second, small ? 1e3 : 1e6, small ? "us" : "ms",
+        small ? 1.5 : 1.15);
+  }
 
   // The input direction: a packed array of doubles into BenchNative.Sum.
   KsInstClient b_plain("bench_native.dll", "BenchNative", "127.0.0.1", plain->port());
   KsInstClient b_iso("bench_native.dll", "BenchNative", "127.0.0.1", isolated->port());
   std::unique_ptr<KsMethodInterface> sum_plain(Method(b_plain, "Sum", 1)),
       sum_iso(Method(b_iso, "Sum", 1));
-  std::vector<double> input(static_cast<size_t>(o.elements));
-  for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<double>(k % 7);
-  double expected = 0;
-  for (double v : input) expected += v;
-  Array in(input.data(), o.elements);
-  auto sum_once = [&](KsMethodInterface& m) {
-    m << in;  // pushed before the clock starts: the client's part, alike for both
-    auto t0 = Clock::now();
-    m.Call();
-    auto t1 = Clock::now();
-    double got = 0;
-    m >> got;
-    if (got != expected) Die("Sum answered a wrong value");
-    return Nanos(t0, t1);
-  };
-  AlternateMedians(
-      3, 3, [&] { return sum_once(*sum_plain); }, [&] { return sum_once(*sum_iso); });
-  auto input_row = AlternateMedians(
-      o.array_iterations, 5, [&] { return sum_once(*sum_plain); },
-      [&] { return sum_once(*sum_iso); });
-  std::snprintf(what, sizeof what, "%d-Double argument of Sum", o.elements);
-  Row(what, input_row.first, input_row.second, 1e6, "ms", 1.5);
+  for (const int n : Sizes({100000, o.elements})) {
+    std::vector<double> input(static_cast<size_t>(n));
+    for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<double>(k % 7);
+    double expected = 0;
+    for (double v : input) expected += v;
+    Array in(input.data(), n);
+    auto sum_once = [&](KsMethodInterface& m) {
+      m << in;  // pushed before the clock starts: the client's part, alike for both
+      auto t0 = Clock::now();
+      m.Call();
+      auto t1 = Clock::now();
+      double got = 0;
+      m >> got;
+      if (got != expected) Die("Sum answered a wrong value");
+      return Nanos(t0, t1);
+    };
+    AlternateMedians(
+        3, 3, [&] { return sum_once(*sum_plain); }, [&] { return sum_once(*sum_iso); });
+    auto input_row = AlternateMedians(
+        o.array_iterations, 5, [&] { return sum_once(*sum_plain); },
+        [&] { return sum_once(*sum_iso); });
+    std::snprintf(what, sizeof what, "%d-Double argument of Sum", n);
+    Row(what, input_row.first, input_row.second, 1e6, "ms", 1.5);
+  }
 
   HostExchange(o);
 }

@@ -10,13 +10,21 @@
 // 1. First import: the KsInstClient constructor on a file the server has
 //    not seen (a fresh copy per sample), then its first GetKsMethod.
 // 2. Lookup: GetKsMethod("M0999", 2, 0), the last method of the walk, as
-//    the first lookup of a new client on the imported file (the target) and
-//    again on a client that has looked up before, beside walking 1,000 names
-//    and argument counts held in a vector.
+//    the first lookup of a new client on the imported file, that client's
+//    lookup of another name (M0500) right after, and the same lookup again
+//    on a client that has looked up before, each against the 50 us target,
+//    beside the floor of one plain round trip to the same server (a catalog
+//    request on a connection of its own, alternated with the first lookups)
+//    and beside walking 1,000 names and argument counts held in a vector.
+//    A new client opens connections of its own and holds nothing of the
+//    clients before it, so its first lookup costs what a new process's does.
 //
 // Prints the medians and each figure against its target.
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +34,11 @@
 
 #include "KsInstClient.h"
 #include "KsMethodInterface.h"
+#include "asio.hpp"
 #include "bench/program.h"
 #include "bench/side_by_side.h"
+#include "bench/wide_files.h"
+#include "halvo/wire/messages.h"
 #include "server/testing/halvod_process.h"
 
 namespace {
@@ -50,7 +61,7 @@ struct Options {
   std::string library_root = LOOKUP_BENCH_LIBROOT;
   int lookups = 2000;  // lookups per side
   int imports = 7;     // first imports per host
-  int clients = 31;    // new clients on an imported file per host
+  int clients = 201;   // new clients on an imported file per host
 };
 
 const char kUsage[] =
@@ -61,7 +72,7 @@ const char kUsage[] =
     "  --library-root DIR       the library root holding the bench_wide library\n"
     "  --lookups N              lookups per side (default: 2000)\n"
     "  --imports N              first imports per host (default: 7)\n"
-    "  --clients N              new clients on an imported file per host (default: 31)\n"
+    "  --clients N              new clients on an imported file per host (default: 201)\n"
     "  --help                   this text\n";
 
 Options Parse(int argc, char** argv) {
@@ -85,57 +96,43 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::string MethodName(int k) {
-  char name[8];
-  std::snprintf(name, sizeof name, "M%04d", k);
-  return name;
-}
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) Die("cannot write " + path);
-}
-
-std::string WideXol() {
-  std::string t = "library: libm.so.6\ntypes:\n  - name: Wide\n    methods:\n";
-  for (int k = 0; k < kMethods; ++k) {
-    t += "      - name: " + MethodName(k) +
-         "\n        symbol: hypot\n"
-         "        arguments:\n"
-         "          - {name: x, type: Double}\n"
-         "          - {name: y, type: Double}\n"
-         "        results:\n"
-         "          - {name: r, type: Double}\n"
-         "        params:\n"
-         "          - {c: double, arg: x}\n"
-         "          - {c: double, arg: y}\n"
-         "        return: {c: double, result: r}\n";
+// One plain round trip to a server: a catalog request on a connection of
+// its own, greeted once. Every read gives up after 5 s.
+class RoundTrip {
+ public:
+  explicit RoundTrip(uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    timeval limit{5, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    halvo::wire::OutFrame hello;
+    halvo::wire::BuildHello(hello, {"lookup_bench", ""});
+    Exchange(hello);
+    halvo::wire::BuildCatalogRequest(catalog_);
   }
-  return t;
-}
-
-std::string WideDriver() {
-  std::string t =
-      "description: wide\ntypes:\n  - name: Wide\n    methods:\n"
-      "      - name: Open\n        open: true\n        arguments:\n"
-      "          - {name: resource, type: String}\n";
-  for (int k = 0; k < kMethods; ++k) {
-    t += "      - name: " + MethodName(k) +
-         "\n        write: \"SET {x},{y}\"\n"
-         "        arguments:\n"
-         "          - {name: x, type: Double}\n"
-         "          - {name: y, type: Double}\n";
+  // One round trip; answers its nanoseconds.
+  double Once() {
+    auto t0 = Clock::now();
+    Exchange(catalog_);
+    return Nanos(t0, Clock::now());
   }
-  return t;
-}
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) Die("cannot read " + path);
-  return text;
-}
+ private:
+  void Exchange(const halvo::wire::OutFrame& request) {
+    asio::write(socket_, std::array<asio::const_buffer, 2>{
+                             asio::buffer(request.prefix(), halvo::wire::kLengthPrefixBytes),
+                             asio::buffer(request.body(), request.body_size())});
+    uint8_t prefix[halvo::wire::kLengthPrefixBytes];
+    asio::read(socket_, asio::buffer(prefix));
+    reply_.resize(halvo::wire::DecodeLength(prefix));
+    asio::read(socket_, asio::buffer(reply_));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  halvo::wire::OutFrame catalog_;
+  std::vector<uint8_t> reply_;
+};
 
 // One way to reach the wide type: a server and a file name per sample.
 struct Host {
@@ -152,15 +149,15 @@ class Bench {
     char scratch[] = "/tmp/lookup_bench.XXXXXX";
     if (mkdtemp(scratch) == nullptr) Die("cannot make a scratch folder");
     scratch_ = scratch;
-    const std::string native = ReadAll(o_.library_root + "/libbench_wide.so");
+    const std::string native = bench::ReadAll(o_.library_root + "/libbench_wide.so");
     if (native.empty()) Die("no libbench_wide.so in " + o_.library_root);
-    const std::string xol = WideXol(), driver = WideDriver();
+    const std::string xol = bench::WideXol(kMethods), driver = bench::WideDriver(kMethods);
     // Copy 0 is the lookup sample's; copies 1.. are first imports. A library is
     // named by its file's stem, so each kind has stems of its own.
     for (int k = 0; k <= o_.imports; ++k) {
-      Write(scratch_ + "/libwide" + std::to_string(k) + ".so", native);
-      Write(scratch_ + "/xwide" + std::to_string(k) + ".xol", xol);
-      Write(scratch_ + "/dwide" + std::to_string(k) + ".drv", driver);
+      bench::WriteFile(scratch_ + "/libwide" + std::to_string(k) + ".so", native);
+      bench::WriteFile(scratch_ + "/xwide" + std::to_string(k) + ".xol", xol);
+      bench::WriteFile(scratch_ + "/dwide" + std::to_string(k) + ".drv", driver);
     }
 
     halvod::testing::HalvodOptions options;
@@ -192,7 +189,7 @@ class Bench {
  private:
   std::string Measure(const Host& h) {
     std::printf("\n%s:\n", h.name);
-    const std::string last = MethodName(kMethods - 1);
+    const std::string last = bench::WideMethodName(kMethods - 1);
     std::vector<double> imports, first_lookups;
     for (int k = 1; k <= o_.imports; ++k) {
       const std::string file = h.file(k);
@@ -209,24 +206,34 @@ class Bench {
     bench::PrintRow("first import (KsInstClient)", import, 1e6, "ms");
     bench::PrintRow("its first GetKsMethod", Summarise(first_lookups), 1e3, "us");
 
-    // Clients on the imported file: the first lookup of each (which fetches
-    // the type's methods), and lookups on one after its first.
+    // Clients on the imported file: the first lookup of each (which asks the
+    // server), alternated with plain round trips to the same server.
     const std::string file = h.file(0);
     KsInstClient client(file.c_str(), "Wide", "127.0.0.1", h.port);
     delete client.GetKsMethod(last.c_str(), 2, 0);
-    std::vector<double> fresh_s;
-    for (int k = 0; k < o_.clients; ++k) {
+    RoundTrip trip(static_cast<uint16_t>(h.port));
+    const std::string middle = bench::WideMethodName(kMethods / 2);
+    std::vector<double> other_s;  // each new client's lookup of a second name
+    auto fresh_once = [&] {
       KsInstClient fresh(file.c_str(), "Wide", "127.0.0.1", h.port);
       auto t0 = Clock::now();
       std::unique_ptr<KsMethodInterface> m(fresh.GetKsMethod(last.c_str(), 2, 0));
       auto t1 = Clock::now();
       if (!m) Die(std::string(h.name) + ": " + last + " not found");
-      fresh_s.push_back(Nanos(t0, t1));
-    }
+      auto t2 = Clock::now();
+      std::unique_ptr<KsMethodInterface> other(fresh.GetKsMethod(middle.c_str(), 2, 0));
+      other_s.push_back(Nanos(t2, Clock::now()));
+      if (!other) Die(std::string(h.name) + ": " + middle + " not found");
+      return Nanos(t0, t1);
+    };
+    std::vector<double> fresh_s, trip_s;
+    Alternate(
+        o_.clients, 10, 2, [&] { return trip.Once(); }, fresh_once, &trip_s, &fresh_s);
+    other_s.erase(other_s.begin(), other_s.begin() + 2);  // those of the warm-up
     std::vector<std::string> names;
     std::vector<size_t> counts;
     for (int k = 0; k < kMethods; ++k) {
-      names.push_back(MethodName(k));
+      names.push_back(bench::WideMethodName(k));
       counts.push_back(2);
     }
     volatile size_t sink = 0;
@@ -253,19 +260,30 @@ class Bench {
     std::vector<double> floor_s, lookup_s;
     Alternate(o_.lookups, 100, 3, floor_once, lookup_once, &floor_s, &lookup_s);
     const bench::Stats fresh = Summarise(fresh_s), lookup = Summarise(lookup_s),
-                       floor = Summarise(floor_s);
+                       floor = Summarise(floor_s), round_trip = Summarise(trip_s);
     bench::PrintRow("a new client's first GetKsMethod", fresh, 1e3, "us");
+    bench::PrintRow("floor: one plain round trip to halvod", round_trip, 1e3, "us");
+    const bench::Stats other = Summarise(other_s);
+    bench::PrintRow("its lookup of another name", other, 1e3, "us");
     bench::PrintRow("GetKsMethod again on one client", lookup, 1e3, "us");
     bench::PrintRow("floor: the same walk over a vector", floor, 1e3, "us");
-    std::printf("  ratios to the floor: first %.2f, again %.2f\n", fresh.median / floor.median,
-                lookup.median / floor.median);
+    std::printf("  first lookup %.2f round trips; again %.2f walks over the vector\n",
+                fresh.median / round_trip.median, lookup.median / floor.median);
 
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "  %-27s lookup %8.2f us (<= %.0f: %s)   first import %7.2f ms (<= %.0f: %s)\n",
-                  h.name, fresh.median / 1e3, kLookupTargetUs,
-                  Verdict(fresh.median / 1e3, kLookupTargetUs), import.median / 1e6,
-                  kImportTargetMs, Verdict(import.median / 1e6, kImportTargetMs));
+    char line[512];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "  %-27s lookup %8.2f us (<= %.0f: %s)   first import %7.2f ms (<= %.0f: %s)\n", h.name,
+        fresh.median / 1e3, kLookupTargetUs, Verdict(fresh.median / 1e3, kLookupTargetUs),
+        import.median / 1e6, kImportTargetMs, Verdict(import.median / 1e6, kImportTargetMs));
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                  "  %-27s   a new client's first %.2f us (<= %.0f: %s), another name %.2f us "
+                  "(<= %.0f: %s), again %.2f us (<= %.0f: %s); one round trip %.2f us\n",
+                  "", fresh.median / 1e3, kLookupTargetUs,
+                  Verdict(fresh.median / 1e3, kLookupTargetUs), other.median / 1e3, kLookupTargetUs,
+                  Verdict(other.median / 1e3, kLookupTargetUs), lookup.median / 1e3,
+                  kLookupTargetUs, Verdict(lookup.median / 1e3, kLookupTargetUs),
+                  round_trip.median / 1e3);
     return line;
   }
 

@@ -35,7 +35,10 @@ Listener::Listener() {
   if (fd_ < 0) throw std::string("socket: ") + std::strerror(errno);
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof(a);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 4) != 0 ||
+  // A backlog for every client of a throughput row connecting at once: a
+  // connection dropped from a short queue waits a second or more for its
+  // retry and skews the raw floor.
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, SOMAXCONN) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     std::string why = std::strerror(errno);
     close(fd_);

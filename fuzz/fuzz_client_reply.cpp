@@ -147,7 +147,7 @@ void CheckNames(const std::vector<halvo::MethodSpec>& methods) {
 
 void Run(halvo::Transport& transport, uint8_t op, size_t result_count) {
   const halvo::MethodRef ref = Ref();
-  switch (op % 5) {
+  switch (op % 6) {
     case 0: {
       const std::vector<halvo::Value> x = {halvo::Value::Double(1.0), halvo::Value::Double(2.0)};
       const std::vector<halvo::Value> taps = {halvo::Value::Double(0.5)};
@@ -169,6 +169,20 @@ void Run(halvo::Transport& transport, uint8_t op, size_t result_count) {
     case 3:
       FUZZ_CHECK(transport.CreateInstance(ref).size() <= kMaxName);
       break;
+    case 5: {
+      const halvo::NamedMethods found =
+          transport.FetchMethodsNamed("127.0.0.1:4790", "dsp", "Dsp", 0, "Fir");
+      CheckNames(found.methods);
+      if (found.narrowed) {
+        FUZZ_CHECK(found.places.size() == found.methods.size());
+        for (size_t k = 0; k < found.places.size(); ++k) {
+          FUZZ_CHECK(found.places[k] < found.method_count);
+          FUZZ_CHECK(k == 0 || found.places[k - 1] < found.places[k]);
+          FUZZ_CHECK(found.methods[k].name == "Fir");
+        }
+      }
+      break;
+    }
     default:
       transport.ReleaseInstance(ref, "Dsp-1-abc");
       break;

@@ -16,6 +16,7 @@ const std::vector<SeededTarget>& SeededTargets() {
       {"fuzz_vxi11", Vxi11Seeds},
       {"fuzz_dispatcher", DispatcherSeeds},
       {"fuzz_client_reply", ClientReplySeeds},
+      {"fuzz_quick_yaml", QuickYamlSeeds},
   };
   return kTargets;
 }

@@ -26,6 +26,7 @@ std::vector<Seed> ScpiSeeds();         // fuzz_scpi
 std::vector<Seed> DispatcherSeeds();   // fuzz_dispatcher
 std::vector<Seed> ClientReplySeeds();  // fuzz_client_reply
 std::vector<Seed> Vxi11Seeds();        // fuzz_vxi11
+std::vector<Seed> QuickYamlSeeds();    // fuzz_quick_yaml
 
 // Every fuzz target by name, with its seeds. A new target adds its line in
 // seeds.cpp (make_corpus --list and scripts/fuzz.sh take the names from it).

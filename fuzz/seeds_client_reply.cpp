@@ -79,6 +79,11 @@ std::vector<Seed> ClientReplySeeds() {
                  })},
       {"release",
        Head(4, 0) + hello + Frame([](wire::OutFrame& f) { wire::BuildReleaseReply(f); })},
+      {"methods_by_name", Head(5, 0) + hello + Frame([&](wire::OutFrame& f) {
+                            wire::BuildNamedMethodsReply(f, {&fir, &fir}, {3, 7}, {2, 5}, 9);
+                          })},
+      {"methods_by_name_whole",
+       Head(5, 0) + hello + Frame([&](wire::OutFrame& f) { wire::BuildMethodsReply(f, {fir}); })},
       {"wrong_message", Head(3, 0) + hello + small},
       {"refused_greeting", Head(1, 0) + closing},
       {"greeting_cut", Head(1, 0) + hello.substr(0, hello.size() - 3)},

@@ -58,6 +58,15 @@ std::vector<Seed> DispatcherSeeds() {
   const std::string methods = Frame([](wire::OutFrame& f) {
     wire::BuildMethodsRequest(f, {"127.0.0.1:4790", "dsp", "Dsp"});
   });
+  // By name, with roomy and with tight asker's limits (the whole type then).
+  auto by_name = [](const char* name, uint64_t frame_bytes) {
+    wire::MethodsByName asked{name, wire::Limits()};
+    asked.asker.max_frame_bytes = frame_bytes;
+    return Frame([&](wire::OutFrame& f) {
+      wire::BuildMethodsRequest(f, {"127.0.0.1:4790", "dsp", "Dsp"}, &asked);
+    });
+  };
+  const std::string named = by_name("Fir", 1 << 20) + by_name("Nope", 1 << 20) + by_name("", 64);
   const std::string create =
       Frame([](wire::OutFrame& f) { wire::BuildCreateRequest(f, Acc(0, "Configure")); });
   const std::string release = Frame([](wire::OutFrame& f) {
@@ -91,6 +100,7 @@ std::vector<Seed> DispatcherSeeds() {
       {"hello_only", hello},
       {"not_hello_first", catalog + hello},
       {"catalog", hello + import_dsp + catalog + methods},
+      {"methods_by_name", hello + import_dsp + named},
       {"import_outside", hello + import_outside},
       {"dsp_calls", hello + calls},
       {"wrong_calls", hello + wrong},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,30 @@ struct ElementData {
   // A type's methods as fetched, in order: what its unmade children are made
   // from, and what a lookup walks without making them (FindMethodQuietly).
   std::vector<MethodSpec> method_specs;
+  // The index that references to method_specs[i] carry (empty: i). Another
+  // one after the server restarted with the type's methods at other places
+  // than the ones handed out before (halvo/transport.h, FetchWholeType).
+  std::vector<uint32_t> method_indices;
   std::function<std::unique_ptr<ElementInterface>(size_t index)> make_child;
+
+  // A type's method object for `method`, whose references carry `index`.
+  std::function<std::unique_ptr<ElementInterface>(const MethodSpec& method, size_t index)>
+      make_method;
+  // Until the whole type is fetched, a lookup may fetch the methods of the
+  // name it looks for alone (null: it cannot). What it learnt is kept by
+  // name; the methods it selected are kept by the index their references
+  // carry, and the whole fetch takes them over as its children, so that a
+  // method keeps its object.
+  std::function<NamedMethods(const std::string& name)> fetch_named;
+  struct Named {
+    std::vector<uint32_t> places;  // the index each method's references carry
+    std::vector<MethodSpec> methods;
+  };
+  std::map<std::string, Named> named;
+  std::map<size_t, std::unique_ptr<ElementInterface>> early;
+  // Early methods the whole fetch found another method at the index of
+  // (the library changed between the two): kept alive for whoever holds them.
+  std::vector<std::unique_ptr<ElementInterface>> superseded;
 };
 
 struct MethodData {
@@ -85,6 +109,10 @@ class ModelBuilder {
                                                      Transport* transport, Observer* observer);
   static std::unique_ptr<ArgResultInterface> MakeArg(const ArgSpec& entry, bool is_result,
                                                      Observer* observer);
+  // Makes the whole type's methods its children (made by `type.make_method`
+  // when first asked for), taking over the methods its lookups by name made.
+  // REQUIRES: type.make_method set; `whole` not narrowed.
+  static void InstallMethods(ElementData& type, NamedMethods whole);
 
   static ElementData& Data(const ElementInterface& e) { return *e.d_; }
   static ArgData& Data(const ArgResultInterface& a) { return *a.d_; }

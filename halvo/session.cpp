@@ -29,24 +29,28 @@ Session::Session(const std::vector<std::pair<std::string, uint16_t>>& servers) {
           }
           // The methods are kept as fetched; a method's objects are made
           // when it is first asked for, so a lookup on a large type makes one.
-          auto loader = [transport, observer, where](ElementData& type_data) {
-            std::vector<MethodSpec> methods = transport->FetchMethodsOf(
-                where.config, where.library, where.type, where.type_occurrence);
-            ElementData* type_ptr = &type_data;  // outlives its own make_child
-            type_data.make_child = [transport, observer, where, type_ptr](size_t i) {
-              const MethodSpec& method = type_ptr->method_specs[i];
-              MethodRef ref = where;
-              ref.index = static_cast<uint32_t>(i);
-              ref.name = method.name;
-              ref.handle = method.handle;
-              return std::unique_ptr<ElementInterface>(
-                  ModelBuilder::MakeMethod(method, std::move(ref), transport, observer));
-            };
-            type_data.children.clear();
-            type_data.children.resize(methods.size());
-            type_data.method_specs = std::move(methods);
+          // Before the whole type is needed, a lookup asks for the methods
+          // of its name alone.
+          auto loader = [transport, where](ElementData& type_data) {
+            ModelBuilder::InstallMethods(
+                type_data, transport->FetchWholeType(where.config, where.library, where.type,
+                                                     where.type_occurrence));
           };
-          library_data.children.push_back(ModelBuilder::MakeType(type, observer, loader));
+          auto type_element = ModelBuilder::MakeType(type, observer, loader);
+          ElementData& type_data = ModelBuilder::Data(*type_element);
+          type_data.make_method = [transport, observer, where](const MethodSpec& method, size_t i) {
+            MethodRef ref = where;
+            ref.index = static_cast<uint32_t>(i);
+            ref.name = method.name;
+            ref.handle = method.handle;
+            return std::unique_ptr<ElementInterface>(
+                ModelBuilder::MakeMethod(method, std::move(ref), transport, observer));
+          };
+          type_data.fetch_named = [transport, where](const std::string& name) {
+            return transport->FetchMethodsNamed(where.config, where.library, where.type,
+                                                where.type_occurrence, name);
+          };
+          library_data.children.push_back(std::move(type_element));
         }
         config_data.children.push_back(std::move(library_element));
       }

@@ -6,10 +6,12 @@
 // A re-opened connection may greet a new run of the server (a restart): the
 // libraries this process had imported are imported again (server_record.h),
 // method references handed out before are mapped onto the new run's
-// catalog by name, and instance handles of the old run are refused with a
-// text saying they were lost.
+// catalog by name (and occurrence among those of that name), and instance
+// handles of the old run are refused with a text saying they were lost.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -116,22 +118,45 @@ class TcpTransport : public Transport {
 
   std::vector<MethodSpec> FetchMethods(const std::string& config, const std::string& library,
                                        const std::string& type) override {
+    return FetchWholeType(config, library, type, 0).methods;
+  }
+
+  NamedMethods FetchWholeType(const std::string& config, const std::string& library,
+                              const std::string& type, uint32_t) override {
     std::lock_guard<std::mutex> lock(mu_);
     Ready();
-    std::vector<MethodSpec> methods = MethodsNow(config, library, type);
-    // The first answer is what references handed out from now on index.
-    TypeTable& table = types_[{library, type}];
-    if (!table.known) {
-      table.known = true;
-      table.config = config;
-      for (const MethodSpec& m : methods) table.names.push_back(m.name);
-      table.mapped_for = restarts_;
-      for (size_t k = 0; k < methods.size(); ++k) {
-        table.now.push_back(static_cast<int64_t>(k));
-        table.handles.push_back(methods[k].handle);
-      }
+    return WholeNow(config, library, type);
+  }
+
+  NamedMethods FetchMethodsNamed(const std::string& config, const std::string& library,
+                                 const std::string& type, uint32_t,
+                                 const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ready();
+    auto it = types_.find({library, type});
+    // On a run the table is not mapped for, the whole list is fetched to map
+    // the known methods onto it anyway: it answers the lookup too.
+    if (it != types_.end() && it->second.mapped_for != restarts_) {
+      return WholeNow(config, library, type);
     }
-    return methods;
+    const wire::MethodsByName by_name{name, limits_};
+    wire::OutFrame request;
+    wire::BuildMethodsRequest(request, {config, library, type}, &by_name);
+    Exchange answer =
+        RoundTrip(request, fb::Message::MethodsReply, "MethodsRequest for " + library + "." + type);
+    NamedMethods found = wire::ReadNamedMethodsReply(*answer.frame, answer.limits, name);
+    if (!found.narrowed) {
+      found.places = Learn(config, library, type, found.methods.size(), found.methods, nullptr);
+      return found;
+    }
+    // Places of a list other than the one the table maps (the library was
+    // imported anew since) cannot be told apart from the indices it handed
+    // out: the whole list maps them again.
+    if (it != types_.end() && !it->second.by_place && it->second.count != found.method_count) {
+      return WholeNow(config, library, type);
+    }
+    found.places = Learn(config, library, type, found.method_count, found.methods, &found.places);
+    return found;
   }
 
   std::string CreateInstance(const MethodRef& method) override {
@@ -183,15 +208,29 @@ class TcpTransport : public Transport {
     wire::Limits limits;
     std::vector<wire::ReceivedArray> apart;  // arrays received apart from `buffer`
   };
-  // The methods of one type as first fetched, and where each now lies on
-  // the server run this transport talks to.
+  // The methods of one type by the index their references carry, and
+  // where each lies on the server run this transport talks to. References
+  // first index the places of the run the type was first fetched on; a
+  // lookup by name learns the places of one name at a time, and only what
+  // was learnt is held. A later run with the known methods at other places
+  // gives each of its methods an index: a known one keeps its own, any
+  // other gets one no reference carried before.
+  struct Learnt {
+    std::string name;
+    int64_t now = -1;     // the method is method `now` on the run mapped for (-1: gone)
+    uint32_t handle = 0;  // its handle there
+  };
   struct TypeTable {
     bool known = false;
     std::string config;
-    std::vector<std::string> names;  // as first fetched: what references index
-    uint64_t mapped_for = 0;         // the restart count `now` was made for
-    std::vector<int64_t> now;        // names[k] is method now[k] (-1: gone)
-    std::vector<uint32_t> handles;   // names[k]'s handle on the run `now` was made for
+    std::map<uint32_t, Learnt> learnt;  // by index: in the order of occurrence within a name
+    uint64_t mapped_for = 0;            // the restart count `now` was made for
+    size_t count = 0;                   // the type's methods on that run
+    // How that run's places become indices: by_place, each place is its
+    // own index; otherwise index_of[place].
+    bool by_place = true;
+    std::vector<uint32_t> index_of;
+    uint64_t next = 0;  // no reference carries an index from here on
   };
 
   // Names the operation in a missed deadline's text, made only then.
@@ -328,9 +367,115 @@ class TcpTransport : public Transport {
     if (!again.empty()) MarkImported(host_, port_, instance);
   }
 
-  // The reference to send for `ref`, which indexes the type's methods as
-  // first fetched: after a restart, the method of that name (and the same
-  // place among those of that name) on the new run.
+  // The whole list of library.type on the run this transport talks to,
+  // learnt. REQUIRES: mu_ held, Ready() done.
+  NamedMethods WholeNow(const std::string& config, const std::string& library,
+                        const std::string& type) {
+    NamedMethods whole;
+    whole.methods = MethodsNow(config, library, type);
+    whole.places = Learn(config, library, type, whole.methods.size(), whole.methods, nullptr);
+    return whole;
+  }
+
+  // Notes what an answer for library.type taught: `methods` are the
+  // methods `places` (null: all, in order) of the `count` methods of the
+  // run this transport talks to. Answers the index that references to each
+  // carry; for a whole list, nothing when each is its place.
+  // REQUIRES: with places, the table (if any) mapped for this run and, when
+  // it maps by index_of, for a list of `count` methods.
+  std::vector<uint32_t> Learn(const std::string& config, const std::string& library,
+                              const std::string& type, size_t count,
+                              const std::vector<MethodSpec>& methods,
+                              const std::vector<uint32_t>* places) {
+    TypeTable& table = types_[{library, type}];
+    if (!table.known) {
+      table.known = true;
+      table.config = config;
+      table.mapped_for = restarts_;
+      table.count = count;
+      table.next = count;
+    } else if (places == nullptr &&
+               (table.mapped_for != restarts_ || (!table.by_place && table.count != count))) {
+      MapOnto(table, library, type, methods);
+    }
+    // A list of another length on a run mapped by place (the library was
+    // imported anew): the server tells its places apart by their handles.
+    // Its places may be handed out all the same, so new indices start past them.
+    const bool same_list = table.count == count;
+    if (table.by_place) table.next = std::max<uint64_t>(table.next, count);
+    std::vector<uint32_t> indices;
+    const bool answer = places != nullptr || !table.by_place;
+    if (answer) indices.reserve(methods.size());
+    for (size_t k = 0; k < methods.size(); ++k) {
+      const size_t at = places != nullptr ? (*places)[k] : k;
+      const uint32_t index = table.by_place ? static_cast<uint32_t>(at) : table.index_of[at];
+      if (same_list && at < count) {
+        table.learnt.emplace(index,
+                             Learnt{methods[k].name, static_cast<int64_t>(at), methods[k].handle});
+      }
+      if (answer) indices.push_back(index);
+    }
+    return indices;
+  }
+
+  // Maps the table's known methods onto the run this transport talks to.
+  void Remap(TypeTable& table, const std::string& library, const std::string& type) {
+    if (table.mapped_for == restarts_) return;
+    MapOnto(table, library, type, MethodsNow(table.config, library, type));
+  }
+
+  // Maps the table's known methods onto `methods`, the whole list of the
+  // run this transport talks to: each to the method of that name and the
+  // same occurrence among those of that name. When each is still at its
+  // index, the run's places are its indices; otherwise every method of the
+  // run gets an index (and is learnt).
+  void MapOnto(TypeTable& table, const std::string& library, const std::string& type,
+               const std::vector<MethodSpec>& methods) {
+    std::map<std::string, size_t> seen_old, seen_new;
+    std::map<std::pair<std::string, size_t>, int64_t> place;  // (name, occurrence) -> index
+    for (size_t k = 0; k < methods.size(); ++k) {
+      place[{methods[k].name, seen_new[methods[k].name]++}] = static_cast<int64_t>(k);
+    }
+    // In order of index, which within a name is the order of occurrence:
+    // a name's methods are learnt together, and later ones get higher indices.
+    bool same = true;
+    for (auto& [index, entry] : table.learnt) {
+      auto found = place.find({entry.name, seen_old[entry.name]++});
+      entry.now = found != place.end() ? found->second : -1;
+      entry.handle = found != place.end() ? methods[static_cast<size_t>(found->second)].handle : 0;
+      same = same && entry.now == static_cast<int64_t>(index);
+    }
+    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    // Left unmapped for this run, so that every later use fails the same way.
+    if (!same && table.next + methods.size() >= kNone) {
+      throw wire::Failed(wire::JoinDetail(
+          "the method server restarted with other methods in " + library + "." + type,
+          "construct the client again to look its methods up"));
+    }
+    table.mapped_for = restarts_;
+    table.count = methods.size();
+    table.by_place = same;
+    table.index_of.clear();
+    if (same) {
+      table.next = std::max<uint64_t>(table.next, methods.size());
+      return;
+    }
+    table.index_of.assign(methods.size(), kNone);
+    for (const auto& [index, entry] : table.learnt) {
+      if (entry.now >= 0) table.index_of[static_cast<size_t>(entry.now)] = index;
+    }
+    for (size_t k = 0; k < methods.size(); ++k) {
+      if (table.index_of[k] != kNone) continue;
+      table.index_of[k] = static_cast<uint32_t>(table.next + k);
+      table.learnt.emplace(table.index_of[k],
+                           Learnt{methods[k].name, static_cast<int64_t>(k), methods[k].handle});
+    }
+    table.next += methods.size();
+  }
+
+  // The reference to send for `ref`, which carries an index of the type's
+  // table: after a restart, the method of that name (and the same
+  // occurrence among those of that name) on the new run.
   const MethodRef& Resolve(const MethodRef& ref) {
     if (restarts_ == 0) return ref;
     auto it = types_.find({ref.library, ref.type});
@@ -340,32 +485,15 @@ class TcpTransport : public Transport {
       return resolved_;
     }
     TypeTable& table = it->second;
-    if (table.mapped_for != restarts_) {
-      std::vector<MethodSpec> methods = MethodsNow(table.config, ref.library, ref.type);
-      table.now.assign(table.names.size(), -1);
-      table.handles.assign(table.names.size(), 0);
-      std::map<std::string, size_t> seen_old, seen_new;
-      std::map<std::pair<std::string, size_t>, int64_t> place;  // (name, occurrence) -> index
-      for (size_t k = 0; k < methods.size(); ++k) {
-        place[{methods[k].name, seen_new[methods[k].name]++}] = static_cast<int64_t>(k);
-      }
-      for (size_t k = 0; k < table.names.size(); ++k) {
-        auto found = place.find({table.names[k], seen_old[table.names[k]]++});
-        if (found != place.end()) {
-          table.now[k] = found->second;
-          table.handles[k] = methods[static_cast<size_t>(found->second)].handle;
-        }
-      }
-      table.mapped_for = restarts_;
-    }
-    if (ref.index >= table.now.size() || table.now[ref.index] < 0 ||
-        table.names[ref.index] != ref.name) {
+    Remap(table, ref.library, ref.type);
+    auto entry = table.learnt.find(ref.index);
+    if (entry == table.learnt.end() || entry->second.now < 0 || entry->second.name != ref.name) {
       throw wire::Failed("the method server restarted and no longer offers " + Name(ref));
     }
     resolved_ = ref;
-    resolved_.index = static_cast<uint32_t>(table.now[ref.index]);
+    resolved_.index = static_cast<uint32_t>(entry->second.now);
     // The old run's handle means nothing to the new one.
-    resolved_.handle = ref.index < table.handles.size() ? table.handles[ref.index] : 0;
+    resolved_.handle = entry->second.handle;
     return resolved_;
   }
 

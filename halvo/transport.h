@@ -47,6 +47,17 @@ class HALVO_EXPORT Transport {
     (void)occurrence;
     return FetchMethods(config, library, type);
   }
+  // The whole type as FetchMethodsOf answers it, with the index that
+  // references to each method carry (NamedMethods::places). By default
+  // FetchMethodsOf, each method referenced by its position.
+  virtual NamedMethods FetchWholeType(const std::string& config, const std::string& library,
+                                      const std::string& type, uint32_t occurrence);
+  // The methods called `name` of that type, in order, with the indices
+  // their references carry; a transport may answer the whole type instead
+  // (NamedMethods::narrowed false), and by default does (FetchWholeType).
+  virtual NamedMethods FetchMethodsNamed(const std::string& config, const std::string& library,
+                                         const std::string& type, uint32_t occurrence,
+                                         const std::string& name);
   // The importable files under the server's library roots. By default a
   // server lists none: throws a kFailed wire::Failure saying so.
   virtual RootsListing ListRoots();

@@ -30,6 +30,19 @@ std::shared_ptr<Transport> Registered(const std::string& host, uint16_t port) {
 
 Transport::~Transport() = default;
 
+NamedMethods Transport::FetchWholeType(const std::string& config, const std::string& library,
+                                       const std::string& type, uint32_t occurrence) {
+  NamedMethods whole;
+  whole.methods = FetchMethodsOf(config, library, type, occurrence);
+  return whole;
+}
+
+NamedMethods Transport::FetchMethodsNamed(const std::string& config, const std::string& library,
+                                          const std::string& type, uint32_t occurrence,
+                                          const std::string&) {
+  return FetchWholeType(config, library, type, occurrence);
+}
+
 RootsListing Transport::ListRoots() {
   throw wire::Failure(wire::Failure::Kind::kFailed, "this server does not list its library roots");
 }

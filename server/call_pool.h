@@ -73,6 +73,9 @@ class CallPool {
   size_t Drain(std::chrono::steady_clock::time_point deadline);
   // Threads now (grows up to max_threads).
   size_t threads() const { return thread_count_.load(); }
+  // True while a task posted when every thread is busy would start a thread
+  // rather than ask for help.
+  bool can_grow() const { return thread_count_.load(std::memory_order_relaxed) < max_threads_; }
   // Tasks queued or running now.
   size_t pending() const { return pending_.load(); }
   // Tasks queued and not yet started: a task that lingers to serve more

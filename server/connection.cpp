@@ -372,7 +372,7 @@ void Connection::HandleBody() {
   Enter(Phase::kCalling);
   // Out of the loop's watch while the pool serves it: the requests its call
   // thread reads in place wake no loop. Back in AfterCall.
-  socket_.Detach();
+  socket_.Detach(wait_policy::kInPlaceWatch);
   pool_.Post([self = shared_from_this(), lease = std::move(lease_), frame]() mutable {
     Outcome outcome = self->Call(std::move(lease), frame);
     asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
@@ -390,7 +390,7 @@ Connection::Outcome Connection::Call(Lease lease, const halvo::fb::Frame* reques
     Prepare(lease, std::move(reply.frame), reply.close);
     out.written = WriteAtOnce(lease, out.ec) || (!out.ec && WriteWhileTaken(lease, out.ec));
     if (!out.written) break;
-    lease.reply.reset();
+    Dispatcher::GiveBack(state_, std::move(lease.reply));
     // The client is reading the reply: time to clear the array blocks it
     // gave back, unless other calls wait for this thread.
     if (pool_.queued() == 0) state_.arrays->Zero(kZeroBudget);
@@ -403,7 +403,8 @@ Connection::Outcome Connection::Call(Lease lease, const halvo::fb::Frame* reques
 const halvo::fb::Frame* Connection::NextInPlace(Lease& l, std::string* why) {
   // Only where the loop would read the next request at once (Continue).
   if (!write_at_once_ || l.close_after) return nullptr;
-  InPlaceWatch watch(pool_, socket_.native_handle(), close_asked_, spin_habit_);
+  InPlaceWatch watch(pool_, socket_.native_handle(), close_asked_, spin_habit_,
+                     socket_.reads_wait());
   for (;;) {
     if (l.have >= wire::kLengthPrefixBytes) {
       const uint32_t length = wire::DecodeLength(l.inbox.get());
@@ -416,8 +417,8 @@ const halvo::fb::Frame* Connection::NextInPlace(Lease& l, std::string* why) {
     }
     if (!watch.KeepWatching()) return nullptr;
     asio::error_code ec;
-    const size_t n =
-        socket_.receive_some(asio::buffer(l.inbox.get() + l.have, kInboxBytes - l.have), ec);
+    const size_t n = socket_.receive_some(
+        asio::buffer(l.inbox.get() + l.have, kInboxBytes - l.have), ec, watch.ReadMayWait());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       watch.Pause();
       continue;

@@ -8,9 +8,14 @@
 // a call thread serves the connection in place: the descriptor then leaves
 // the loop's epoll set, so that requests the call thread reads itself wake no
 // loop. Detached, the plaintext operations below work on the descriptor
-// directly; only the call thread that detached it uses them.
+// directly; only the call thread that detached it uses them. A detached
+// descriptor is blocking, so that a call thread may sleep in the read of its
+// client's next request as a thread per connection would (one system call,
+// no poll); each such read waits at most the time Detach was given, and
+// writes never wait.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -18,7 +23,9 @@
 #include "server/tls_context.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -120,13 +127,21 @@ class ConnectionStream {
     return socket_.write_some(buffers, ec);
   }
   // Plaintext only: a non-blocking read of what is there; would_block when
-  // nothing is.
-  size_t receive_some(asio::mutable_buffer buffer, asio::error_code& ec) {
+  // nothing is (or a signal came). With `wait`, and detached, the read
+  // sleeps until bytes come or the time Detach was given has passed
+  // (would_block then); otherwise `wait` is ignored.
+  size_t receive_some(asio::mutable_buffer buffer, asio::error_code& ec, bool wait = false) {
 #if defined(__linux__)
-    if (fd_ >= 0) return Result(::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT), ec);
+    if (fd_ >= 0) {
+      return Result(::recv(fd_, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT), ec);
+    }
+#else
+    (void)wait;
 #endif
     return socket_.receive(buffer, 0, ec);
   }
+  // True where receive_some can wait: detached.
+  bool reads_wait() const { return detached(); }
   // The descriptor, attached or not.
   asio::ip::tcp::socket::native_handle_type native_handle() {
 #if defined(__linux__)
@@ -135,20 +150,38 @@ class ConnectionStream {
     return socket_.native_handle();
   }
 
-  // Takes the descriptor out of the event loop's watch. False (nothing
-  // changed) where that is not done: TLS, not Linux, or an error.
+  // Takes the descriptor out of the event loop's watch, blocking, each
+  // waiting read bounded by `read_wait` (rounded up to the system's clock
+  // tick). False (nothing changed) where that is not done: TLS, not Linux,
+  // or an error.
   // REQUIRES: on the loop's thread, no operation pending.
-  bool Detach() {
+  bool Detach(std::chrono::microseconds read_wait) {
 #if defined(__linux__)
     if (tls() || fd_ >= 0) return false;
+    if (read_wait.count() <= 0) read_wait = std::chrono::microseconds(1);  // 0 would be forever
     asio::error_code ec;
     protocol_ = socket_.local_endpoint(ec).protocol();
     if (ec) return false;
+    const int native = socket_.native_handle();
+    if (read_wait != read_wait_) {
+      // The descriptor keeps the bound across detaching; the event loop's
+      // reads never wait, so it does not touch them.
+      timeval t{static_cast<time_t>(read_wait.count() / 1000000),
+                static_cast<suseconds_t>(read_wait.count() % 1000000)};
+      if (::setsockopt(native, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t)) != 0) return false;
+      read_wait_ = read_wait;
+    }
+    const int flags = ::fcntl(native, F_GETFL);
+    if (flags < 0 || ::fcntl(native, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     const int fd = socket_.release(ec);
-    if (ec) return false;
+    if (ec) {
+      ::fcntl(native, F_SETFL, flags);
+      return false;
+    }
     fd_ = fd;
     return true;
 #else
+    (void)read_wait;
     return false;
 #endif
   }
@@ -205,12 +238,14 @@ class ConnectionStream {
       ec.clear();
       return static_cast<size_t>(n);
     }
-    ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+    // A signal during a waiting read is no news for the caller: it tries again.
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
              ? asio::error_code(asio::error::would_block)
              : asio::error_code(errno, asio::error::get_system_category());
     return 0;
   }
-  int fd_ = -1;  // detached: the descriptor, out of the loop's watch
+  int fd_ = -1;                             // detached: the descriptor, out of the loop's watch
+  std::chrono::microseconds read_wait_{0};  // its SO_RCVTIMEO; 0: none set
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();
 #endif
   asio::ip::tcp::socket socket_;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "halvo/wire/array_memory.h"
@@ -24,6 +25,10 @@ namespace {
 
 // Values an argument vector of a connection may keep between calls.
 constexpr size_t kKeptArgumentValues = 64;
+// Results the results vector of a connection may keep between calls.
+constexpr size_t kKeptResults = 64;
+// Bytes of builder memory a connection's kept reply frame may hold.
+constexpr size_t kKeptReplyBytes = size_t{16} << 10;
 // A roots listing is for people reading it: a few thousand files at most.
 constexpr uint64_t kMaxListedRootFiles = 4096;
 
@@ -46,12 +51,18 @@ std::unique_ptr<OutFrame> ErrorFrame(const std::string& text, bool closing) {
   return ReplyFrame(256 + text.size(), [&](OutFrame& f) { wire::BuildError(f, text, closing); });
 }
 
-// The library and type a request names, and for Invoke its method.
+// The library and type a request names.
 struct Target {
   std::shared_ptr<const LibraryEntry> library;
   std::string type;
+};
+
+// The method a call names, in the version of its library the call runs in.
+// Its names are those of the MethodRef it was found by, which the caller
+// keeps: a call copies no name.
+struct Called {
+  std::shared_ptr<const LibraryEntry> library;
   const halvo::MethodSpec* method = nullptr;
-  halvo::MethodRef ref;
 };
 
 // The version the connection imported, else the registry's current one.
@@ -76,8 +87,8 @@ Target Find(const LibraryRegistry& registry, const Dispatcher::ConnectionState& 
 }
 
 // Method `ref.index` of `ref.type` in `library`, checked against its name.
-Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef ref) {
-  Target t;
+Called MethodIn(std::shared_ptr<const LibraryEntry> library, const halvo::MethodRef& ref) {
+  Called t;
   t.library = std::move(library);
   auto where = [&ref] { return ref.library + "." + ref.type; };
   const std::vector<halvo::MethodSpec>* methods = t.library->MethodsOf(ref.type);
@@ -92,16 +103,40 @@ Target MethodIn(std::shared_ptr<const LibraryEntry> library, halvo::MethodRef re
                                             " is " + t.method->name + ", not " + ref.name,
                                         "the library changed since the catalog was read"));
   }
-  t.type = ref.type;
-  t.ref = std::move(ref);
   return t;
 }
 
-Target FindMethod(const LibraryRegistry& registry, const Dispatcher::ConnectionState& state,
-                  halvo::MethodRef ref) {
-  std::shared_ptr<const LibraryEntry> library = FindLibrary(registry, state, ref.library);
+// FindLibrary for a call, which a connection makes many of to one library:
+// the registry's answer is kept while the registry stays as it was. The
+// answer owns nothing: the connection's state holds the library (imported,
+// or kept here) until its next call at least, so the call copies no
+// reference count that the calls of every other connection to that library
+// would share (an atomic on one cache line for all of them).
+std::shared_ptr<const LibraryEntry> FindLibraryOfCall(const LibraryRegistry& registry,
+                                                      Dispatcher::ConnectionState& state,
+                                                      const std::string& library) {
+  auto unowned = [](const std::shared_ptr<const LibraryEntry>& held) {
+    return std::shared_ptr<const LibraryEntry>(std::shared_ptr<const LibraryEntry>(), held.get());
+  };
+  auto it = state.imported.find(library);
+  if (it != state.imported.end()) return unowned(it->second);
+  // Read before Find: an import meanwhile makes the next call look again.
+  const uint64_t changes = registry.changes();
+  if (state.last_library == nullptr || changes != state.last_library_changes ||
+      library != state.last_library_name) {
+    state.last_library = registry.Find(library);
+    state.last_library_name = library;
+    state.last_library_changes = changes;
+  }
+  if (state.last_library == nullptr) return nullptr;
+  return unowned(state.last_library);
+}
+
+Called FindMethod(const LibraryRegistry& registry, Dispatcher::ConnectionState& state,
+                  const halvo::MethodRef& ref) {
+  std::shared_ptr<const LibraryEntry> library = FindLibraryOfCall(registry, state, ref.library);
   if (library == nullptr) throw wire::Failed("unknown library: " + ref.library);
-  return MethodIn(std::move(library), std::move(ref));
+  return MethodIn(std::move(library), ref);
 }
 
 // 64 random bits as hex: differs between two runs of the server.
@@ -223,6 +258,10 @@ Dispatcher::Reply Dispatcher::Handle(ConnectionState& state, const fb::Frame& re
   return reply;
 }
 
+void Dispatcher::GiveBack(ConnectionState& state, std::unique_ptr<OutFrame> frame) {
+  if (frame != nullptr && frame->Reuse(kKeptReplyBytes)) state.spare_reply = std::move(frame);
+}
+
 void Dispatcher::End(ConnectionState& state) {
   if (state.instances.empty()) return;
   size_t count = state.instances.size();
@@ -265,6 +304,10 @@ Dispatcher::Frame Dispatcher::Import(ConnectionState& state, const fb::Frame& re
   std::shared_ptr<const LibraryEntry> entry = registry_.ImportEntry(import.kind, import.path);
   const std::string& name = entry->name;
   state.imported[name] = entry;
+  // Each type's first look is taken now, while its methods lie warm in
+  // memory after reading, not by the first lookup (nothing for a version
+  // looked at before).
+  for (const auto& [type, methods] : entry->methods) Prepare(entry, type, methods);
   return ReplyFrame(256 + name.size(), [&](OutFrame& f) { wire::BuildImportReply(f, name); });
 }
 
@@ -296,35 +339,111 @@ Dispatcher::Frame Dispatcher::Catalog() {
 }
 
 Dispatcher::Frame Dispatcher::Methods(ConnectionState& state, const fb::Frame& request) {
-  wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits);
+  std::optional<wire::MethodsByName> by_name;
+  wire::MethodsRequest which = wire::ReadMethodsRequest(request, settings_.limits, &by_name);
   Target t = Find(registry_, state, which.library, which.type);
   const std::vector<halvo::MethodSpec>& methods = *t.library->MethodsOf(which.type);
-  const std::vector<uint32_t> handles = HandlesOf(t.library, t.type, methods);
-  return ReplyFrame(1024, [&](OutFrame& f) { wire::BuildMethodsReply(f, methods, &handles); });
+  std::shared_ptr<PreparedType> prepared = Prepare(t.library, t.type, methods);
+  // A lookup by name gets the methods of that name alone, unless the whole
+  // answer would break one of the asker's limits: then it gets the whole
+  // type, and fails reading it as it would have without asking by name.
+  auto whole = [&] {
+    return OutFrame::Prepared(Whole(*prepared, t.library->name, t.type, methods).whole_reply);
+  };
+  if (!by_name || prepared->longest_name > by_name->asker.max_name_length ||
+      prepared->longest_list > by_name->asker.max_array_length) {
+    return whole();
+  }
+  if (prepared->whole_bound > by_name->asker.max_frame_bytes &&
+      Whole(*prepared, t.library->name, t.type, methods).whole_reply->size() >
+          by_name->asker.max_frame_bytes) {
+    return whole();
+  }
+  std::vector<const halvo::MethodSpec*> named;
+  std::vector<uint32_t> handles, places;
+  const size_t hash = std::hash<std::string>()(by_name->name);
+  for (size_t k = 0; k < methods.size(); ++k) {
+    if (prepared->name_hashes[k] != hash || methods[k].name != by_name->name) continue;
+    named.push_back(&methods[k]);
+    handles.push_back(HandleOf(t.library->name, t.type, static_cast<uint32_t>(k), methods[k].name));
+    places.push_back(static_cast<uint32_t>(k));
+  }
+  return ReplyFrame(256 + 512 * named.size(), [&](OutFrame& f) {
+    wire::BuildNamedMethodsReply(f, named, handles, places, static_cast<uint32_t>(methods.size()));
+  });
 }
 
-std::vector<uint32_t> Dispatcher::HandlesOf(const std::shared_ptr<const LibraryEntry>& library,
-                                            const std::string& type,
-                                            const std::vector<halvo::MethodSpec>& methods) {
+namespace {
+
+// Bytes a FlatBuffer may take for a text of `size` bytes, and for one table
+// with its vtable (at most 8 fields here), each with its padding.
+constexpr uint64_t kTextOverhead = 8;
+constexpr uint64_t kTableBytes = 96;
+
+void Longest(const std::string& text, uint64_t* longest, uint64_t* bound) {
+  *longest = std::max<uint64_t>(*longest, text.size());
+  *bound += text.size() + kTextOverhead;
+}
+
+}  // namespace
+
+std::shared_ptr<Dispatcher::PreparedType> Dispatcher::Prepare(
+    const std::shared_ptr<const LibraryEntry>& library, const std::string& type,
+    const std::vector<halvo::MethodSpec>& methods) {
   const auto key = std::make_pair(library.get(), type);
   {
     std::shared_lock<std::shared_mutex> lock(handles_mu_);
-    auto it = type_handles_.find(key);
-    if (it != type_handles_.end() && it->second.library.lock() == library &&
-        it->second.handles.size() == methods.size()) {
-      return it->second.handles;
+    auto it = prepared_.find(key);
+    if (it != prepared_.end() && it->second.library.lock() == library &&
+        it->second.prepared->method_count == methods.size()) {
+      return it->second.prepared;
     }
   }
-  std::vector<uint32_t> handles(methods.size());
-  for (size_t k = 0; k < methods.size(); ++k) {
-    handles[k] = HandleOf(library->name, type, static_cast<uint32_t>(k), methods[k].name);
+  auto prepared = std::make_shared<PreparedType>();
+  prepared->method_count = methods.size();
+  prepared->longest_list = methods.size();
+  // The frame, the reply and its two vectors; then each method's table,
+  // vector entries, handle and lists.
+  uint64_t bound = 4 * kTableBytes;
+  prepared->name_hashes.reserve(methods.size());
+  for (const halvo::MethodSpec& m : methods) {
+    prepared->name_hashes.push_back(std::hash<std::string>()(m.name));
+    bound += kTableBytes + 3 * 8;
+    Longest(m.name, &prepared->longest_name, &bound);
+    for (const std::vector<halvo::ArgSpec>* list : {&m.arguments, &m.results}) {
+      prepared->longest_list = std::max<uint64_t>(prepared->longest_list, list->size());
+      bound += 8;
+      for (const halvo::ArgSpec& a : *list) {
+        bound += kTableBytes + 4;
+        Longest(a.name, &prepared->longest_name, &bound);
+        Longest(a.type_name, &prepared->longest_name, &bound);
+        Longest(a.unit, &prepared->longest_name, &bound);
+      }
+    }
   }
+  prepared->whole_bound = bound;
   std::unique_lock<std::shared_mutex> lock(handles_mu_);
-  for (auto it = type_handles_.begin(); it != type_handles_.end();) {
-    it = it->second.library.expired() ? type_handles_.erase(it) : std::next(it);
+  for (auto it = prepared_.begin(); it != prepared_.end();) {
+    it = it->second.library.expired() ? prepared_.erase(it) : std::next(it);
   }
-  type_handles_[key] = TypeHandles{library, handles};
-  return handles;
+  prepared_[key] = PreparedEntry{library, prepared};
+  return prepared;
+}
+
+const Dispatcher::PreparedType& Dispatcher::Whole(PreparedType& prepared,
+                                                  const std::string& library,
+                                                  const std::string& type,
+                                                  const std::vector<halvo::MethodSpec>& methods) {
+  std::call_once(prepared.whole_once, [&] {
+    prepared.handles.resize(methods.size());
+    for (size_t k = 0; k < methods.size(); ++k) {
+      prepared.handles[k] = HandleOf(library, type, static_cast<uint32_t>(k), methods[k].name);
+    }
+    OutFrame whole(1024);
+    wire::BuildMethodsReply(whole, methods, &prepared.handles);
+    prepared.whole_reply = whole.ShareBody();
+  });
+  return prepared;
 }
 
 uint32_t Dispatcher::HandleOf(const std::string& library, const std::string& type, uint32_t index,
@@ -385,13 +504,24 @@ Dispatcher::Frame Dispatcher::Create(ConnectionState& state, const fb::Frame& re
 Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& request,
                                      const wire::Payload& payload) {
   const wire::Limits& limits = settings_.limits;
-  wire::InvokeRequest call = wire::ReadInvokeRequest(request, limits);
+  // Read into the connection's own request: its names cost no allocation.
+  wire::InvokeRequest& call = state.call;
+  wire::ReadInvokeRequest(request, limits, &call);
+  // The method the call names; by handle, found once for a client that
+  // calls the same method again.
+  const halvo::MethodRef* ref = &call.method;
   if (call.method.handle != 0) {
-    call.method = MethodOfHandle(call.method.handle, call.method.index);
+    const uint32_t handle = call.method.handle;
+    if (handle != state.last_handle || call.method.index != state.last_method.index) {
+      state.last_method = MethodOfHandle(handle, call.method.index);
+      state.last_handle = handle;
+    }
+    ref = &state.last_method;
   }
-  Target t = FindMethod(registry_, state, std::move(call.method));
+  Called t = FindMethod(registry_, state, *ref);
+  const std::string& type = ref->type;
   // Built only for errors: this is the path every call takes.
-  auto where = [&t] { return t.ref.library + "." + t.ref.type + "." + t.ref.name; };
+  auto where = [ref] { return ref->library + "." + ref->type + "." + ref->name; };
   const std::string& handle = call.instance;
   if (!handle.empty()) {
     auto it = state.instances.find({t.library->name, handle});
@@ -400,12 +530,12 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
           wire::JoinDetail("unknown instance handle \"" + handle + "\" for " + where(),
                            "instances end when the connection that created them closes"));
     }
-    if (it->second.type != t.type) {
+    if (it->second.type != type) {
       throw wire::Failed("instance \"" + handle + "\" is of type " + it->second.type + ", not " +
-                         t.type);
+                         type);
     }
     // An instance runs in the version it was created in.
-    if (it->second.library != t.library) t = MethodIn(it->second.library, t.ref);
+    if (it->second.library != t.library) t = MethodIn(it->second.library, *ref);
   }
 
   const size_t count = call.argument_count;
@@ -442,18 +572,39 @@ Dispatcher::Frame Dispatcher::Invoke(ConnectionState& state, const fb::Frame& re
     native = native || natives[k].type != halvo::NativeType::kNone;
   }
 
-  std::vector<halvo::ResultValue> results(t.method->results.size());
+  // The connection's results vector serves again: the host gets one
+  // default result per declared result, as a new vector would hold, in
+  // memory kept from the last call. Emptied once the reply is built, so
+  // that no array a result holds outlives its reply.
+  struct Empty {
+    std::vector<halvo::ResultValue>& results;
+    ~Empty() {
+      if (results.capacity() > kKeptResults) {
+        std::vector<halvo::ResultValue>().swap(results);
+      } else {
+        results.clear();
+      }
+    }
+  } empty{state.results};
+  std::vector<halvo::ResultValue>& results = state.results;
+  results.clear();
+  results.resize(t.method->results.size());
   wire::ArrayMemory::Scope arrays(state.arrays);
   AtHostSeam([&] {
     if (native) {
-      t.library->library->InvokeNative(t.type, t.ref.index, handle, args, natives, results);
+      t.library->library->InvokeNative(type, ref->index, handle, args, natives, results);
     } else {
-      t.library->library->Invoke(t.type, t.ref.index, handle, args, results);
+      t.library->library->Invoke(type, ref->index, handle, args, results);
     }
   });
   results.resize(t.method->results.size());  // the client expects exactly these
 
-  auto frame = std::make_unique<OutFrame>(wire::EstimateInvokeReplyBytes(results), state.allocator);
+  // The connection's last reply frame serves again, with its builder's
+  // memory, unless this reply needs more than a kept frame holds.
+  const size_t estimate = wire::EstimateInvokeReplyBytes(results);
+  Frame frame;
+  if (estimate <= kKeptReplyBytes) frame = std::move(state.spare_reply);
+  if (frame == nullptr) frame = std::make_unique<OutFrame>(estimate, state.allocator);
   // Large native arrays go into the payload, written from the host's buffers.
   wire::BuildInvokeReply(*frame, results);
   if (frame->frame_size() > limits.max_frame_bytes) {

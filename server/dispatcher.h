@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "halvo/wire/array_memory.h"
 #include "halvo/wire/catalog.h"
 #include "halvo/wire/frame.h"
+#include "halvo/wire/messages.h"
 #include "halvo/wire/wire_limits.h"
 #include "server/greeting_guard.h"
 #include "server/library_registry.h"
@@ -68,9 +70,29 @@ class Dispatcher {
     std::vector<std::vector<halvo::Value>> argument_values;
     std::vector<const std::vector<halvo::Value>*> argument_pointers;
     std::vector<halvo::NativeRange> argument_natives;
+    // Invoke's request, results and reply frame, kept from call to call
+    // for their memory, so that a scalar call allocates nothing: the
+    // request's texts, the results vector (empty between calls) and the
+    // last reply (spare once written and given back, see GiveBack).
+    halvo::wire::InvokeRequest call;
+    std::vector<halvo::ResultValue> results;
+    std::unique_ptr<halvo::wire::OutFrame> spare_reply;
     // Blocks of large arrays the libraries fill for this connection's calls,
     // kept between calls (the connection trims them when idle).
     std::shared_ptr<halvo::wire::ArrayMemory> arrays = std::make_shared<halvo::wire::ArrayMemory>();
+    // The method the last call's handle named: a handle never changes what
+    // it names, so a client calling one method again finds it here without
+    // the handle table's lock, which every call thread would share.
+    uint32_t last_handle = 0;
+    halvo::MethodRef last_method;
+    // The library the last call named, when the connection did not import
+    // it, as the registry answered at its `last_library_changes`-th change:
+    // found again without the registry's shared lock while the registry
+    // stays as it was. Held until the next call that names another library
+    // or finds the registry changed, or until the connection closes.
+    std::string last_library_name;
+    uint64_t last_library_changes = 0;
+    std::shared_ptr<const LibraryEntry> last_library;
   };
 
   Dispatcher(LibraryRegistry& registry, DispatcherSettings settings);
@@ -92,6 +114,11 @@ class Dispatcher {
   // The body must stay as it is until the reply has been built.
   Reply Handle(ConnectionState& state, const halvo::fb::Frame& request, const uint8_t* body,
                size_t size);
+
+  // Takes back a reply frame of `state`'s connection once it has been
+  // written: a small one is emptied (what its payload kept is let go) and
+  // kept for building a later reply in; anything else is freed.
+  static void GiveBack(ConnectionState& state, std::unique_ptr<halvo::wire::OutFrame> frame);
 
   // Releases every instance the connection still holds; logs how many, and
   // how many instances all connections together still hold.
@@ -121,12 +148,31 @@ class Dispatcher {
   // The handle of method `index` of library.type, made on first need.
   uint32_t HandleOf(const std::string& library, const std::string& type, uint32_t index,
                     const std::string& name);
-  // The handles of `methods`, the methods of `type` in `library`: made by
-  // HandleOf once per imported version of the library, then reused, so a
-  // large type's methods are not looked up one by one on every fetch.
-  std::vector<uint32_t> HandlesOf(const std::shared_ptr<const LibraryEntry>& library,
-                                  const std::string& type,
-                                  const std::vector<halvo::MethodSpec>& methods);
+  // What the methods request needs of `type` (whose methods are `methods`)
+  // in one imported version of a library: the largest name and list in it
+  // and a bound on the size of its whole reply, made at once; its handles
+  // (made by HandleOf) and its whole reply as sent, made on the first
+  // request that wants them. Made once per version and type, then shared,
+  // so that a large type is neither looked up method by method nor built
+  // again on every fetch, and a lookup by name builds nothing of the rest.
+  struct PreparedType {
+    size_t method_count = 0;
+    uint64_t longest_name = 0;  // bytes of the longest method, argument, type name or unit
+    uint64_t longest_list = 0;  // entries of the longest list: methods, arguments or results
+    uint64_t whole_bound = 0;   // the whole reply takes at most this many bytes
+    // The hash of each method's name, in order: a lookup by name compares
+    // names only where the hashes agree, in one pass over contiguous memory.
+    std::vector<size_t> name_hashes;
+    std::once_flag whole_once;
+    std::vector<uint32_t> handles;
+    std::shared_ptr<const std::vector<uint8_t>> whole_reply;  // the body of the frame
+  };
+  std::shared_ptr<PreparedType> Prepare(const std::shared_ptr<const LibraryEntry>& library,
+                                        const std::string& type,
+                                        const std::vector<halvo::MethodSpec>& methods);
+  // Makes the handles and the whole reply of `prepared` once.
+  const PreparedType& Whole(PreparedType& prepared, const std::string& library,
+                            const std::string& type, const std::vector<halvo::MethodSpec>& methods);
   // The method `handle` stands for; throws std::string for one never given
   // or one sent for another place than `index`.
   halvo::MethodRef MethodOfHandle(uint32_t handle, uint32_t index) const;
@@ -140,13 +186,13 @@ class Dispatcher {
   mutable std::shared_mutex handles_mu_;
   std::vector<halvo::MethodRef> handle_refs_;
   std::map<std::pair<std::pair<std::string, std::string>, uint32_t>, uint32_t> handle_of_;
-  // HandlesOf's memory, by library version (held weakly: a version no one
+  // Prepare's memory, by library version (held weakly: a version no one
   // holds any more is dropped) and type name.
-  struct TypeHandles {
+  struct PreparedEntry {
     std::weak_ptr<const LibraryEntry> library;
-    std::vector<uint32_t> handles;
+    std::shared_ptr<PreparedType> prepared;
   };
-  std::map<std::pair<const LibraryEntry*, std::string>, TypeHandles> type_handles_;
+  std::map<std::pair<const LibraryEntry*, std::string>, PreparedEntry> prepared_;
   std::atomic<size_t> live_instances_{0};
 };
 

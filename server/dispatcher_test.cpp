@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace wire = halvo::wire;
 
 // Type "Obj": Echo(Double x) -> Double, Boom(Int32 how) failing in the way
-// `how` says. Counts the instances alive.
+// `how` says. Counts the instances alive and the calls.
 class EchoLibrary : public HostedLibrary {
  public:
   std::vector<std::string> TypeNames() const override { return {"Obj"}; }
@@ -41,6 +41,7 @@ class EchoLibrary : public HostedLibrary {
   void Invoke(const std::string&, uint32_t method, const std::string&,
               const std::vector<const std::vector<halvo::Value>*>& args,
               std::vector<halvo::ResultValue>& results) override {
+    ++calls;
     if (method == 1) {
       switch (args[0]->at(0).i) {
         case 0:
@@ -56,6 +57,30 @@ class EchoLibrary : public HostedLibrary {
   }
   int alive = 0;
   int made = 0;
+  int calls = 0;
+};
+
+// Type "W": f(a), g(), f(a, b), f(c), and h(d) whose argument's type name
+// is 40 bytes long.
+class OverloadLibrary : public HostedLibrary {
+ public:
+  std::vector<std::string> TypeNames() const override { return {"W"}; }
+  std::vector<halvo::MethodSpec> Methods(const std::string&) const override {
+    auto arg = [](const char* name) {
+      return halvo::ArgSpec{name, "Double", false, 2, 0, false, ""};
+    };
+    halvo::ArgSpec wide{"d", std::string(40, 'T'), false, 2, 0, false, ""};
+    return {{"f", {arg("a")}, {}},
+            {"g", {}, {}},
+            {"f", {arg("a"), arg("b")}, {}},
+            {"f", {arg("c")}, {}},
+            {"h", {wide}, {}}};
+  }
+  std::string CreateInstance(const std::string&) override { return ""; }
+  void ReleaseInstance(const std::string&, const std::string&) override {}
+  void Invoke(const std::string&, uint32_t, const std::string&,
+              const std::vector<const std::vector<halvo::Value>*>&,
+              std::vector<halvo::ResultValue>&) override {}
 };
 
 // Frames are built, sent through an aligned buffer and verified, as the
@@ -100,7 +125,9 @@ class DispatcherTest : public ::testing::Test {
     root_ = dir_->path();
     std::ofstream(root_ / "echo.lib") << "x";
     LibraryLoaders loaders;
-    loaders.driver = [this](const std::string&) {
+    std::ofstream(root_ / "over.lib") << "x";
+    loaders.driver = [this](const std::string& path) -> std::unique_ptr<HostedLibrary> {
+      if (path.find("over.lib") != std::string::npos) return std::make_unique<OverloadLibrary>();
       auto lib = std::make_unique<EchoLibrary>();
       library_ = lib.get();
       return lib;
@@ -148,15 +175,23 @@ class DispatcherTest : public ::testing::Test {
   // Echo(x) on `handle`: the echoed value as text, or the error.
   std::string Invoke(Dispatcher::ConnectionState& s, const halvo::MethodRef& ref,
                      const std::string& handle, std::vector<std::vector<halvo::Value>> args) {
-    const fb::Frame& reply =
-        ex_.Reply(dispatcher_->Handle(s, ex_.Request(fb::Message::InvokeRequest, [&](auto& b) {
-          std::vector<flatbuffers::Offset<fb::Argument>> a;
-          for (const auto& v : args) a.push_back(wire::BuildArgument(b, &v));
-          auto vec = b.CreateVector(a);
-          auto r = wire::BuildMethodRef(b, ref);
-          auto h = b.CreateString(handle);
-          return fb::CreateInvokeRequest(b, r, h, vec).Union();
-        })));
+    return Echoed(Call(s, ref, handle, std::move(args)));
+  }
+  // The same in two steps: the reply as the dispatcher answers it, then
+  // what it says.
+  Dispatcher::Reply Call(Dispatcher::ConnectionState& s, const halvo::MethodRef& ref,
+                         const std::string& handle, std::vector<std::vector<halvo::Value>> args) {
+    return dispatcher_->Handle(s, ex_.Request(fb::Message::InvokeRequest, [&](auto& b) {
+      std::vector<flatbuffers::Offset<fb::Argument>> a;
+      for (const auto& v : args) a.push_back(wire::BuildArgument(b, &v));
+      auto vec = b.CreateVector(a);
+      auto r = wire::BuildMethodRef(b, ref);
+      auto h = b.CreateString(handle);
+      return fb::CreateInvokeRequest(b, r, h, vec).Union();
+    }));
+  }
+  std::string Echoed(const Dispatcher::Reply& answer) {
+    const fb::Frame& reply = ex_.Reply(answer);
     if (reply.message_type() != fb::Message::InvokeReply) return "error:" + ErrorText(reply);
     halvo::ResultValue out;
     wire::ReadResult(reply.message_as_InvokeReply()->results()->Get(0), wire::Limits(), "result",
@@ -310,6 +345,28 @@ TEST_F(DispatcherTest, LibraryFailuresBecomeErrorsAndTheSessionGoesOn) {
   EXPECT_EQ(Invoke(s, Ref(0, "Echo"), "", {{halvo::Value::Double(4)}}), "4.000000");
 }
 
+// A connection's reply frame, given back once written, carries its next
+// call's reply: built anew each time, whatever the call before delivered or
+// however it failed.
+TEST_F(DispatcherTest, AGivenBackReplyFrameCarriesTheNextCallsReply) {
+  Dispatcher::ConnectionState s = Greeted();
+  Dispatcher::Reply first = Call(s, Ref(0, "Echo"), "", {{halvo::Value::Double(4)}});
+  EXPECT_EQ(Echoed(first), "4.000000");
+  const wire::OutFrame* frame = first.frame.get();
+  Dispatcher::GiveBack(s, std::move(first.frame));
+  EXPECT_EQ(Invoke(s, Ref(1, "Boom"), "", {{halvo::Value::Int(0)}}), "error:boom****second line");
+  Dispatcher::Reply second = Call(s, Ref(0, "Echo"), "", {{halvo::Value::Text("x")}});
+  EXPECT_EQ(second.frame.get(), frame);
+  const fb::Frame& reply = ex_.Reply(second);
+  ASSERT_EQ(reply.message_type(), fb::Message::InvokeReply) << ErrorText(reply);
+  halvo::ResultValue out;
+  wire::ReadResult(reply.message_as_InvokeReply()->results()->Get(0), wire::Limits(), "result",
+                   nullptr, &out);
+  EXPECT_EQ(out.scalar.tag, halvo::ValueTag::kText);
+  EXPECT_EQ(out.scalar.text, "x");
+  EXPECT_EQ(second.frame->payload_size(), 0u);
+}
+
 // Handles are learnt from MethodsReply; one the server never gave, or one
 // sent for another place than it names, is refused and the session goes on.
 TEST_F(DispatcherTest, MethodHandlesAreLookedUpAndChecked) {
@@ -339,6 +396,14 @@ TEST_F(DispatcherTest, MethodHandlesAreLookedUpAndChecked) {
     std::string want;
   } cases[] = {
       {"the handle of Echo", by_handle(0, echo), "3.000000"},
+      // The connection keeps the method its last handle named: the same
+      // handle again answers the same, and for another place is refused.
+      {"the handle of Echo again", by_handle(0, echo), "3.000000"},
+      {"Echo's handle, just called, sent for another place", by_handle(1, echo),
+       "error:method handle " + std::to_string(echo) +
+           " names method 0 of echo.Obj, not method 1****fetch the type's methods again to "
+           "learn this server's handles"},
+      {"the handle of Echo after the refusal", by_handle(0, echo), "3.000000"},
       {"never given", by_handle(0, 999),
        "error:unknown method handle 999****fetch the type's methods again to learn this "
        "server's handles"},
@@ -357,6 +422,104 @@ TEST_F(DispatcherTest, MethodHandlesAreLookedUpAndChecked) {
         return fb::CreateMethodsRequest(b, 0, library, type).Union();
       })));
   EXPECT_EQ(wire::ReadMethodsReply(again, wire::Limits())[0].handle, echo);
+}
+
+// A connection that did not import a library calls the registry's current
+// version: after a new version is registered, its next call runs there,
+// also while the old version lives on for whoever holds it.
+TEST_F(DispatcherTest, CallsGoToTheCurrentVersionOfALibraryNotImported) {
+  Dispatcher::ConnectionState s = Greeted();
+  const std::vector<std::vector<halvo::Value>> one{{halvo::Value::Double(3)}};
+  EchoLibrary* first = library_;
+  ASSERT_EQ(Invoke(s, Ref(0, "Echo"), "", one), "3.000000");
+  ASSERT_EQ(Invoke(s, Ref(0, "Echo"), "", one), "3.000000");
+  EXPECT_EQ(first->calls, 2);
+  std::shared_ptr<const LibraryEntry> old = registry_->Find("echo");  // keeps it alive
+  std::ofstream(root_ / "echo.lib") << "a new version";
+  ASSERT_EQ(registry_->Import(halvo::ImportKind::kDriver, "echo.lib"), "echo");
+  ASSERT_NE(library_, first);
+  EXPECT_EQ(Invoke(s, Ref(0, "Echo"), "", one), "3.000000");
+  EXPECT_EQ(library_->calls, 1);
+  EXPECT_EQ(first->calls, 2);
+}
+
+// A request by name is answered with the methods of that name alone, with
+// their places and the handles the whole answer gives them; a request
+// without a name (an older client), or one whose whole answer would break
+// the asker's limits, gets the whole type, as sent before.
+TEST_F(DispatcherTest, MethodsByNameAreNarrowedUnlessTheWholeAnswerBreaksTheAskersLimits) {
+  ASSERT_EQ(registry_->Import(halvo::ImportKind::kDriver, "over.lib"), "over");
+  Dispatcher::ConnectionState s = Greeted();
+  size_t reply_bytes = 0;  // of the last reply
+  auto ask = [&](const wire::MethodsByName* by_name) {
+    wire::OutFrame out;
+    wire::BuildMethodsRequest(out, {"", "over", "W"}, by_name);
+    auto buffer = std::make_shared<wire::FrameBuffer>(out.body_size());
+    std::memcpy(buffer->data(), out.body(), out.body_size());
+    std::string why;
+    const fb::Frame* frame = wire::VerifyFrame(buffer->data(), buffer->size(), &why);
+    EXPECT_NE(frame, nullptr) << why;
+    Dispatcher::Reply answer = dispatcher_->Handle(s, *frame);
+    reply_bytes = answer.frame->body_size();
+    const fb::Frame& reply = ex_.Reply(answer);
+    EXPECT_EQ(reply.message_type(), fb::Message::MethodsReply) << ErrorText(reply);
+    return wire::ReadNamedMethodsReply(reply, wire::Limits(), by_name ? by_name->name : "");
+  };
+  const halvo::NamedMethods whole = ask(nullptr);
+  const size_t whole_bytes = reply_bytes;
+  ASSERT_FALSE(whole.narrowed);
+  ASSERT_EQ(whole.methods.size(), 5u);
+  auto limits = [](uint64_t frame, uint64_t array, uint64_t name) {
+    wire::Limits l;
+    l.max_frame_bytes = frame;
+    l.max_array_length = array;
+    l.max_name_length = name;
+    return l;
+  };
+  const wire::Limits roomy;
+  struct Case {
+    const char* what;
+    wire::MethodsByName by_name;
+    std::vector<uint32_t> places;  // empty with narrowed false: the whole type
+    bool narrowed;
+  } cases[] = {
+      {"overloads in order", {"f", roomy}, {0, 2, 3}, true},
+      {"one of its name", {"h", roomy}, {4}, true},
+      {"no method of that name", {"F", roomy}, {}, true},
+      {"the empty name", {"", roomy}, {}, true},
+      {"a type name over the asker's name limit", {"f", limits(1 << 20, 1 << 10, 39)}, {}, false},
+      {"as many methods as the asker's array limit",
+       {"f", limits(1 << 20, 5, 40)},
+       {0, 2, 3},
+       true},
+      {"more methods than the asker's array limit", {"f", limits(1 << 20, 4, 40)}, {}, false},
+      {"a whole answer over the asker's frame limit", {"f", limits(64, 1 << 10, 40)}, {}, false},
+      {"a whole answer one byte over the asker's frame limit",
+       {"f", limits(whole_bytes - 1, 1 << 10, 40)},
+       {},
+       false},
+      {"a whole answer as large as the asker's frame limit",
+       {"f", limits(whole_bytes, 1 << 10, 40)},
+       {0, 2, 3},
+       true},
+  };
+  for (const Case& c : cases) {
+    const halvo::NamedMethods got = ask(&c.by_name);
+    EXPECT_EQ(got.narrowed, c.narrowed) << c.what;
+    if (!c.narrowed) {
+      EXPECT_EQ(got.methods.size(), whole.methods.size()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got.method_count, 5u) << c.what;
+    EXPECT_EQ(got.places, c.places) << c.what;
+    ASSERT_EQ(got.methods.size(), c.places.size()) << c.what;
+    for (size_t k = 0; k < c.places.size(); ++k) {
+      const halvo::MethodSpec& full = whole.methods[c.places[k]];
+      EXPECT_EQ(got.methods[k].name, full.name) << c.what;
+      EXPECT_EQ(got.methods[k].arguments.size(), full.arguments.size()) << c.what;
+      EXPECT_EQ(got.methods[k].handle, full.handle) << c.what;
+    }
+  }
 }
 
 // A native argument whose span does not fit the request's payload is

@@ -11,7 +11,7 @@
 namespace halvod {
 
 InPlaceWatch::InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool>& close_asked,
-                           SpinHabit& habit)
+                           SpinHabit& habit, bool reads_wait)
     : pool_(pool),
       socket_(socket),
       close_asked_(close_asked),
@@ -19,7 +19,11 @@ InPlaceWatch::InPlaceWatch(CallPool& pool, Socket socket, const std::atomic<bool
       until_(start_ + wait_policy::kInPlaceWatch),
       habit_(habit),
       spin_(habit.Budget()),
-      now_(start_) {}
+      now_(start_),
+      // A pool that can still grow starts a thread for a call rather than
+      // ask a lingering one for help (server/call_pool.h); one that reaches
+      // its bound meanwhile waits at most the read's bound for this thread.
+      sleep_in_read_(reads_wait && pool.can_grow()) {}
 
 InPlaceWatch::~InPlaceWatch() { habit_.Learn(spin_, arrived_, waited_); }
 
@@ -34,20 +38,21 @@ bool InPlaceWatch::KeepWatching() {
   if (pool_.TakeHelpRequest() || close_asked_.load()) return false;
   if (first_) {
     first_ = false;
-    return true;
+  } else {
+    now_ = std::chrono::steady_clock::now();
+    if (now_ >= until_) return false;
   }
-  now_ = std::chrono::steady_clock::now();
-  return now_ < until_;
+  // Spinning a moment saves a wake-up, unless calls (ours or others') keep
+  // the cores busy.
+  spin_now_ = now_ - start_ < spin_ && pool_.pending() <= wait_policy::SpinningCalls() &&
+              idle_cores::Spare();
+  wait_in_read_ = !spin_now_ && sleep_in_read_;
+  return true;
 }
 
 void InPlaceWatch::Pause() {
-  // Spinning a moment saves a wake-up, unless calls (ours or others') keep
-  // the cores busy.
-  if ((now_ - start_ < spin_ && pool_.pending() <= wait_policy::SpinningCalls() &&
-       idle_cores::Spare()) ||
-      !WaitForEither(until_ - now_)) {
-    CpuRelax();
-  }
+  if (wait_in_read_) return;  // the read slept: its bound passed, or a signal came
+  if (spin_now_ || !WaitForEither(until_ - now_)) CpuRelax();
 }
 
 bool InPlaceWatch::WaitForEither(std::chrono::steady_clock::duration left) {

@@ -382,6 +382,7 @@ std::shared_ptr<const LibraryEntry> LibraryRegistry::ImportLocked(halvo::ImportK
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   by_name_[entry->name] = entry;
+  changes_.fetch_add(1, std::memory_order_release);
   if (previous != nullptr) {
     std::replace(entries_.begin(), entries_.end(), previous,
                  std::shared_ptr<const LibraryEntry>(entry));

@@ -15,6 +15,7 @@
 // registered and shared: a pointer from Find stays valid while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,10 @@ class LibraryRegistry {
 
   // The current version of the library named `name`, or null.
   std::shared_ptr<const LibraryEntry> Find(const std::string& name) const;
+  // Counts the times a name came to mean another library (an import or a
+  // reload): while it stays the same, Find answers as it did. Read without
+  // the lock, so that a caller that kept Find's answer checks it cheaply.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Every imported library, in import order, with its type names.
   std::vector<halvo::LibrarySpec> Catalog() const;
@@ -149,6 +154,7 @@ class LibraryRegistry {
   std::mutex import_mu_;                                      // one import at a time
   std::vector<std::shared_ptr<const LibraryEntry>> entries_;  // current versions, import order
   std::map<std::string, std::shared_ptr<const LibraryEntry>> by_name_;
+  std::atomic<uint64_t> changes_{0};  // of by_name_, bumped under the lock
   std::filesystem::path reload_dir_;  // made on the first reload of a file; empty before
   uint64_t reloads_ = 0;
 };

@@ -1,6 +1,8 @@
 // The server in this process, with clients on loopback: stopping while call
 // threads serve connections in place (the hand-over of a connection between
-// its event loop and a pool thread is what a thread sanitizer checks here).
+// its event loop and a pool thread is what a thread sanitizer checks here),
+// and requests arriving in pieces, together, or after a pause, to a call
+// thread that sleeps in its read or watches the socket.
 #include "server/server.h"
 
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,34 @@ class Client {
     if (length > (1u << 20)) return false;
     body_.resize(length);
     return Read(body_.data(), length);
+  }
+  // Sends `frame` in two pieces with `pause` between them, `copies` times in
+  // one go, then reads that many replies; false on any failure or on a
+  // reply that is not a Catalog reply.
+  bool Exchange(const wire::OutFrame& frame, std::chrono::microseconds pause, int copies) {
+    std::vector<uint8_t> bytes(frame.prefix(), frame.prefix() + wire::kLengthPrefixBytes);
+    bytes.insert(bytes.end(), frame.body(), frame.body() + frame.body_size());
+    std::vector<uint8_t> all;
+    for (int k = 0; k < copies; ++k) all.insert(all.end(), bytes.begin(), bytes.end());
+    // Cut inside the first frame's body: its length is read, its rest is not.
+    const size_t cut = wire::kLengthPrefixBytes + frame.body_size() / 2;
+    if (!Send(all.data(), cut)) return false;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (!Send(all.data() + cut, all.size() - cut)) return false;
+    for (int k = 0; k < copies; ++k) {
+      uint8_t prefix[wire::kLengthPrefixBytes];
+      if (!Read(prefix, sizeof prefix)) return false;
+      const uint32_t length = wire::DecodeLength(prefix);
+      if (length > (1u << 20)) return false;
+      body_.resize(length);
+      if (!Read(body_.data(), length)) return false;
+      std::string why;
+      const halvo::fb::Frame* reply = wire::VerifyFrame(body_.data(), body_.size(), &why);
+      if (reply == nullptr || reply->message_type() != halvo::fb::Message::CatalogReply) {
+        return false;
+      }
+    }
+    return true;
   }
   // Closes with a reset rather than an orderly end of stream.
   void Reset() {
@@ -153,6 +184,118 @@ TEST(Stopping, WhileCallThreadsServeConnectionsInPlace) {
     ASSERT_EQ(greeted.load(), kClients) << "round " << round;
     ASSERT_GE(replies.load(), 1) << "round " << round;
   }
+}
+
+// Requests to a connection served in place, arriving whole, in two pieces
+// (the second within the watch window or after it, when the loop has the
+// connection back), and several at once; with a pool that grows (its call
+// threads sleep in the read of the next request) and with a fixed one (they
+// watch the socket and the pool's wake descriptor). Every reply must come,
+// in order, and answer its request.
+TEST(InPlace, RequestsAnsweredHoweverTheyArrive) {
+  SetLogLevel(LogLevel::kError);
+  struct Case {
+    const char* what;
+    std::chrono::microseconds pause;
+    int copies;
+  };
+  const Case cases[] = {
+      {"whole", std::chrono::microseconds(0), 1},
+      {"in two pieces within the window", std::chrono::microseconds(300), 1},
+      {"in two pieces past the window", std::chrono::microseconds(30000), 1},
+      {"three at once", std::chrono::microseconds(0), 3},
+      {"three at once, the first in two pieces past the window", std::chrono::microseconds(30000),
+       3},
+  };
+  for (unsigned call_threads : {0u, 4u}) {
+    LibraryRegistry registry({}, LibraryLoaders{});
+    DispatcherSettings ds;
+    ds.server_name = "halvod";
+    ds.config_name = "test";
+    Dispatcher dispatcher(registry, ds);
+    ServerSettings ss;
+    ss.port = 0;
+    ss.threads = 2;
+    ss.call_threads = call_threads;  // 0: the default, which grows
+    Server server(ss, dispatcher);
+    server.Listen();
+    std::thread run([&server] { server.Run(); });
+    {
+      Client c(server.endpoint().port());
+      ASSERT_TRUE(c.connected());
+      wire::OutFrame hello;
+      wire::BuildHello(hello, wire::Hello{"in place", ""});
+      ASSERT_TRUE(c.Exchange(hello));
+      wire::OutFrame catalog;
+      wire::BuildCatalogRequest(catalog);
+      for (const Case& k : cases) {
+        // A few in a row, so that the later ones meet a thread serving in place.
+        for (int n = 0; n < 4; ++n) {
+          EXPECT_TRUE(c.Exchange(catalog, k.pause, k.copies))
+              << k.what << ", call threads " << call_threads << ", call " << n;
+        }
+      }
+    }
+    server.Stop();
+    run.join();
+  }
+}
+
+// A stop while call threads of the pool that grows sleep in the reads of
+// their clients' next requests (the clients went quiet after calling): the
+// server stops, and every client sees its connection end.
+TEST(Stopping, WhileCallThreadsSleepInReads) {
+  SetLogLevel(LogLevel::kError);
+  constexpr int kClients = 8;
+  LibraryRegistry registry({}, LibraryLoaders{});
+  DispatcherSettings ds;
+  ds.server_name = "halvod";
+  ds.config_name = "test";
+  Dispatcher dispatcher(registry, ds);
+  ServerSettings ss;
+  ss.port = 0;
+  ss.threads = 2;
+  ss.drain_timeout = std::chrono::milliseconds(2000);
+  Server server(ss, dispatcher);
+  server.Listen();
+  const uint16_t port = server.endpoint().port();
+  std::thread run([&server] { server.Run(); });
+  std::atomic<int> quiet{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> clients;
+  std::atomic<int> ended{0};
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&] {
+      Client c(port);
+      if (!c.connected()) return;
+      wire::OutFrame hello;
+      wire::BuildHello(hello, wire::Hello{"quiet", ""});
+      if (!c.Exchange(hello)) return;
+      wire::OutFrame catalog;
+      wire::BuildCatalogRequest(catalog);
+      for (int n = 0; n < 50; ++n) {
+        if (!c.Exchange(catalog)) return;
+      }
+      ++quiet;
+      // Bounded: the stop comes within the test's own bound below.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stopped.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      // The server closed the connection: the next exchange fails.
+      if (!c.Exchange(catalog)) ++ended;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (quiet.load() < kClients && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(quiet.load(), kClients);
+  server.Stop();
+  run.join();
+  stopped = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ended.load(), kClients);
 }
 
 }  // namespace

@@ -23,9 +23,12 @@ constexpr std::chrono::microseconds kPoolWatch{200};
 // A pool thread whose reply went out whole watches its connection's socket
 // this long for the next request before it hands the connection back to its
 // event loop: longer than a client's turn-around, also on a busy machine.
-// On Linux it sleeps in ppoll() for most of it (woken by the request or by a
-// call that needs the thread), so the window may be long; elsewhere it spins
-// throughout, and a shorter window keeps the spinning cheap.
+// On Linux it sleeps for most of it, so the window may be long: in the read
+// itself while the pool can grow (the kernel rounds the read's bound up to
+// its clock tick, so the window may last a few milliseconds more), else in
+// ppoll() (woken by the request or by a call that needs the thread);
+// elsewhere it spins throughout, and a shorter window keeps the spinning
+// cheap.
 #if defined(__linux__)
 constexpr std::chrono::microseconds kInPlaceWatch{2000};
 #else
@@ -33,8 +36,13 @@ constexpr std::chrono::microseconds kInPlaceWatch{50};
 #endif
 // Of that window, the first part is spun rather than slept, while such
 // spins catch the connection's requests (server/spin_habit.h): a request
-// that comes within it costs no wake-up at all. Short, since spinning holds
-// a core.
+// that comes within it costs no wake-up at all. Longer than a client's
+// turn-around on loopback (10-20 us), so that a client calling in a tight
+// loop (a simulation's sequential calls, a driver query's caller) is caught
+// awake: at one client that is 1.3-1.8x the calls per second of sleeping in
+// the read, for 1.1-1.6x the CPU per call. A client that works between its
+// calls misses the spin and so stops it (kSpinMisses), and is then served
+// asleep in the read as a thread per connection would serve it.
 constexpr std::chrono::microseconds kInPlaceSpin{20};
 // A waiter stops spinning after this many spins in a row missed their work
 // (server/spin_habit.h): one miss may be a preempted client, a few in a row

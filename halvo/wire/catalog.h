@@ -35,6 +35,22 @@ struct MethodSpec {
   uint32_t handle = 0;
 };
 
+// A lookup's answer: the methods of one name in a type, in order, or the
+// whole type when the server answered that instead.
+struct NamedMethods {
+  // False: `methods` is the whole type (the server does not narrow, or the
+  // whole answer would have broken the asker's limits).
+  bool narrowed = false;
+  uint32_t method_count = 0;  // narrowed: the type's number of methods
+  // As read from a reply: narrowed, methods[k] is method places[k] of the
+  // type, ascending; whole, empty. As a transport hands it to the model:
+  // the index that references to methods[k] carry (MethodRef::index),
+  // empty when that is k. The two differ after the server restarted with
+  // the methods of a type the client knew only in part at other places.
+  std::vector<uint32_t> places;
+  std::vector<MethodSpec> methods;
+};
+
 struct LibrarySpec {
   std::string name;
   std::vector<std::string> types;  // type names; methods are fetched per type

@@ -137,13 +137,19 @@ Offset<fb::MethodRef> BuildMethodRef(FlatBufferBuilder& b, const MethodRef& ref)
 
 MethodRef ReadMethodRef(const fb::MethodRef* ref, const Limits& limits) {
   MethodRef out;
-  if (ref == nullptr) throw std::string("request names no method");
-  out.handle = ref->handle();
-  out.library = ReadName(ref->library(), "library name", limits);
-  out.type = ReadName(ref->type(), "type name", limits);
-  out.index = ref->index();
-  out.name = ReadName(ref->name(), "method name", limits);
+  ReadMethodRef(ref, limits, &out);
   return out;
+}
+
+void ReadMethodRef(const fb::MethodRef* ref, const Limits& limits, MethodRef* out) {
+  if (ref == nullptr) throw std::string("request names no method");
+  out->config.clear();
+  out->type_occurrence = 0;
+  out->handle = ref->handle();
+  ReadName(ref->library(), "library name", limits, &out->library);
+  ReadName(ref->type(), "type name", limits, &out->type);
+  out->index = ref->index();
+  ReadName(ref->name(), "method name", limits, &out->name);
 }
 
 }  // namespace wire

@@ -32,6 +32,9 @@ Offset<fb::MethodRef> BuildMethodRef(FlatBufferBuilder& b, const MethodRef& ref)
 // Fills library, type, index and name (config is not on the wire). Throws
 // when the request names no method.
 MethodRef ReadMethodRef(const fb::MethodRef* ref, const Limits& limits);
+// The same into `*out` (all of it: config and occurrence become empty),
+// reusing the memory of its names.
+void ReadMethodRef(const fb::MethodRef* ref, const Limits& limits, MethodRef* out);
 
 }  // namespace wire
 }  // namespace halvo

@@ -2,6 +2,7 @@
 
 #include "halvo/wire/array_memory.h"
 
+#include <cstring>
 #include <vector>
 
 namespace halvo {
@@ -154,6 +155,32 @@ void OutFrame::Finish(fb::Message type, flatbuffers::Offset<void> message) {
   fb::FinishFrameBuffer(builder_, fb::CreateFrame(builder_, type, message, payload_size_));
   // A frame over the ceiling is refused by its sender before it is written.
   EncodeLength(static_cast<uint32_t>(frame_size()), prefix_);
+}
+
+bool OutFrame::Reuse(size_t keep) {
+  // The builder grows by half again what it holds (or by what it lacks):
+  // one that took at most `keep` / 2 bytes first and finished under that
+  // holds about `keep` at most.
+  if (prepared_ != nullptr || initial_bytes_ > keep / 2 || builder_.GetSize() > keep / 2) {
+    return false;
+  }
+  builder_.Clear();
+  pieces_.clear();
+  keep_.clear();
+  payload_size_ = 0;
+  std::memset(prefix_, 0, sizeof(prefix_));
+  return true;
+}
+
+std::unique_ptr<OutFrame> OutFrame::Prepared(std::shared_ptr<const std::vector<uint8_t>> body) {
+  auto frame = std::make_unique<OutFrame>(0);
+  frame->prepared_ = std::move(body);
+  EncodeLength(static_cast<uint32_t>(frame->prepared_->size()), frame->prefix_);
+  return frame;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> OutFrame::ShareBody() const {
+  return std::make_shared<const std::vector<uint8_t>>(body(), body() + body_size());
 }
 
 Payload PayloadOf(const fb::Frame& frame, const uint8_t* body, size_t size) {

@@ -113,9 +113,24 @@ class OutFrame {
   };
 
   explicit OutFrame(size_t initial_bytes = 1024, flatbuffers::Allocator* allocator = nullptr)
-      : builder_(initial_bytes, allocator) {}
+      : builder_(initial_bytes, allocator), initial_bytes_(initial_bytes) {}
   OutFrame(const OutFrame&) = delete;
   OutFrame& operator=(const OutFrame&) = delete;
+
+  // A finished frame without payload whose body was built once and is
+  // shared: sending the same answer again costs no building. `body` (a
+  // whole Frame FlatBuffer) stays alive as long as this frame.
+  // REQUIRES: body non-null; no builder() or Finish on the result.
+  static std::unique_ptr<OutFrame> Prepared(std::shared_ptr<const std::vector<uint8_t>> body);
+  // This frame's body as bytes to share (a copy), for Prepared.
+  // REQUIRES: Finish has been called; no payload.
+  std::shared_ptr<const std::vector<uint8_t>> ShareBody() const;
+
+  // Empties a finished frame for building another one in its builder's
+  // memory (the allocator stays); what its payload kept is let go at once.
+  // Answers false, with nothing changed, for a frame not worth keeping: a
+  // Prepared one, or one whose builder may hold more than `keep` bytes.
+  bool Reuse(size_t keep);
 
   flatbuffers::FlatBufferBuilder& builder() { return builder_; }
   // Adds `size` bytes at `data` to the payload, kept alive by `keep` until
@@ -126,8 +141,10 @@ class OutFrame {
 
   // REQUIRES: Finish has been called.
   const uint8_t* prefix() const { return prefix_; }
-  const uint8_t* body() const { return builder_.GetBufferPointer(); }
-  size_t body_size() const { return builder_.GetSize(); }
+  const uint8_t* body() const {
+    return prepared_ != nullptr ? prepared_->data() : builder_.GetBufferPointer();
+  }
+  size_t body_size() const { return prepared_ != nullptr ? prepared_->size() : builder_.GetSize(); }
   // What follows the body (padding included); empty for most frames.
   const std::vector<Piece>& payload() const { return pieces_; }
   uint64_t payload_size() const { return payload_size_; }
@@ -136,10 +153,12 @@ class OutFrame {
 
  private:
   flatbuffers::FlatBufferBuilder builder_;
+  size_t initial_bytes_;  // what the builder took first
   uint8_t prefix_[kLengthPrefixBytes] = {0, 0, 0, 0};
   std::vector<Piece> pieces_;
   std::vector<std::shared_ptr<const void>> keep_;
   uint64_t payload_size_ = 0;
+  std::shared_ptr<const std::vector<uint8_t>> prepared_;  // set: the body, built before
 };
 
 // Where the payload of a verified frame body of `size` bytes lies (null

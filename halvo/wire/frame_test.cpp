@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "halvo/wire/messages.h"
+#include "halvo/wire/result_codec.h"
 #include "halvo/wire/text_codec.h"
 
 namespace halvo {
@@ -204,6 +206,64 @@ TEST(ReusingAllocator, LargeRepliesReuseOneBlock) {
   EXPECT_GE(memory.idle_bytes(), kBig);
   memory.Trim(kBig / 4);
   EXPECT_EQ(memory.idle_bytes(), 0u);
+}
+
+TEST(OutFrame, ReusedFrameBuildsWhatAFreshOneBuildsAndLetsItsPayloadGo) {
+  // A reply with a payload whose block it keeps, then one without.
+  std::vector<double> elements(kPayloadMinBytes / sizeof(double) + 1, 1.5);
+  auto block = std::make_shared<int>(0);
+  ResultValue array;
+  array.present = array.is_array = true;
+  array.native_type = NativeType::kDouble;
+  array.native_begin = elements.data();
+  array.native_count = elements.size();
+  array.keep = block;
+  ResultValue scalar;
+  scalar.present = true;
+  scalar.scalar = Value::Double(2.5);
+
+  ReusingAllocator memory;
+  OutFrame reused(256, &memory);
+  BuildInvokeReply(reused, {array});
+  ASSERT_NE(reused.payload_size(), 0u);
+  array = ResultValue();
+  ASSERT_EQ(block.use_count(), 2);  // held by the frame
+  ASSERT_TRUE(reused.Reuse(16 << 10));
+  EXPECT_EQ(block.use_count(), 1);  // the payload's block is no longer held
+  EXPECT_TRUE(reused.payload().empty());
+  BuildInvokeReply(reused, {scalar});
+  OutFrame fresh(256, &memory);
+  BuildInvokeReply(fresh, {scalar});
+  EXPECT_EQ(reused.payload_size(), 0u);
+  EXPECT_EQ(std::memcmp(reused.prefix(), fresh.prefix(), kLengthPrefixBytes), 0);
+  ASSERT_EQ(reused.body_size(), fresh.body_size());
+  EXPECT_EQ(std::memcmp(reused.body(), fresh.body(), fresh.body_size()), 0);
+}
+
+TEST(OutFrame, OnlySmallBuiltFramesAreReused) {
+  struct Case {
+    const char* what;
+    size_t initial_bytes;
+    size_t text_bytes;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"small", 256, 10, true},
+      {"asked for more than half the bound first", 9 << 10, 10, false},
+      {"grew past half the bound", 256, 9 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutFrame out(c.initial_bytes);
+    BuildError(out, std::string(c.text_bytes, 'x'), false);
+    const size_t size = out.body_size();
+    EXPECT_EQ(out.Reuse(16 << 10), c.reused);
+    if (!c.reused) {
+      EXPECT_EQ(out.body_size(), size);  // left as it was
+    }
+  }
+  auto body = std::make_shared<const std::vector<uint8_t>>(64, 0);
+  EXPECT_FALSE(OutFrame::Prepared(body)->Reuse(16 << 10));
 }
 
 }  // namespace

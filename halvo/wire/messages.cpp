@@ -199,38 +199,71 @@ RootsListing ReadRootsReply(const fb::Frame& frame, const Limits& limits) {
 
 // ---- Methods ----
 
-void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request) {
+void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request,
+                         const MethodsByName* by_name) {
   FlatBufferBuilder& b = frame.builder();
   auto config = b.CreateString(request.config);
   auto library = b.CreateString(request.library);
   auto type = b.CreateString(request.type);
+  if (by_name == nullptr) {
+    frame.Finish(fb::Message::MethodsRequest,
+                 fb::CreateMethodsRequest(b, config, library, type).Union());
+    return;
+  }
+  auto name = b.CreateString(by_name->name);
+  const Limits& asker = by_name->asker;
   frame.Finish(fb::Message::MethodsRequest,
-               fb::CreateMethodsRequest(b, config, library, type).Union());
+               fb::CreateMethodsRequest(b, config, library, type, name, asker.max_frame_bytes,
+                                        asker.max_array_length, asker.max_name_length)
+                   .Union());
 }
 
-MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits) {
+MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits,
+                                  std::optional<MethodsByName>* by_name) {
   const fb::MethodsRequest& request = MessageOf<fb::MethodsRequest>(frame);
   MethodsRequest out;
   out.library = ReadName(request.library(), "library name", limits);
   out.type = ReadName(request.type(), "type name", limits);
+  // A name over the limit is not refused: the whole type is answered, and
+  // the asker selects from it as it would have without asking by name.
+  if (by_name != nullptr && request.name() != nullptr &&
+      request.name()->size() <= limits.max_name_length) {
+    MethodsByName asked;
+    asked.name = request.name()->str();
+    auto given = [](uint64_t sent, uint64_t otherwise) { return sent != 0 ? sent : otherwise; };
+    asked.asker.max_frame_bytes =
+        given(request.asker_max_frame_bytes(), asked.asker.max_frame_bytes);
+    asked.asker.max_array_length =
+        given(request.asker_max_array_length(), asked.asker.max_array_length);
+    asked.asker.max_name_length =
+        given(request.asker_max_name_length(), asked.asker.max_name_length);
+    *by_name = std::move(asked);
+  }
   return out;
 }
 
-void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods,
-                       const std::vector<uint32_t>* handles) {
+namespace {
+
+// Builds the reply from `count` methods given by `method(k)`.
+template <typename MethodAt>
+void FinishMethodsReply(OutFrame& frame, size_t count, MethodAt method,
+                        const std::vector<uint32_t>* handles, const std::vector<uint32_t>* places,
+                        uint32_t method_count) {
   FlatBufferBuilder& b = frame.builder();
   std::vector<Offset<fb::MethodSpec>> built;
-  built.reserve(methods.size());
-  for (const MethodSpec& m : methods) built.push_back(BuildMethodSpec(b, m));
+  built.reserve(count);
+  for (size_t k = 0; k < count; ++k) built.push_back(BuildMethodSpec(b, method(k)));
   auto specs = b.CreateVector(built);
-  Offset<flatbuffers::Vector<uint32_t>> numbers;
+  Offset<flatbuffers::Vector<uint32_t>> numbers, where;
   if (handles != nullptr) numbers = b.CreateVector(*handles);
-  frame.Finish(fb::Message::MethodsReply, fb::CreateMethodsReply(b, specs, numbers).Union());
+  if (places != nullptr) where = b.CreateVector(*places);
+  frame.Finish(fb::Message::MethodsReply,
+               fb::CreateMethodsReply(b, specs, numbers, where, method_count).Union());
 }
 
-std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits) {
+// The methods of a reply with their handles (when there is one for each).
+std::vector<MethodSpec> ReadMethods(const fb::MethodsReply& reply, const Limits& limits) {
   std::vector<MethodSpec> out;
-  const fb::MethodsReply& reply = MessageOf<fb::MethodsReply>(frame);
   const auto* methods = reply.methods();
   if (methods == nullptr) return out;
   CheckArrayLength(methods->size(), "methods", limits);
@@ -241,6 +274,54 @@ std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& l
   if (handles != nullptr && handles->size() == out.size()) {
     for (size_t k = 0; k < out.size(); ++k) {
       out[k].handle = handles->Get(static_cast<flatbuffers::uoffset_t>(k));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods,
+                       const std::vector<uint32_t>* handles) {
+  FinishMethodsReply(
+      frame, methods.size(), [&](size_t k) -> const MethodSpec& { return methods[k]; }, handles,
+      nullptr, 0);
+}
+
+void BuildNamedMethodsReply(OutFrame& frame, const std::vector<const MethodSpec*>& methods,
+                            const std::vector<uint32_t>& handles,
+                            const std::vector<uint32_t>& places, uint32_t method_count) {
+  FinishMethodsReply(
+      frame, methods.size(), [&](size_t k) -> const MethodSpec& { return *methods[k]; }, &handles,
+      &places, method_count);
+}
+
+std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits) {
+  return ReadMethods(MessageOf<fb::MethodsReply>(frame), limits);
+}
+
+NamedMethods ReadNamedMethodsReply(const fb::Frame& frame, const Limits& limits,
+                                   const std::string& name) {
+  const fb::MethodsReply& reply = MessageOf<fb::MethodsReply>(frame);
+  NamedMethods out;
+  out.methods = ReadMethods(reply, limits);
+  const auto* places = reply.places();
+  if (places == nullptr) return out;
+  out.narrowed = true;
+  out.method_count = reply.method_count();
+  CheckArrayLength(out.method_count, "methods", limits);
+  if (places->size() != out.methods.size()) {
+    throw "the method server answered a lookup of " + name + " with " +
+        std::to_string(out.methods.size()) + " methods and " + std::to_string(places->size()) +
+        " places";
+  }
+  out.places.assign(places->begin(), places->end());
+  for (size_t k = 0; k < out.places.size(); ++k) {
+    const bool ascending = k == 0 || out.places[k - 1] < out.places[k];
+    if (!ascending || out.places[k] >= out.method_count || out.methods[k].name != name) {
+      throw "the method server answered a lookup of " + name + " with method " +
+          out.methods[k].name + " at place " + std::to_string(out.places[k]) + " of " +
+          std::to_string(out.method_count);
     }
   }
   return out;
@@ -336,12 +417,16 @@ void BuildInvokeRequest(OutFrame& frame, const MethodRef& method, const std::str
 }
 
 InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits) {
-  const fb::InvokeRequest& request = MessageOf<fb::InvokeRequest>(frame);
   InvokeRequest out;
-  out.method = ReadMethodRef(request.method(), limits);
-  out.instance = ReadName(request.instance(), "instance handle", limits);
-  out.argument_count = SizeOf(request.arguments());
+  ReadInvokeRequest(frame, limits, &out);
   return out;
+}
+
+void ReadInvokeRequest(const fb::Frame& frame, const Limits& limits, InvokeRequest* out) {
+  const fb::InvokeRequest& request = MessageOf<fb::InvokeRequest>(frame);
+  ReadMethodRef(request.method(), limits, &out->method);
+  ReadName(request.instance(), "instance handle", limits, &out->instance);
+  out->argument_count = SizeOf(request.arguments());
 }
 
 void ReadInvokeArguments(const fb::Frame& frame, const Limits& limits,
@@ -433,7 +518,19 @@ size_t EstimateInvokeReplyBytes(const std::vector<ResultValue>& results) {
 void BuildInvokeReply(OutFrame& frame, const std::vector<ResultValue>& results) {
   FlatBufferBuilder& b = frame.builder();
   Offsets<fb::Result> built(results.size());
-  for (size_t k = 0; k < results.size(); ++k) built.data()[k] = BuildResult(frame, results[k]);
+  // Results that deliver nothing (a method's input-only arguments) are
+  // alike: one table, referred to by each, serves them all.
+  Offset<fb::Result> absent[2];
+  for (size_t k = 0; k < results.size(); ++k) {
+    const ResultValue& r = results[k];
+    if (r.present) {
+      built.data()[k] = BuildResult(frame, r);
+      continue;
+    }
+    Offset<fb::Result>& shared = absent[r.is_array ? 1 : 0];
+    if (shared.IsNull()) shared = BuildResult(frame, r);
+    built.data()[k] = shared;
+  }
   frame.Finish(fb::Message::InvokeReply,
                fb::CreateInvokeReply(b, b.CreateVector(built.data(), built.size())).Union());
 }

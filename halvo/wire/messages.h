@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,15 +82,39 @@ struct MethodsRequest {
   std::string library;
   std::string type;
 };
-void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request);
+// Asks for the methods called `name` alone; `asker` are the limits the
+// asker reads the answer under. A server that does not know this answers
+// the whole type.
+struct MethodsByName {
+  std::string name;
+  Limits asker;
+};
+// `by_name` null: the whole type is asked for.
+void BuildMethodsRequest(OutFrame& frame, const MethodsRequest& request,
+                         const MethodsByName* by_name = nullptr);
 // Reads library and type; `config` stays empty (a server lists one
-// configuration and does not look at it).
-MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits);
+// configuration and does not look at it). `*by_name`, when given, is set
+// when the request asks by name (an asker's limit of 0 reads as the
+// default; a name over the name limit reads as none asked for).
+MethodsRequest ReadMethodsRequest(const fb::Frame& frame, const Limits& limits,
+                                  std::optional<MethodsByName>* by_name = nullptr);
 // `handles` (null: none; else one per method) are sent beside the methods.
 void BuildMethodsReply(OutFrame& frame, const std::vector<MethodSpec>& methods,
                        const std::vector<uint32_t>* handles = nullptr);
+// The narrowed answer to a request by name: `methods` (with their handles,
+// one each) are methods `places` of a type of `method_count` methods.
+// REQUIRES: methods, handles and places of one size; places ascending and
+// below method_count.
+void BuildNamedMethodsReply(OutFrame& frame, const std::vector<const MethodSpec*>& methods,
+                            const std::vector<uint32_t>& handles,
+                            const std::vector<uint32_t>& places, uint32_t method_count);
 // Each method's `handle` is the one sent for it (0 when none was).
 std::vector<MethodSpec> ReadMethodsReply(const fb::Frame& frame, const Limits& limits);
+// The answer to a request for the methods called `name`: narrowed when the
+// reply says so (its methods checked to be called `name`, in ascending
+// places inside the type), else the whole type as ReadMethodsReply reads it.
+NamedMethods ReadNamedMethodsReply(const fb::Frame& frame, const Limits& limits,
+                                   const std::string& name);
 
 // ---- CreateInstance ----
 void BuildCreateRequest(OutFrame& frame, const MethodRef& method);
@@ -119,6 +144,9 @@ struct InvokeRequest {
   size_t argument_count = 0;
 };
 InvokeRequest ReadInvokeRequest(const fb::Frame& frame, const Limits& limits);
+// The same into `*out`, reusing the memory of its texts (a server reading
+// one connection's calls into one InvokeRequest allocates nothing for them).
+void ReadInvokeRequest(const fb::Frame& frame, const Limits& limits, InvokeRequest* out);
 // Fills (*values)[0 .. argument_count). `what(k)` names argument k in errors
 // and is called only for one. REQUIRES: values->size() >= argument_count.
 // A native array argument (in the payload) is read in place into

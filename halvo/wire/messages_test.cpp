@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "halvo/testing/thrown.h"
 #include "halvo/wire/catalog_codec.h"
 #include "halvo/wire/testing/received.h"
 
@@ -177,6 +178,47 @@ TEST(Messages, InvokeCarriesArgumentsAndResults) {
   }
 }
 
+// A server reads each call of a connection into one InvokeRequest: nothing
+// of the call before may remain, whatever it held.
+TEST(Messages, InvokeRequestReadIntoAUsedOneIsAsReadFresh) {
+  auto request = Sent([&](OutFrame& f) { BuildInvokeRequest(f, Ref(), "", Arguments{}); });
+  InvokeRequest used;
+  used.method.config = "stale config";
+  used.method.library = std::string(100, 'l');
+  used.method.type_occurrence = 3;
+  used.method.handle = 77;
+  used.instance = "stale instance";
+  used.argument_count = 5;
+  ReadInvokeRequest(*request.frame, Limits(), &used);
+  const InvokeRequest fresh = ReadInvokeRequest(*request.frame, Limits());
+  ExpectSameRef(used.method, fresh.method);
+  EXPECT_EQ(used.method.config, fresh.method.config);
+  EXPECT_EQ(used.method.type_occurrence, fresh.method.type_occurrence);
+  EXPECT_EQ(used.method.handle, fresh.method.handle);
+  EXPECT_EQ(used.instance, "");
+  EXPECT_EQ(used.argument_count, 0u);
+}
+
+// Results that deliver nothing share one table in the reply; each still
+// reads back as absent, between results that are delivered.
+TEST(Messages, AbsentResultsReadBackAsTheyWere) {
+  std::vector<ResultValue> results(5);
+  results[1].present = true;
+  results[1].scalar = Value::Double(2.5);
+  results[2].is_array = results[4].is_array = true;
+  results[3].present = results[3].is_array = true;
+  results[3].texts = {"t"};
+  auto reply = Sent([&](OutFrame& f) { BuildInvokeReply(f, results); });
+  std::vector<ResultValue> got(5);
+  ReadInvokeReply(*reply.frame, reply.buffer, Limits(), Ref(), &got);
+  for (size_t k = 0; k < results.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(got[k].present, results[k].present);
+  }
+  EXPECT_EQ(got[1].scalar.re, 2.5);
+  EXPECT_EQ(got[3].texts, std::vector<std::string>{"t"});
+}
+
 TEST(Messages, ErrorKeepsLinesAndClosingAndReadersRefuseOtherTypes) {
   auto error = Sent([](OutFrame& f) { BuildError(f, "a****b", true); });
   ErrorText text = ReadError(*error.frame);
@@ -317,6 +359,108 @@ TEST(Messages, NativeArgumentSpansAreCheckedAgainstThePayload) {
       ASSERT_NE(c.error, nullptr) << e;
       EXPECT_EQ(e, c.error);
     }
+  }
+}
+
+// A request by name carries the name and the asker's limits; a server that
+// reads it without asking for them (an older one) sees the whole-type
+// request. A reply without places (an older server's) reads as the whole
+// type; a narrowed one is checked: places ascending inside the type, one
+// per method, every method of the name asked for.
+TEST(Messages, MethodsByNameAreAskedAndAnsweredAndCheckedAsReceived) {
+  Limits asker;
+  asker.max_frame_bytes = 1000;
+  asker.max_array_length = 20;
+  asker.max_name_length = 30;
+  const MethodsByName by_name{"f", asker};
+  auto request = Sent([&](OutFrame& f) {
+    BuildMethodsRequest(f, {"cfg", "dsp", "Dsp"}, &by_name);
+  });
+  std::optional<MethodsByName> got;
+  MethodsRequest which = ReadMethodsRequest(*request.frame, Limits(), &got);
+  EXPECT_EQ(which.type, "Dsp");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->name, "f");
+  EXPECT_EQ(got->asker.max_frame_bytes, 1000u);
+  EXPECT_EQ(got->asker.max_array_length, 20u);
+  EXPECT_EQ(got->asker.max_name_length, 30u);
+  EXPECT_EQ(ReadMethodsRequest(*request.frame, Limits()).library, "dsp") << "as an older server";
+  Limits short_names;
+  short_names.max_name_length = 5;
+  const MethodsByName long_name{"Spectrum", asker};
+  auto long_request = Sent([&](OutFrame& f) {
+    BuildMethodsRequest(f, {"cfg", "dsp", "Dsp"}, &long_name);
+  });
+  std::optional<MethodsByName> over;
+  ReadMethodsRequest(*long_request.frame, short_names, &over);
+  EXPECT_FALSE(over.has_value()) << "a name over the limit asks for the whole type";
+  auto whole = Sent([](OutFrame& f) { BuildMethodsRequest(f, {"cfg", "dsp", "Dsp"}); });
+  std::optional<MethodsByName> none;
+  ReadMethodsRequest(*whole.frame, Limits(), &none);
+  EXPECT_FALSE(none.has_value());
+
+  MethodSpec f1{"f", {{"a", "Double", false, 0, 0, false, ""}}, {}, 0};
+  MethodSpec f2{"f", {}, {}, 0};
+  auto older = Sent([&](OutFrame& frame) { BuildMethodsReply(frame, {f1, f2}); });
+  NamedMethods all = ReadNamedMethodsReply(*older.frame, Limits(), "g");
+  EXPECT_FALSE(all.narrowed);
+  EXPECT_EQ(all.methods.size(), 2u);
+  auto narrowed = Sent([&](OutFrame& frame) {
+    BuildNamedMethodsReply(frame, {&f1, &f2}, {7, 9}, {1, 4}, 5);
+  });
+  NamedMethods two = ReadNamedMethodsReply(*narrowed.frame, Limits(), "f");
+  EXPECT_TRUE(two.narrowed);
+  EXPECT_EQ(two.method_count, 5u);
+  EXPECT_EQ(two.places, (std::vector<uint32_t>{1, 4}));
+  EXPECT_EQ(two.methods.at(1).handle, 9u);
+  EXPECT_EQ(two.methods.at(0).arguments.size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::vector<const char*> names;
+    std::vector<uint32_t> places;
+    uint32_t count;
+    std::string error;
+  } cases[] = {
+      {"fewer places than methods",
+       {"f", "f"},
+       {1},
+       5,
+       "the method server answered a lookup of f with 2 methods and 1 places"},
+      {"places not ascending",
+       {"f", "f"},
+       {4, 1},
+       5,
+       "the method server answered a lookup of f with method f at place 1 of 5"},
+      {"a place past the type",
+       {"f"},
+       {5},
+       5,
+       "the method server answered a lookup of f with method f at place 5 of 5"},
+      {"another name",
+       {"f", "g"},
+       {1, 2},
+       5,
+       "the method server answered a lookup of f with method g at place 2 of 5"},
+      {"a type over the array limit",
+       {"f"},
+       {0},
+       1u << 30,
+       "methods: 1073741824 elements exceed the array limit of 16777216"},
+  };
+  for (const Case& c : cases) {
+    auto reply = Sent([&](OutFrame& frame) {
+      flatbuffers::FlatBufferBuilder& b = frame.builder();
+      std::vector<flatbuffers::Offset<fb::MethodSpec>> specs;
+      for (const char* name : c.names) specs.push_back(BuildMethodSpec(b, {name, {}, {}, 0}));
+      auto methods = b.CreateVector(specs);
+      auto places = b.CreateVector(c.places);
+      frame.Finish(fb::Message::MethodsReply,
+                   fb::CreateMethodsReply(b, methods, 0, places, c.count).Union());
+    });
+    EXPECT_EQ(halvo::testing::Thrown([&] { ReadNamedMethodsReply(*reply.frame, Limits(), "f"); }),
+              "string:" + c.error)
+        << c.what;
   }
 }
 

@@ -25,15 +25,34 @@ const void* InPlace(const void* table, size_t* count) {
   return values == nullptr ? nullptr : values->Data();
 }
 
+// The bytes of one element of `type` on the wire (0: none, or not of fixed
+// size). A switch, not a walk over kKinds: every result of every call asks.
+constexpr size_t BytesOf(NativeType type) {
+  switch (type) {
+    case NativeType::kDouble:
+      return sizeof(double);
+    case NativeType::kInt32:
+      return sizeof(int32_t);
+    case NativeType::kComplex:
+      return sizeof(fb::Complex);
+    case NativeType::kByte:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 const NativeKind kKinds[] = {
-    {NativeType::kDouble, fb::NativeData::Doubles, sizeof(double), Build<fb::Doubles>,
+    {NativeType::kDouble, fb::NativeData::Doubles, BytesOf(NativeType::kDouble), Build<fb::Doubles>,
      InPlace<fb::Doubles>},
-    {NativeType::kInt32, fb::NativeData::Int32s, sizeof(int32_t), Build<fb::Int32s>,
+    {NativeType::kInt32, fb::NativeData::Int32s, BytesOf(NativeType::kInt32), Build<fb::Int32s>,
      InPlace<fb::Int32s>},
-    {NativeType::kComplex, fb::NativeData::Complexes, sizeof(fb::Complex), Build<fb::Complexes>,
-     InPlace<fb::Complexes>},
-    {NativeType::kByte, fb::NativeData::Bytes, 1, Build<fb::Bytes>, InPlace<fb::Bytes>},
-    {NativeType::kText, fb::NativeData::Texts, 0, Build<fb::Texts>, nullptr},
+    {NativeType::kComplex, fb::NativeData::Complexes, BytesOf(NativeType::kComplex),
+     Build<fb::Complexes>, InPlace<fb::Complexes>},
+    {NativeType::kByte, fb::NativeData::Bytes, BytesOf(NativeType::kByte), Build<fb::Bytes>,
+     InPlace<fb::Bytes>},
+    {NativeType::kText, fb::NativeData::Texts, BytesOf(NativeType::kText), Build<fb::Texts>,
+     nullptr},
 };
 
 }  // namespace
@@ -52,10 +71,7 @@ const NativeKind* NativeKindOf(fb::NativeData wire) {
   return nullptr;
 }
 
-size_t ElementBytes(NativeType type) {
-  const NativeKind* kind = NativeKindOf(type);
-  return kind == nullptr ? 0 : kind->element_bytes;
-}
+size_t ElementBytes(NativeType type) { return BytesOf(type); }
 
 }  // namespace wire
 }  // namespace halvo

@@ -15,6 +15,11 @@
 namespace halvo {
 
 struct ResultValue {
+  // Provided, so that ResultValue() sets the members below and nothing
+  // more: value-initialising a class without one first zeroes all of it,
+  // a block store of its whole size on every result of every call.
+  ResultValue() {}
+
   bool present = false;  // false: the server sent nothing for this result
   bool is_array = false;
   Value scalar;                    // scalar results

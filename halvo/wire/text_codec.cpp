@@ -6,12 +6,22 @@ namespace halvo {
 namespace wire {
 
 std::string ReadName(const flatbuffers::String* name, const char* what, const Limits& limits) {
-  if (name == nullptr) return std::string();
+  std::string out;
+  ReadName(name, what, limits, &out);
+  return out;
+}
+
+void ReadName(const flatbuffers::String* name, const char* what, const Limits& limits,
+              std::string* out) {
+  if (name == nullptr) {
+    out->clear();
+    return;
+  }
   if (name->size() > limits.max_name_length) {
     throw std::string(what) + " of " + std::to_string(name->size()) +
         " bytes exceeds the name limit of " + std::to_string(limits.max_name_length) + " bytes";
   }
-  return name->str();
+  out->assign(name->c_str(), name->size());
 }
 
 void CheckArrayLength(size_t count, const std::string& what, const Limits& limits) {

@@ -25,6 +25,10 @@ size_t SizeOf(const flatbuffers::Vector<T>* v) {
 
 // A name field: absent reads as empty. Throws when longer than the limit.
 std::string ReadName(const flatbuffers::String* name, const char* what, const Limits& limits);
+// The same into `*out`, whose memory serves again: a name read on every call
+// costs no allocation once `*out` has held one as long.
+void ReadName(const flatbuffers::String* name, const char* what, const Limits& limits,
+              std::string* out);
 // Throws when `count` entries of `what` exceed the array limit.
 void CheckArrayLength(size_t count, const std::string& what, const Limits& limits);
 

@@ -3,7 +3,7 @@
 // (up to a bound), each with the line it was found on.
 #include "server/driver/driver_file.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <cctype>
 #include <cmath>
@@ -16,13 +16,19 @@
 #include "server/driver/scpi_format.h"
 #include "yamlfile/file_text.h"
 #include "yamlfile/problems.h"
+#include "yamlfile/yaml_load.h"
 
 namespace halvod {
 namespace driver {
 
 namespace {
 
+using Node = yamlfile::Node;
+using Mark = yamlfile::Mark;
+
 constexpr size_t kMaxProblems = 20;
+// The file's first line, where a problem of the file as a whole is reported.
+constexpr Mark kFileStart{0, 0, 0};
 constexpr double kMaxTimeoutSeconds = 3600.0;
 
 class Problems {
@@ -30,11 +36,15 @@ class Problems {
   explicit Problems(std::string label) : label_(std::move(label)) {}
 
   void AddAt(int line, const std::string& why) {
-    YAML::Mark mark;
+    Mark mark = kFileStart;
     mark.line = line - 1;
     Add(mark, why);
   }
+  // Where yaml-cpp found the file's YAML at fault.
   void Add(const YAML::Mark& mark, const std::string& why) {
+    Add(Mark{mark.pos, mark.line, mark.column}, why);
+  }
+  void Add(const Mark& mark, const std::string& why) {
     if (list_.size() >= kMaxProblems) return;
     const int line = mark.line >= 0 ? mark.line + 1 : 1;
     // What the file says is quoted so that it never holds the "****" between problems.
@@ -56,24 +66,32 @@ class Problems {
 };
 
 // A map's values by key, after checking its keys against the allowed ones.
+// A map of a driver file has a handful of keys: a list searched in order
+// costs less than a tree of copied names.
 struct MapView {
-  YAML::Mark mark;
-  std::map<std::string, YAML::Node> values;
+  Mark mark = kFileStart;
+  std::vector<std::pair<const std::string*, Node>> values;  // names point into the document
 
-  bool Has(const std::string& key) const { return values.count(key) != 0; }
-  YAML::Node Get(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? YAML::Node() : it->second;
+  const Node* Find(const std::string& key) const {
+    for (const auto& v : values) {
+      if (*v.first == key) return &v.second;
+    }
+    return nullptr;
+  }
+  bool Has(const std::string& key) const { return Find(key) != nullptr; }
+  Node Get(const std::string& key) const {
+    const Node* n = Find(key);
+    return n == nullptr ? Node() : *n;
   }
   // Where `key`'s value is, or the map itself when it is missing.
-  YAML::Mark MarkOf(const std::string& key) const {
-    auto it = values.find(key);
-    if (it == values.end() || it->second.Mark().line < 0) return mark;
-    return it->second.Mark();
+  Mark MarkOf(const std::string& key) const {
+    const Node* n = Find(key);
+    if (n == nullptr || n->Mark().line < 0) return mark;
+    return n->Mark();
   }
 };
 
-bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::string& what,
+bool ReadMap(const Node& node, const Mark& fallback, const std::string& what,
              std::initializer_list<const char*> keys, Problems& p, MapView* out) {
   out->mark = node.Mark().line >= 0 ? node.Mark() : fallback;
   if (!node.IsMap()) {
@@ -82,25 +100,25 @@ bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::stri
   }
   for (auto it = node.begin(); it != node.end(); ++it) {
     // The iterator hands out a temporary pair: keep copies, not references.
-    const YAML::Node key = it->first;
-    const YAML::Node value = it->second;
+    const Node key = it->first;
+    const Node value = it->second;
     if (!key.IsScalar()) {
       p.Add(key.Mark(), what + " has a key that is not a word");
       continue;
     }
-    const std::string name = key.Scalar();
+    const std::string& name = key.Scalar();
     bool known = false;
-    std::string expected;
-    for (const char* k : keys) {
-      known = known || name == k;
-      expected += (expected.empty() ? "" : ", ") + std::string(k);
-    }
+    for (const char* k : keys) known = known || name == k;
     if (!known) {
+      std::string expected;
+      for (const char* k : keys) expected += (expected.empty() ? "" : ", ") + std::string(k);
       p.Add(key.Mark(), "unknown key \"" + name + "\" in " + what + " (expected " + expected + ")");
       continue;
     }
-    if (!out->values.emplace(name, value).second) {
+    if (out->Has(name)) {
       p.Add(key.Mark(), "key \"" + name + "\" given twice in " + what);
+    } else {
+      out->values.emplace_back(&name, value);
     }
   }
   return true;
@@ -108,7 +126,7 @@ bool ReadMap(const YAML::Node& node, const YAML::Mark& fallback, const std::stri
 
 bool Text(const MapView& m, const std::string& key, const std::string& what, Problems& p,
           std::string* out) {
-  const YAML::Node n = m.Get(key);
+  const Node n = m.Get(key);
   if (!n.IsScalar()) {
     p.Add(m.MarkOf(key), what + " \"" + key + "\" must be a text");
     return false;
@@ -119,28 +137,14 @@ bool Text(const MapView& m, const std::string& key, const std::string& what, Pro
 
 bool Number(const MapView& m, const std::string& key, const std::string& what, Problems& p,
             double* out) {
-  const YAML::Node n = m.Get(key);
-  try {
-    if (n.IsScalar()) {
-      *out = n.as<double>();
-      return true;
-    }
-  } catch (const YAML::Exception&) {
-  }
+  if (yamlfile::AsDouble(m.Get(key), out)) return true;
   p.Add(m.MarkOf(key), what + " \"" + key + "\" must be a number");
   return false;
 }
 
 bool Truth(const MapView& m, const std::string& key, const std::string& what, Problems& p,
            bool* out) {
-  const YAML::Node n = m.Get(key);
-  try {
-    if (n.IsScalar()) {
-      *out = n.as<bool>();
-      return true;
-    }
-  } catch (const YAML::Exception&) {
-  }
+  if (yamlfile::AsBool(m.Get(key), out)) return true;
   p.Add(m.MarkOf(key), what + " \"" + key + "\" must be true or false");
   return false;
 }
@@ -173,13 +177,13 @@ std::string Header(const std::string& command) {
 }
 
 bool Words(const MapView& m, const std::string& what, Problems& p, std::vector<std::string>* out) {
-  const YAML::Node n = m.Get("values");
+  const Node n = m.Get("values");
   if (!n.IsSequence() || n.size() == 0) {
     p.Add(m.MarkOf("values"), what + ": \"values\" must be a list of words");
     return false;
   }
   std::set<std::string> seen;
-  for (const YAML::Node& w : n) {
+  for (const Node& w : n) {
     if (!w.IsScalar() || w.Scalar().empty() || HasControl(w.Scalar())) {
       p.Add(w.Mark(), what + ": every entry of \"values\" must be a word");
       return false;
@@ -222,7 +226,7 @@ bool Fits(ValueType t, double d) {
   }
 }
 
-bool ScalarNumber(const YAML::Node& n, double* out) {
+bool ScalarNumber(const Node& n, double* out) {
   if (!n.IsScalar()) return false;
   try {
     *out = ParseReal(n.Scalar());
@@ -242,7 +246,7 @@ std::string Upper(std::string s) {
 // text the instrument takes or answers).
 bool ReadValueMap(const MapView& m, ValueType type, const std::string& what, Problems& p,
                   std::vector<MapEntry>* out) {
-  const YAML::Node n = m.Get("map");
+  const Node n = m.Get("map");
   if (IsArray(type) || type == ValueType::kComplex) {
     p.Add(m.MarkOf("map"), what + ": \"map\" is for Double, Int32, Byte, Bool and String");
     return false;
@@ -254,8 +258,8 @@ bool ReadValueMap(const MapView& m, ValueType type, const std::string& what, Pro
   std::set<std::string> words;
   std::set<double> numbers;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node key = it->first;
-    const YAML::Node value = it->second;
+    const Node key = it->first;
+    const Node value = it->second;
     if (!key.IsScalar() || key.Scalar().empty() || HasControl(key.Scalar())) {
       p.Add(key.Mark(), what + ": every key of \"map\" must be a word");
       return false;
@@ -266,7 +270,7 @@ bool ReadValueMap(const MapView& m, ValueType type, const std::string& what, Pro
       p.Add(key.Mark(), what + ": the word \"" + e.word + "\" is mapped twice");
       return false;
     }
-    const YAML::Mark at = value.Mark().line >= 0 ? value.Mark() : key.Mark();
+    const Mark at = value.Mark().line >= 0 ? value.Mark() : key.Mark();
     if (!value.IsScalar() || value.Scalar().empty() || HasControl(value.Scalar())) {
       p.Add(at, what + ": the word \"" + e.word + "\" must map to one value");
       return false;
@@ -275,9 +279,7 @@ bool ReadValueMap(const MapView& m, ValueType type, const std::string& what, Pro
     double d = 0;
     if (type == ValueType::kBool) {
       bool b = false;
-      try {
-        b = value.as<bool>();
-      } catch (const YAML::Exception&) {
+      if (!yamlfile::AsBool(value, &b)) {
         p.Add(at, what + ": the word \"" + e.word + "\" must map to true or false");
         return false;
       }
@@ -324,11 +326,11 @@ void ReadLimits(const MapView& m, ValueType type, const std::string& what, Probl
     p.Add(m.MarkOf("max"), what + ": \"max\" is below \"min\"");
   }
   if (m.Has("values") && IsNumeric(type)) {
-    const YAML::Node n = m.Get("values");
+    const Node n = m.Get("values");
     if (!n.IsSequence() || n.size() == 0) {
       p.Add(m.MarkOf("values"), what + ": \"values\" must be a list of the numbers taken");
     } else {
-      for (const YAML::Node& v : n) {
+      for (const Node& v : n) {
         double d = 0;
         if (!ScalarNumber(v, &d) || !Fits(type, d)) {
           p.Add(v.Mark().line >= 0 ? v.Mark() : m.MarkOf("values"),
@@ -434,7 +436,7 @@ void ReadSessionHold(MapView& m, Problems& p, SessionSettings* s) {
   }
 }
 
-void ReadSession(const YAML::Node& node, const YAML::Mark& at, Problems& p, SessionSettings* s) {
+void ReadSession(const Node& node, const Mark& at, Problems& p, SessionSettings* s) {
   MapView m;
   if (!ReadMap(
           node, at, "the session settings",
@@ -488,8 +490,8 @@ ValueType SettingType(const std::string& setting) {
   return ValueType::kString;
 }
 
-void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::string& method,
-                  Problems& p, std::vector<ArgDef>* args) {
+void ReadArgument(const Node& node, const Mark& at, const std::string& method, Problems& p,
+                  std::vector<ArgDef>* args) {
   MapView m;
   if (!ReadMap(node, at, "an argument of " + method,
                {"name", "type", "values", "setting", "map", "min", "max", "clamp", "unit", "format",
@@ -553,8 +555,8 @@ void ReadArgument(const YAML::Node& node, const YAML::Mark& at, const std::strin
   args->push_back(std::move(a));
 }
 
-void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string& method,
-                Problems& p, std::vector<ResultDef>* results) {
+void ReadResult(const Node& node, const Mark& at, const std::string& method, Problems& p,
+                std::vector<ResultDef>* results) {
   MapView m;
   if (!ReadMap(node, at, "a result of " + method,
                {"name", "type", "values", "unquote", "format", "element", "byte_order", "map",
@@ -638,7 +640,7 @@ void ReadResult(const YAML::Node& node, const YAML::Mark& at, const std::string&
 
 // Splits one command against the arguments; `uses` collects the arguments
 // it names.
-bool ReadCommand(const YAML::Node& n, const std::string& what, bool query,
+bool ReadCommand(const Node& n, const std::string& what, bool query,
                  const std::vector<ArgDef>& args, Problems& p, CommandTemplate* out,
                  std::set<int>* uses) {
   if (!n.IsScalar() || Trim(n.Scalar()).empty()) {
@@ -711,16 +713,16 @@ bool NamesChannel(const MapView& m, const std::vector<ArgDef>& args,
   }
   std::vector<ArgDef> with = args;
   with.insert(with.begin(), ChannelArgument(channels, 0));
-  std::vector<YAML::Node> texts;
+  std::vector<Node> texts;
   for (const char* k : {"write", "query", "setup"}) {
-    const YAML::Node n = m.Get(k);
+    const Node n = m.Get(k);
     if (n.IsSequence()) {
-      for (const YAML::Node& c : n) texts.push_back(c);
+      for (const Node& c : n) texts.push_back(c);
     } else if (n.IsScalar()) {
       texts.push_back(n);
     }
   }
-  for (const YAML::Node& n : texts) {
+  for (const Node& n : texts) {
     if (!n.IsScalar()) continue;
     try {
       const CommandTemplate t = ParseCommandTemplate(n.Scalar(), with);
@@ -809,7 +811,7 @@ void CheckInstrumentOperation(MapView& m, const std::string& here, Problems& p,
   }
 }
 
-void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const TypeDef& owner, Problems& p,
+void ReadMethod(const Node& node, const Mark& at, const TypeDef& owner, Problems& p,
                 std::vector<MethodDef>* methods) {
   const std::string& type = owner.name;
   MapView m;
@@ -867,20 +869,19 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const TypeDef& own
   }
 
   if (m.Has("arguments")) {
-    const YAML::Node list = m.Get("arguments");
+    const Node list = m.Get("arguments");
     if (!list.IsSequence()) {
       p.Add(m.MarkOf("arguments"), here + ": \"arguments\" must be a list");
     } else {
-      for (const YAML::Node& a : list)
-        ReadArgument(a, m.MarkOf("arguments"), here, p, &md.arguments);
+      for (const Node& a : list) ReadArgument(a, m.MarkOf("arguments"), here, p, &md.arguments);
     }
   }
   if (m.Has("results")) {
-    const YAML::Node list = m.Get("results");
+    const Node list = m.Get("results");
     if (!list.IsSequence()) {
       p.Add(m.MarkOf("results"), here + ": \"results\" must be a list");
     } else {
-      for (const YAML::Node& r : list) ReadResult(r, m.MarkOf("results"), here, p, &md.results);
+      for (const Node& r : list) ReadResult(r, m.MarkOf("results"), here, p, &md.results);
     }
   }
   if (m.Has("check_errors")) {
@@ -980,15 +981,15 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const TypeDef& own
                   &md.command, &uses);
     }
     if (m.Has("setup")) {
-      const YAML::Node setup = m.Get("setup");
-      std::vector<YAML::Node> items;
+      const Node setup = m.Get("setup");
+      std::vector<Node> items;
       if (setup.IsSequence()) {
-        for (const YAML::Node& s : setup) items.push_back(s);
+        for (const Node& s : setup) items.push_back(s);
       } else {
         items.push_back(setup);
       }
       if (items.empty()) p.Add(m.MarkOf("setup"), here + ": \"setup\" lists no command");
-      for (const YAML::Node& s : items) {
+      for (const Node& s : items) {
         CommandTemplate t;
         if (ReadCommand(s, here + ": the setup command", false, md.arguments, p, &t, &uses)) {
           md.setup.push_back(std::move(t));
@@ -1018,8 +1019,7 @@ void ReadMethod(const YAML::Node& node, const YAML::Mark& at, const TypeDef& own
   methods->push_back(std::move(md));
 }
 
-void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
-              std::vector<TypeDef>* types) {
+void ReadType(const Node& node, const Mark& at, Problems& p, std::vector<TypeDef>* types) {
   MapView m;
   if (!ReadMap(node, at, "a type", {"name", "session", "channels", "methods"}, p, &m)) return;
   TypeDef t;
@@ -1037,14 +1037,14 @@ void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
   }
   if (m.Has("session")) ReadSession(m.Get("session"), m.MarkOf("session"), p, &t.session);
   if (m.Has("channels")) {
-    const YAML::Node list = m.Get("channels");
+    const Node list = m.Get("channels");
     std::set<std::string> seen;
     if (!list.IsSequence() || list.size() == 0) {
       p.Add(m.MarkOf("channels"), "type " + t.name +
                                       ": \"channels\" must list the channel ids, "
                                       "such as [1, 2, 3]");
     } else {
-      for (const YAML::Node& c : list) {
+      for (const Node& c : list) {
         const std::string id = c.IsScalar() ? c.Scalar() : "";
         if (id.empty() || HasControl(id) || id.find_first_of(" ;\"',") != std::string::npos) {
           p.Add(c.Mark().line >= 0 ? c.Mark() : m.MarkOf("channels"),
@@ -1059,12 +1059,12 @@ void ReadType(const YAML::Node& node, const YAML::Mark& at, Problems& p,
       }
     }
   }
-  const YAML::Node methods = m.Get("methods");
+  const Node methods = m.Get("methods");
   if (!methods.IsSequence() || methods.size() == 0) {
     p.Add(m.MarkOf("methods"), "type " + t.name + " needs \"methods\", a list of its methods");
   } else {
     std::vector<MethodDef> read;
-    for (const YAML::Node& md : methods) ReadMethod(md, m.MarkOf("methods"), t, p, &read);
+    for (const Node& md : methods) ReadMethod(md, m.MarkOf("methods"), t, p, &read);
     t.methods = std::move(read);
     bool opens = false;
     for (const MethodDef& md : t.methods) opens = opens || md.kind == MethodKind::kOpen;
@@ -1086,9 +1086,9 @@ bool IsSessionSetting(const std::string& name) {
 
 DriverFile ParseDriverFile(const std::string& label, const std::string& text) {
   Problems p(label);
-  YAML::Node root;
+  yamlfile::Document doc;
   try {
-    root = YAML::Load(text);
+    doc = yamlfile::LoadYaml(text);
   } catch (const YAML::ParserException& e) {
     p.Add(e.mark, "YAML syntax error: " + e.msg);
     if (e.msg.find("flow") != std::string::npos) {
@@ -1102,19 +1102,20 @@ DriverFile ParseDriverFile(const std::string& label, const std::string& text) {
     p.Add(e.mark, "cannot read the YAML: " + e.msg);
     throw p.Joined();
   }
+  const Node root = doc.Root();
   DriverFile file;
   if (root.IsNull()) {
-    p.Add(YAML::Mark(), "the file is empty (a driver needs \"types\")");
+    p.Add(kFileStart, "the file is empty (a driver needs \"types\")");
     throw p.Joined();
   }
   MapView m;
-  if (ReadMap(root, YAML::Mark(), "the driver file", {"description", "types"}, p, &m)) {
+  if (ReadMap(root, kFileStart, "the driver file", {"description", "types"}, p, &m)) {
     if (m.Has("description")) Text(m, "description", "the driver's", p, &file.description);
-    const YAML::Node types = m.Get("types");
+    const Node types = m.Get("types");
     if (!types.IsSequence() || types.size() == 0) {
       p.Add(m.MarkOf("types"), "the driver needs \"types\", a list of instrument types");
     } else {
-      for (const YAML::Node& t : types) ReadType(t, m.MarkOf("types"), p, &file.types);
+      for (const Node& t : types) ReadType(t, m.MarkOf("types"), p, &file.types);
     }
   }
   if (!p.empty()) throw p.Joined();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "yamlfile/testing/reader_routes.h"
+
 namespace halvod {
 namespace driver {
 namespace {
@@ -583,6 +589,67 @@ TEST(DriverFileTest, InstrumentOperationsAndHoldSettings) {
       EXPECT_EQ(why.substr(0, why.find("****")), c.problem) << "all: " << why;
     }
   }
+}
+
+// The file, or its refusal, as text: what two reads must agree on.
+std::string Outcome(const std::string& text) {
+  DriverFile f;
+  try {
+    f = ParseDriverFile("t.drv", text);
+  } catch (const std::string& why) {
+    return "refused: " + why;
+  }
+  std::string out = f.description + "\n";
+  for (const TypeDef& t : f.types) {
+    out += "type " + t.name + " channels " + std::to_string(t.channels.size()) + " timeout " +
+           std::to_string(t.session.timeout ? t.session.timeout->count() : -1) + "\n";
+    for (const MethodDef& m : t.methods) {
+      out += " method " + m.name + "@" + std::to_string(m.line) + " kind " +
+             std::to_string(int(m.kind)) + " command [" + m.command.text + "] setup " +
+             std::to_string(m.setup.size()) + "\n";
+      for (const ArgDef& a : m.arguments) {
+        out += "  arg " + a.name + "@" + std::to_string(a.line) + " " + TypeName(a.type) + " [" +
+               a.unit + "] values " + std::to_string(a.values.size()) + " map " +
+               std::to_string(a.map.size()) + " setting " + a.setting + "\n";
+      }
+      for (const ResultDef& r : m.results) {
+        out += "  result " + r.name + " " + TypeName(r.type) + " [" + r.unit + "] scale " +
+               std::to_string(r.scale) + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// Whichever YAML reader read it, a driver file reads the same: the example
+// drivers, the test drivers (also with "\r\n" line ends) and every text one
+// character away from them give the same file, or the same problems byte for
+// byte.
+TEST(DriverFileTest, ReadsTheSameThroughEitherYamlReader) {
+  const std::filesystem::path examples(HALVOD_TEST_DRIVERS_DIR);
+  size_t compared = 0, files = 0;
+  for (const std::filesystem::path& dir :
+       {examples, examples / "../../tests/instruments/testing/drivers"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() != ".drv") continue;
+      ++files;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::vector<std::string> texts = yamlfile::testing::OneCharacterChanges(text.str(), 40);
+      texts.push_back(text.str());
+      texts.push_back(yamlfile::testing::WithCrLf(text.str()));
+      for (const std::string& t : texts) {
+        if (!yamlfile::testing::TakenQuickly(t)) continue;
+        ++compared;
+        ASSERT_EQ(Outcome(t), Outcome(yamlfile::testing::ThroughTheCompleteReader(t)))
+            << e.path() << ":\n"
+            << t;
+      }
+    }
+  }
+  EXPECT_GE(files, 6u);
+  EXPECT_GT(compared, files * 100);
 }
 
 }  // namespace

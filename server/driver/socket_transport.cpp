@@ -4,6 +4,8 @@
 #include <asio.hpp>
 #include <vector>
 
+#include "server/driver/reply_wait.h"
+
 namespace halvod {
 namespace driver {
 
@@ -13,6 +15,8 @@ class SocketTransport::Io {
   asio::ip::tcp::socket socket{ctx};
   std::vector<asio::ip::tcp::endpoint> endpoints;
   bool connected = false;
+  ReplyWait wait;          // for replies; learns how soon this instrument answers
+  bool just_sent = false;  // the last operation was a write that went out
 
   // Runs the started operation until `done` or the deadline. On timeout the
   // socket is closed (aborting the operation) and false is answered.
@@ -103,7 +107,8 @@ IoResult SocketTransport::Write(std::string_view bytes, Clock::time_point deadli
   // Commands are short: almost always the socket takes them at once.
   asio::error_code result;
   const size_t sent = io_->socket.write_some(asio::buffer(bytes.data(), bytes.size()), result);
-  if (!result && sent == bytes.size()) return r;
+  io_->just_sent = !result && sent == bytes.size();
+  if (io_->just_sent) return r;
   if (result == asio::error::would_block || result == asio::error::try_again) result.clear();
   bool done = !!result;
   if (!done) {
@@ -125,17 +130,27 @@ IoResult SocketTransport::Write(std::string_view bytes, Clock::time_point deadli
 
 IoResult SocketTransport::Read(char* buf, size_t cap, Clock::time_point deadline) {
   IoResult r;
-  bool done = false;
   asio::error_code result;
-  io_->socket.async_read_some(asio::buffer(buf, cap), [&](const asio::error_code& ec, size_t n) {
-    result = ec;
-    r.bytes = n;
-    done = true;
-  });
-  if (!io_->Run(deadline, done)) {
+  auto attempt = [&] {
+    r.bytes = io_->socket.read_some(asio::buffer(buf, cap), result);
+    if (result != asio::error::would_block && result != asio::error::try_again) return true;
+    result.clear();
+    return false;
+  };
+  // Read at once what has arrived; otherwise wait (ReplyWait) and read
+  // again. A reply still coming when its deadline has passed has taken too
+  // long, even if some of it is there now.
+  const bool arrived =
+      Clock::now() < deadline &&
+      io_->wait.Until(attempt, io_->socket.native_handle(), deadline, io_->just_sent);
+  io_->just_sent = false;
+  if (!arrived) {
+    io_->Close();
+    r.bytes = 0;
     r.status = IoResult::kTimeout;
   } else if (result) {
     io_->Close();
+    r.bytes = 0;
     r.status = result == asio::error::eof ? IoResult::kClosed : IoResult::kLost;
     r.why = result.message();
   }

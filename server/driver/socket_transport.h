@@ -1,9 +1,11 @@
 // SocketTransport: raw SCPI over a TCP socket (Asio), directly to an
 // instrument or to a "++addr" gateway (the session adds the "++addr"
-// lines). Each transport owns a private io_context; an operation is started
-// asynchronously and the context is run until its deadline, so every wait
-// is bounded without threads. A timeout closes the socket, so a late reply
-// is never read as the answer to a later command.
+// lines). Reads take what has arrived without blocking and otherwise wait
+// as ReplyWait does (a short spin, then poll() until the deadline); connects
+// and writes the socket cannot take at once run on a private io_context
+// until their deadline, so every wait is bounded without threads. A
+// timeout closes the socket, so a late reply is never read as the answer
+// to a later command.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/driver/reply_wait.h"
 #include "vxi11/messages.h"
 #include "vxi11/portmap.h"
 #include "vxi11/record.h"
@@ -127,6 +128,7 @@ class RpcChannel {
     const size_t sent = socket_.write_some(asio::buffer(out_), result);
     if (!result && sent == out_.size()) {
       out_.clear();
+      just_sent_ = true;
       return Outcome::kOk;
     }
     if (result == asio::error::would_block || result == asio::error::try_again) result.clear();
@@ -185,19 +187,21 @@ class RpcChannel {
       }
       // What has arrived is taken at once; only an empty socket is waited on.
       asio::error_code result;
-      size_t got = socket_.read_some(asio::buffer(in_), result);
-      if (result == asio::error::would_block || result == asio::error::try_again) {
-        result.clear();
-        bool done = false;
-        socket_.async_read_some(asio::buffer(in_), [&](const asio::error_code& ec, size_t n) {
-          result = ec;
-          got = n;
-          done = true;
-        });
-        if (!RunUntil(ctx_, socket_, deadline, done)) {
-          *why = "no reply";
-          return Outcome::kTimeout;
-        }
+      size_t got = 0;
+      const bool arrived = wait_.Until(
+          [&] {
+            got = socket_.read_some(asio::buffer(in_), result);
+            if (result != asio::error::would_block && result != asio::error::try_again) {
+              return true;
+            }
+            result.clear();
+            return false;
+          },
+          socket_.native_handle(), deadline, just_sent_);
+      just_sent_ = false;
+      if (!arrived) {
+        *why = "no reply";
+        return Outcome::kTimeout;
       }
       if (result) {
         Close();
@@ -224,6 +228,8 @@ class RpcChannel {
   std::optional<vxi11::RecordAssembler> assembler_{std::in_place};
   std::string out_;
   std::vector<char> in_ = std::vector<char>(256 * 1024);
+  ReplyWait wait_;          // learns how soon this channel's peer answers
+  bool just_sent_ = false;  // a call went out since the last read
   uint32_t last_xid_ = 0;
   bool open_ = false;
 };

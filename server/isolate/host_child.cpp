@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "server/isolate/lane_signal.h"
 #include "server/isolate/shared_region.h"
 #include "server/log.h"
+#include "server/output_arena.h"
 
 namespace halvod {
 
@@ -41,6 +43,99 @@ using isolate::Sink;
 using isolate::Source;
 using isolate::Status;
 using isolate::WireError;
+
+// A part of a lane's body, [begin, end), as offsets from the body's start.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t size() const { return end > begin ? end - begin : 0; }
+};
+
+// What is left of `clean` once `dirty` has been written: the larger part.
+Span Without(Span clean, Span dirty) {
+  if (dirty.size() == 0 || dirty.end <= clean.begin || dirty.begin >= clean.end) return clean;
+  const Span before{clean.begin, std::min(clean.end, dirty.begin)};
+  const Span after{std::max(clean.begin, dirty.end), clean.end};
+  return before.size() >= after.size() ? before : after;
+}
+
+size_t Aligned(size_t at, size_t n) { return (at + n - 1) & ~(n - 1); }
+
+// A reply's body begins after the arrays of the call; the room a lane
+// learns to keep for it beside them.
+constexpr size_t kHeadRoom = size_t{16} << 10;
+
+// The output arrays of one call, in the lane's region after the request
+// (whose packed arguments the library reads meanwhile): blocks are taken
+// one after another and never given back; the lane clears them once halvod
+// has sent the reply. Memory known to be zero (`clean`) is handed out as
+// it is; the rest is cleared when taken. Nothing moves the region while the
+// call runs: a block that does not fit is refused (the host then uses its
+// own memory), and the room it would have needed is kept in wanted(), so
+// that the lane grows for the next call of that size.
+class LaneArena : public OutputArena {
+ public:
+  LaneArena(char* body, size_t capacity, size_t begin, Span clean)
+      : body_(body), capacity_(capacity), begin_(begin), used_(begin), clean_(clean) {}
+
+  void* Take(size_t bytes) override {
+    const size_t at = Aligned(used_, 64);
+    if (at > capacity_ || bytes > capacity_ - at) {
+      if (at <= SIZE_MAX - bytes) wanted_ = std::max(wanted_, at + bytes);
+      return nullptr;
+    }
+    Clear(at, at + bytes);
+    last_ = at;
+    used_ = at + bytes;
+    return body_ + at;
+  }
+
+  void* Extend(void* block, size_t old_bytes, size_t bytes) override {
+    if (block != body_ + last_ || last_ + old_bytes != used_ || used_ == begin_) return nullptr;
+    if (bytes > capacity_ - last_) {
+      if (last_ <= SIZE_MAX - bytes) wanted_ = std::max(wanted_, last_ + bytes);
+      return nullptr;
+    }
+    Clear(used_, last_ + bytes);
+    used_ = last_ + bytes;
+    return block;
+  }
+
+  // Where the body lay during the call.
+  const char* body() const { return body_; }
+  // What the call's arrays took of the body.
+  Span used() const { return Span{begin_, used_}; }
+  // How far into the body the arrays refused would have reached; 0: none.
+  size_t wanted() const { return wanted_; }
+
+ private:
+  // Zeroes [from, to) but for what is known to be zero already.
+  void Clear(size_t from, size_t to) {
+    const size_t clean_from = std::max(from, clean_.begin), clean_to = std::min(to, clean_.end);
+    if (clean_from >= clean_to) {
+      std::memset(body_ + from, 0, to - from);
+      return;
+    }
+    std::memset(body_ + from, 0, clean_from - from);
+    std::memset(body_ + clean_to, 0, to - clean_to);
+  }
+
+  char* const body_;
+  const size_t capacity_;
+  const size_t begin_;
+  size_t used_;
+  size_t last_ = 0;  // where the last block taken begins
+  size_t wanted_ = 0;
+  const Span clean_;
+};
+
+// A reply written into a lane's body: where it begins, how long it is, and
+// what the call's output arrays took before it.
+struct Written {
+  size_t offset = 0;
+  size_t length = 0;
+  Span arrays;
+};
 
 class HostChild {
  public:
@@ -84,6 +179,9 @@ class HostChild {
  private:
   void ServeLane(int sock, std::unique_ptr<SharedRegion> region) {
     uint64_t last = 0;
+    // Of the body: known to be zero. A new region is, but for what halvod
+    // writes into it: the header and the requests.
+    Span clean{0, region->size() - kBodyOffset};
     for (;;) {
       // Fetched again each time: answering may have moved the mapping.
       LaneHeader* h = reinterpret_cast<LaneHeader*>(region->data());
@@ -95,27 +193,46 @@ class HostChild {
       const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
       const auto op = static_cast<Op>(h->op);
       const uint64_t length = h->request_length;
+      // What halvod cleared after the last reply, unless the request has
+      // been written over it since.
+      if (last != 0 && h->cleared_seq == last && h->cleared_end > h->cleared_begin) {
+        clean = Span{static_cast<size_t>(h->cleared_begin), static_cast<size_t>(h->cleared_end)};
+      }
+      clean = Without(clean, Span{0, static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX))});
       uint32_t status = 0;
-      const uint64_t reply_length = Answer(op, length, *region, &status);
+      const Written reply = Answer(op, length, *region, clean, &status);
+      clean =
+          Without(Without(clean, reply.arrays), Span{reply.offset, reply.offset + reply.length});
       h = reinterpret_cast<LaneHeader*>(region->data());
       h->status = status;
-      h->reply_length = reply_length;
+      h->reply_offset = reply.offset;
+      h->reply_length = reply.length;
+      if (reply.arrays.size() != 0) {
+        h->arena_begin = reply.arrays.begin;
+        h->arena_end = reply.arrays.end;
+      } else {
+        h->arena_end = 0;
+      }
       if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, sock)) break;
       last = seq;
     }
     close(sock);
   }
 
-  // Runs one request and writes its reply into `region`; answers the
-  // reply's length and sets `*code` to its Status.
-  uint64_t Answer(Op op, uint64_t length, SharedRegion& region, uint32_t* code) {
+  // Runs one request and writes its reply into `region` (the body's part in
+  // `clean` is zero); answers where the reply lies and sets `*code` to its
+  // Status.
+  Written Answer(Op op, uint64_t length, SharedRegion& region, Span clean, uint32_t* code) {
     std::function<void(Sink&)> put;
     std::vector<halvo::ResultValue> results;  // alive until written out
     std::string text;
+    std::optional<LaneArena> arena;  // for an invoke: where its output arrays go
     try {
       if (length > SIZE_MAX / 2) throw WireError{"a request too long"};
       region.Cover(kBodyOffset + static_cast<size_t>(length));
-      Source in(region.data() + kBodyOffset, static_cast<size_t>(length));
+      char* const body = region.data() + kBodyOffset;
+      const size_t capacity = region.size() - kBodyOffset;
+      Source in(body, static_cast<size_t>(length));
       switch (op) {
         case Op::kLoad: {
           isolate::Catalog catalog = Load(in);
@@ -137,15 +254,26 @@ class HostChild {
           put = [](Sink&) {};
           break;
         }
-        case Op::kInvoke:
-          Invoke(in, &results);
-          put = [&results](Sink& out) { isolate::PutResults(out, results); };
+        case Op::kInvoke: {
+          arena.emplace(body, capacity, Aligned(static_cast<size_t>(length), 64), clean);
+          {
+            OutputArena::Scope scope(&*arena);
+            Invoke(in, &results);
+          }
+          // Addresses as they were during the call: writing may move the
+          // mapping. Two references: small enough to cost no allocation.
+          put = [&results, &arena](Sink& out) {
+            isolate::PutResults(out, results, arena->body(), arena->used().begin,
+                                arena->used().end);
+          };
           break;
+        }
         default:
           throw halvo::wire::Failed("unknown request");
       }
       *code = static_cast<uint32_t>(Status::kOk);
-      return Write(region, put);
+      if (arena && arena->wanted() != 0) Learn(region, arena->wanted());
+      return Write(region, put, arena ? &*arena : nullptr, true);
     } catch (const halvo::wire::Failure& failure) {
       text = failure.text();
     } catch (const std::string& why) {  // from the library's host
@@ -160,19 +288,44 @@ class HostChild {
     *code = static_cast<uint32_t>(Status::kError);
     results.clear();
     try {
-      return Write(region, [&text](Sink& out) { out.Text(text); });
+      return Write(
+          region, [&text](Sink& out) { out.Text(text); }, arena ? &*arena : nullptr, true);
     } catch (...) {
-      return Write(region, [](Sink& out) { out.Text("the reply does not fit"); });
+      // At the body's start, which the first region always holds.
+      return Write(
+          region, [](Sink& out) { out.Text("the reply does not fit"); }, arena ? &*arena : nullptr,
+          false);
     }
   }
 
-  uint64_t Write(SharedRegion& region, const std::function<void(Sink&)>& put) {
+  // Writes the reply with `put`: after what `arena` (null: none) took when
+  // `after`, else at the body's start (which names no array then).
+  Written Write(SharedRegion& region, const std::function<void(Sink&)>& put, const LaneArena* arena,
+                bool after) {
+    Written w;
+    if (arena != nullptr) w.arrays = arena->used();
+    if (after && w.arrays.size() != 0) w.offset = Aligned(w.arrays.end, 16);
     Sink count;
     put(count);
-    region.Reserve(kBodyOffset + count.size(), max_transfer_.load());
-    Sink out(region.data() + kBodyOffset, region.size() - kBodyOffset);
+    region.Reserve(kBodyOffset + w.offset + count.size(), max_transfer_.load());
+    Sink out(region.data() + kBodyOffset + w.offset, region.size() - kBodyOffset - w.offset);
     put(out);
-    return out.size();
+    w.length = out.size();
+    return w;
+  }
+
+  // Grows the region, if it may, so that output arrays reaching `wanted`
+  // into the body, and a reply after them, fit in the next call. The call
+  // that needed it succeeded with memory of the host's own (within the
+  // memory bound), so this keeps no more than its reply would have taken.
+  void Learn(SharedRegion& region, size_t wanted) {
+    const uint64_t limit = max_transfer_.load();
+    if (wanted > limit || limit - wanted < kBodyOffset + kHeadRoom) return;
+    try {
+      region.Reserve(kBodyOffset + Aligned(wanted, 16) + kHeadRoom, static_cast<size_t>(limit));
+    } catch (const std::string&) {
+      // The reply itself says whether it fits.
+    }
   }
 
   isolate::Catalog Load(Source& in) {

@@ -11,7 +11,14 @@ using halvo::NativeType;
 using halvo::ValueTag;
 
 enum class Layout : uint8_t { kPacked = 0, kMixed = 1 };
-enum class Form : uint8_t { kScalar = 0, kTexts = 1, kNumeric = 2, kNativeTexts = 3 };
+// kNumericAt: a numeric array elsewhere in the body, by offset.
+enum class Form : uint8_t {
+  kScalar = 0,
+  kTexts = 1,
+  kNumeric = 2,
+  kNativeTexts = 3,
+  kNumericAt = 4
+};
 
 constexpr uint8_t kPresent = 1;
 constexpr uint8_t kArray = 2;
@@ -345,6 +352,12 @@ Argument GetArgument(Source& in, std::vector<halvo::Value>* values, halvo::Nativ
 }
 
 void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results) {
+  PutResults(out, results, nullptr, 0, 0);
+}
+
+void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results, const char* body,
+                size_t begin, size_t end) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(body);
   out.U32(static_cast<uint32_t>(results.size()));
   for (const halvo::ResultValue& r : results) {
     out.U8((r.present ? kPresent : 0) | (r.is_array ? kArray : 0));
@@ -358,18 +371,33 @@ void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results) {
       out.U8(static_cast<uint8_t>(Form::kNativeTexts));
       PutTexts(out, r.native_texts);
     } else {
-      const size_t size = NumericSize(r.native_type);
-      if (size == 0) throw WireError{"unknown native type"};
+      const size_t element = NumericSize(r.native_type);
+      if (element == 0) throw WireError{"unknown native type"};
+      const uintptr_t at = reinterpret_cast<uintptr_t>(r.native_begin);
+      const size_t bytes = r.native_count * element;
+      if (body != nullptr && r.native_count != 0 && at >= base + begin && at - base <= end &&
+          bytes <= end - (at - base)) {
+        out.U8(static_cast<uint8_t>(Form::kNumericAt));
+        out.U8(static_cast<uint8_t>(r.native_type));
+        out.U64(r.native_count);
+        out.U64(at - base);
+        continue;
+      }
       out.U8(static_cast<uint8_t>(Form::kNumeric));
       out.U8(static_cast<uint8_t>(r.native_type));
       out.U64(r.native_count);
       out.Align(16);
-      out.Bytes(r.native_begin, r.native_count * size);
+      out.Bytes(r.native_begin, bytes);
     }
   }
 }
 
 size_t GetResults(Source& in, std::vector<halvo::ResultValue>* out) {
+  return GetResults(in, nullptr, 0, out);
+}
+
+size_t GetResults(Source& in, const char* body, size_t published,
+                  std::vector<halvo::ResultValue>* out) {
   const size_t n = in.U32();
   if (n > in.left() / 2) throw WireError{"result count past the end"};
   out->assign(n, halvo::ResultValue());
@@ -403,6 +431,21 @@ size_t GetResults(Source& in, std::vector<halvo::ResultValue>* out) {
         r.native_count = static_cast<size_t>(count);
         r.native_begin = count == 0 ? nullptr : in.Take(r.native_count * size);
         if (count != 0) ++in_place;
+        break;
+      }
+      case Form::kNumericAt: {
+        r.native_type = static_cast<NativeType>(in.U8());
+        const size_t size = NumericSize(r.native_type);
+        if (size == 0) throw WireError{"unknown native type"};
+        const uint64_t count = in.U64();
+        const uint64_t at = in.U64();
+        if (body == nullptr || count == 0 || at % 16 != 0 || at > published ||
+            count > (published - at) / size) {
+          throw WireError{"native array outside the reply"};
+        }
+        r.native_count = static_cast<size_t>(count);
+        r.native_begin = body + at;
+        ++in_place;
         break;
       }
       default:

@@ -4,8 +4,9 @@
 // (lane_signal.h). Bodies are a small little-endian
 // binary format: integers of fixed width, texts as u32 length + bytes, arrays
 // of numbers packed and aligned so that a reply's numeric array can be read
-// where it lies. Every length read is checked against what is left of the
-// body before it is used; a body that does not add up throws WireError.
+// where it lies, or named by their offset in the body when the host's
+// library wrote them into the region before the reply. Every length read is checked against what is
+// left of the body before it is used; a body that does not add up throws WireError.
 //
 // Plain functions, no state; thread-safe.
 #pragma once
@@ -105,9 +106,20 @@ Argument GetArgument(Source& in, std::vector<halvo::Value>* values, halvo::Nativ
 
 // A call's results. Numeric native arrays are packed in place, 16-aligned.
 void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results);
+// The same, but a numeric native array that lies in [body + begin, body +
+// end) (the part of the region's body where the host placed it during the
+// call) is named by its offset from `body` instead of being copied. Only
+// addresses are compared: the region may have been mapped elsewhere since.
+void PutResults(Sink& out, const std::vector<halvo::ResultValue>& results, const char* body,
+                size_t begin, size_t end);
 // Numeric native arrays point into the body (at `in`'s base); the caller sets
 // `keep` on those with native_count > 0 and answers how many there are.
+// Arrays named by offset are refused.
 size_t GetResults(Source& in, std::vector<halvo::ResultValue>* out);
+// The same, with arrays named by offset pointing into [body, body +
+// published), which must hold each of them whole, 16-aligned.
+size_t GetResults(Source& in, const char* body, size_t published,
+                  std::vector<halvo::ResultValue>* out);
 
 // A library's catalog: its types, in order, with their methods.
 struct Catalog {

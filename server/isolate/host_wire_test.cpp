@@ -135,6 +135,67 @@ TEST(HostWireResults, RoundTripWithNumericArraysInPlace) {
   EXPECT_EQ(got[4].native_begin, got[4].native_texts.data());
 }
 
+// An array the host placed in the region before the reply is named by its
+// offset and read where it lies, only when it lies whole, aligned, before
+// what the reply's body says is published; an array elsewhere is copied.
+TEST(HostWireResults, ArraysInTheArenaAreNamedByOffsetAndChecked) {
+  alignas(16) char region[256] = {};
+  double* arena = reinterpret_cast<double*>(region + 64);
+  for (int k = 0; k < 4; ++k) arena[k] = k + 0.5;
+  const std::vector<double> outside = {9.0, 8.0};
+  std::vector<halvo::ResultValue> sent(2);
+  for (halvo::ResultValue& r : sent) {
+    r.present = r.is_array = true;
+    r.native_type = NativeType::kDouble;
+  }
+  sent[0].native_begin = arena;
+  sent[0].native_count = 4;
+  sent[1].native_begin = outside.data();
+  sent[1].native_count = outside.size();
+  std::vector<char> body = Body([&](Sink& out) { PutResults(out, sent, region, 64, 96); });
+  std::vector<halvo::ResultValue> got;
+  Source in(body.data(), body.size());
+  EXPECT_EQ(GetResults(in, region, 128, &got), 2u);
+  in.End();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].native_begin, arena);
+  EXPECT_EQ(got[0].native_count, 4u);
+  EXPECT_EQ(std::memcmp(got[1].native_begin, outside.data(), 16), 0);
+  EXPECT_NE(got[1].native_begin, outside.data());  // copied into the body
+  // Not in the published part, misaligned, empty or without a region: refused.
+  struct Case {
+    const char* name;
+    uint64_t count;
+    uint64_t offset;
+    const char* base;
+    size_t published;
+  };
+  const Case cases[] = {
+      {"past what was published", 4, 112, region, 128},
+      {"count past what was published", uint64_t{1} << 60, 64, region, 128},
+      {"offset past what was published", 1, 144, region, 128},
+      {"misaligned", 1, 72, region, 128},
+      {"empty", 0, 64, region, 128},
+      {"no region", 1, 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> bad = Body([&](Sink& out) {
+      out.U32(1);
+      out.U8(3);  // present, an array
+      out.U8(4);  // by offset
+      out.U8(static_cast<uint8_t>(NativeType::kDouble));
+      out.U64(c.count);
+      out.U64(c.offset);
+    });
+    Source src(bad.data(), bad.size());
+    std::vector<halvo::ResultValue> r;
+    EXPECT_THROW(GetResults(src, c.base, c.published, &r), WireError);
+    Source plain(bad.data(), bad.size());
+    EXPECT_THROW(GetResults(plain, &r), WireError);
+  }
+}
+
 isolate::Catalog SampleCatalog() {
   isolate::Catalog c;
   c.types = {"Dsp", "Empty"};

@@ -53,24 +53,53 @@ std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+// The most halvod clears of a lane's output arrays when it hands the lane
+// back (on the thread that sent the reply, while the client reads it, as
+// halvod's own array memory is cleared); the host clears what is larger
+// itself when it next gives the memory out.
+constexpr size_t kClearBudget = size_t{64} << 20;
+
+struct Reply {
+  Status status = Status::kOk;
+  size_t offset = 0;  // of the reply's body within the lane's body
+  size_t length = 0;
+};
+
 // One socket and one shared region; used by one call at a time.
 struct Lane {
   int sock = -1;  // halvod's end
   std::unique_ptr<SharedRegion> region;
   uint64_t seq = 0;
+  uint64_t answered = 0;  // the latest request whose reply arrived
+  uint64_t cleared = 0;   // the latest whose output arrays were cleared
 
   LaneHeader& header() const { return *reinterpret_cast<LaneHeader*>(region->data()); }
   char* body() const { return region->data() + kBodyOffset; }
   size_t body_size() const { return region->size() - kBodyOffset; }
+  // The reply `r`, where it lies in the body.
+  Source Read(const Reply& r) const { return Source(body() + r.offset, r.length); }
+
+  // Clears the output arrays the host placed in the region for the latest
+  // reply, once, and tells the host so. What the host says they took is
+  // checked against this mapping; nothing is cleared past it or past the
+  // budget (the host then clears it when it gives the memory out again).
+  void ClearArrays() {
+    if (answered != seq || cleared == seq) return;
+    cleared = seq;
+    LaneHeader& h = header();
+    const uint64_t end = h.arena_end;
+    if (end == 0) return;  // no arrays: the host's cleared_seq stays an older call's
+    const uint64_t begin = h.arena_begin;
+    if (begin >= end || end > body_size() || end - begin > kClearBudget) return;
+    std::memset(body() + begin, 0, static_cast<size_t>(end - begin));
+    h.cleared_begin = begin;
+    h.cleared_end = end;
+    h.cleared_seq = seq;
+  }
 
   ~Lane() {
     if (sock >= 0) close(sock);
   }
-};
-
-struct Reply {
-  Status status = Status::kOk;
-  size_t length = 0;
 };
 
 // One host process of one library, from its start to its end. Never
@@ -147,7 +176,7 @@ class Host {
       out.U64(static_cast<uint64_t>(settings_->spin.count()));
       out.Text(path);
     });
-    Source in(first->body(), r.length);
+    Source in = first->Read(r);
     Catalog catalog;
     std::string refusal;
     Decode([&] {
@@ -196,6 +225,7 @@ class Host {
   // Gives a lane back after its call (and after the results it delivered in
   // place are gone). Never throws.
   void Return(const std::shared_ptr<Lane>& lane) {
+    lane->ClearArrays();  // before another call may take it
     std::lock_guard<std::mutex> lock(mu_);
     if (dead_) return;  // dropped with the host
     try {
@@ -233,17 +263,21 @@ class Host {
     }
     const uint64_t answered = h.reply_seq.load(std::memory_order_acquire);
     const uint32_t status = h.status;
+    const uint64_t offset = h.reply_offset;
     const uint64_t length = h.reply_length;
     if (answered != seq || status > static_cast<uint32_t>(Status::kError)) {
       Fail(Cause::kGarbled, "a reply out of turn");
     }
     try {
-      if (length > settings_->max_transfer_bytes) throw std::string("a reply too long");
-      lane.region->Cover(kBodyOffset + static_cast<size_t>(length));
+      const uint64_t limit = settings_->max_transfer_bytes;
+      if (offset > limit || length > limit - offset) throw std::string("a reply too long");
+      lane.region->Cover(kBodyOffset + static_cast<size_t>(offset + length));
     } catch (const std::string& why) {
       Fail(Cause::kGarbled, why);
     }
-    return Reply{static_cast<Status>(status), static_cast<size_t>(length)};
+    lane.answered = seq;
+    return Reply{static_cast<Status>(status), static_cast<size_t>(offset),
+                 static_cast<size_t>(length)};
   }
 
   // Runs `read` over a reply; a reply that does not add up stops the host.
@@ -533,7 +567,7 @@ class IsolatedLibrary : public HostedLibrary {
         }
       }
     });
-    Source in(loan.lane().body(), r.length);
+    Source in = loan.lane().Read(r);
     if (r.status == Status::kError) {
       std::string text;
       host->Decode([&] { text = in.Text(); });
@@ -541,7 +575,7 @@ class IsolatedLibrary : public HostedLibrary {
     }
     size_t in_place = 0;
     host->Decode([&] {
-      in_place = isolate::GetResults(in, &results);
+      in_place = isolate::GetResults(in, loan.lane().body(), r.offset, &results);
       in.End();
     });
     if (in_place == 0) return;
@@ -598,7 +632,7 @@ class IsolatedLibrary : public HostedLibrary {
   }
 
   std::string ReadText(Host& host, Lane& lane, const Reply& r) {
-    Source in(lane.body(), r.length);
+    Source in = lane.Read(r);
     std::string text;
     host.Decode([&] {
       text = in.Text();

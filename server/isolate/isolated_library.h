@@ -17,8 +17,11 @@
 //   that needs the library starts a new host process (the catalog it
 //   describes must be the one imported).
 // - Arrays cross in shared memory: an argument's values are packed there, a
-//   numeric array result is read where the host wrote it (ResultValue::keep
-//   holds the lane until the reply is sent).
+//   numeric array result is read where the host wrote it: its library
+//   writes output arrays straight into the lane's region (an OutputArena,
+//   server/output_arena.h), or the host copies them there once when the
+//   region has no room yet. ResultValue::keep holds the lane until the reply
+//   is sent; halvod then clears what the arrays took for the next call.
 //
 // Ownership: the server owns the wrapper; the wrapper owns its host process
 // (stopped on destruction: the control socket is closed, then SIGKILL after

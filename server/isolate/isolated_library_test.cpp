@@ -275,6 +275,46 @@ TEST(IsolatedLibrary, PackedArgumentsCrossThroughSharedMemory) {
   }
 }
 
+// Output arrays answer exactly as in-process, zeroed where the library did
+// not write, whatever the lane carried before: small ones, large ones (past
+// the lane's first region, then in the region grown for them), several in
+// one call grown and shrunk while both are held (the library checks that
+// every element it is given is zero), and ones larger than halvod clears
+// after a reply.
+TEST(IsolatedLibrary, OutputArraysAnswerAsInProcessWhateverTheLaneHeld) {
+  auto isolated = LoadIsolated(halvo::ImportKind::kNative, kCrashy, Settings());
+  auto local = LoadNativeLibrary(kCrashy);
+  Caller iso(*isolated), in(*local);
+  const int kLarge = 1 << 20, kHuge = 9 << 20;  // 72 MB of doubles
+  struct Step {
+    const char* method;
+    int n;
+  };
+  const Step steps[] = {{"Ramp", 1000},     {"Sparse", 1000},   {"Ramp", kLarge},
+                        {"Sparse", kLarge}, {"Sparse", kLarge}, {"Pair", kLarge},
+                        {"Pair", kLarge},   {"Pair", kLarge},   {"Sparse", 10},
+                        {"Ramp", kHuge},    {"Sparse", kHuge},  {"Sparse", kHuge},
+                        {"Pair", 3},        {"Sparse", kLarge}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + "(" + std::to_string(step.n) + ")");
+    const auto want = in.Call("Faults", step.method, "", {{Value::Int(step.n)}});
+    const auto got = iso.Call("Faults", step.method, "", {{Value::Int(step.n)}});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ(got[k].is_array, want[k].is_array);
+      ASSERT_EQ(got[k].native_type, want[k].native_type);
+      ASSERT_EQ(got[k].native_count, want[k].native_count);
+      if (want[k].native_count == 0) continue;
+      halvo::NativeRange r;
+      r.type = want[k].native_type;
+      EXPECT_EQ(std::memcmp(got[k].native_begin, want[k].native_begin,
+                            want[k].native_count * r.ElementSize()),
+                0);
+    }
+  }
+}
+
 // A result read in place holds its lane: later calls use other lanes and
 // leave it as it was; once released, the lane serves again.
 TEST(IsolatedLibrary, ResultsReadInPlaceStayIntact) {
@@ -340,6 +380,50 @@ TEST(IsolatedLibrary, EveryKindLoadsInItsHost) {
     SCOPED_TRACE(file);
     auto lib = LoadIsolated(kind, file, Settings());
     EXPECT_FALSE(lib->TypeNames().empty());
+  }
+}
+
+// A result or an argument larger than a lane may carry fails that call with
+// the limit's text; the lane serves the next call as before.
+TEST(IsolatedLibrary, TransfersPastTheLimitFailThatCallOnly) {
+  auto settings = Settings();
+  settings->max_transfer_bytes = 1 << 20;
+  auto lib = LoadIsolated(halvo::ImportKind::kNative, kCrashy, settings);
+  Caller c(*lib);
+  const int64_t pid = c.Pid();
+  const std::vector<Value> big(1 << 18, Value::Double(1));  // 2 MB packed
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { c.Call("Faults", "Ramp", "", {{Value::Int(1 << 18)}}); },
+           [&] { c.Call("Faults", "Echo", "", {big}); }}) {
+    const std::string error = Thrown(call);
+    EXPECT_TRUE(Has(error, "bytes of shared memory, more than the 1048576 allowed")) << error;
+    const auto results = c.Call("Faults", "Ramp", "", {{Value::Int(1 << 16)}});
+    ASSERT_EQ(results.back().native_count, size_t{1} << 16);
+    EXPECT_EQ(static_cast<const double*>(results.back().native_begin)[(1 << 16) - 1],
+              1.0 + ((1 << 16) - 1) / 4.0);
+  }
+  EXPECT_EQ(c.Pid(), pid);
+}
+
+// A ".xol" binding's output arrays take the same way through the lane:
+// exact, whether they fit in the lane's region or not (yet).
+TEST(IsolatedLibrary, XolOutputArraysAreExactThroughTheLane) {
+  auto lib = LoadIsolated(halvo::ImportKind::kXol,
+                          std::string(HALVOD_TEST_LIBROOT) + "/xolstats.xol", Settings());
+  Caller c(*lib);
+  for (size_t n : {size_t{1} << 18, size_t{1} << 18, size_t{1000}, size_t{1} << 19}) {
+    SCOPED_TRACE(n);
+    std::vector<Value> x(n);
+    for (size_t k = 0; k < n; ++k) x[k] = Value::Double(static_cast<double>(k) * 0.25 - 1e3);
+    const auto results = c.Call("Stats", "Scale", "", {x, {Value::Double(3)}});
+    ASSERT_FALSE(results.empty());
+    const halvo::ResultValue& y = results.front();
+    ASSERT_EQ(y.native_type, halvo::NativeType::kDouble);
+    ASSERT_EQ(y.native_count, n);
+    const auto* got = static_cast<const double*>(y.native_begin);
+    size_t differ = 0;
+    for (size_t k = 0; k < n; ++k) differ += got[k] != x[k].re * 3;
+    EXPECT_EQ(differ, 0u);
   }
 }
 

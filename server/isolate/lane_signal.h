@@ -32,10 +32,27 @@ struct LaneHeader {
   uint32_t status;  // a Status
   uint64_t request_length;
   uint64_t reply_length;
+  // The reply's body starts this far into the body, after the output
+  // arrays that the host placed in the region during the call.
+  uint64_t reply_offset;
+  // The host, with a reply: the part of the body its output arrays took
+  // (dirty now), [arena_begin, arena_end); arena_end 0: none, and
+  // arena_begin is then not written. It ends the first cache line, so that
+  // a call without arrays touches no other.
+  uint64_t arena_end;
+  uint64_t arena_begin;
+  // halvod, when it hands the lane back after the reply of call
+  // `cleared_seq`: the part it has cleared to zero since, which the host
+  // may give out again as zeroed memory. Written only when it clears.
+  uint64_t cleared_seq;
+  uint64_t cleared_begin;
+  uint64_t cleared_end;
 };
 
 constexpr size_t kBodyOffset = 128;
 static_assert(sizeof(LaneHeader) <= kBodyOffset, "the header fits before the body");
+static_assert(offsetof(LaneHeader, arena_end) + sizeof(uint64_t) == 64,
+              "what every call reads and writes lies in one cache line");
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "shared atomics must not need a lock");

@@ -11,6 +11,7 @@
 #include "halvo/wire/detail_lines.h"
 #include "halvo/wire/messages.h"
 #include "server/native/native_coerce.h"
+#include "server/output_arena.h"
 
 namespace halvod {
 namespace native {
@@ -93,16 +94,90 @@ class PooledStore : public ArrayStore {
   size_t zero_from_ = 0;
 };
 
-std::shared_ptr<ArrayStore> MakeStore(int type, size_t count) {
+// Elements of plain type in the call's OutputArena (an isolated library's
+// lane region): the array lies where its reply is read from, so nothing
+// copies it there. When the arena has no room (left), the elements move to
+// a PooledStore and stay there.
+template <typename T>
+class ArenaStore : public ArrayStore {
+ public:
+  ArenaStore(OutputArena* arena, size_t count) : arena_(arena) { Resize(count); }
+  void* Resize(size_t count) override {
+    if (heap_ != nullptr) return heap_->Resize(count);
+    if (count > capacity_) {
+      if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+      if (!Grow(count)) {
+        heap_ = std::make_unique<PooledStore<T>>(count);
+        if (count_ != 0) std::memcpy(heap_->Data(), data_, count_ * sizeof(T));
+        return heap_->Data();
+      }
+    }
+    // Elements below dirty_ may have been written and dropped by shrinking;
+    // the rest of the capacity is as the arena gave it: zero.
+    if (count > count_ && count_ < dirty_) {
+      std::memset(data_ + count_, 0, (std::min(count, dirty_) - count_) * sizeof(T));
+    }
+    count_ = count;
+    dirty_ = std::max(dirty_, count);
+    return Data();
+  }
+  void* Data() override {
+    if (heap_ != nullptr) return heap_->Data();
+    return count_ == 0 ? nullptr : data_;
+  }
+  size_t Size() const override { return heap_ != nullptr ? heap_->Size() : count_; }
+
+ private:
+  // Room for `count` elements: after the block where it lies, or a new
+  // block growing like a vector (repeated growth stays linear). False when
+  // the arena has no room.
+  bool Grow(size_t count) {
+    if (data_ != nullptr &&
+        arena_->Extend(data_, capacity_ * sizeof(T), count * sizeof(T)) != nullptr) {
+      capacity_ = count;
+      return true;
+    }
+    size_t want = std::max(count, count_ + count_ / 2);
+    if (want > SIZE_MAX / sizeof(T)) want = count;
+    void* block = arena_->Take(want * sizeof(T));
+    if (block == nullptr && want > count) block = arena_->Take((want = count) * sizeof(T));
+    if (block == nullptr) return false;
+    if (count_ != 0) std::memcpy(block, data_, count_ * sizeof(T));
+    data_ = static_cast<T*>(block);
+    capacity_ = want;
+    dirty_ = count_;
+    return true;
+  }
+
+  OutputArena* arena_;
+  T* data_ = nullptr;
+  size_t capacity_ = 0;  // elements the block holds
+  size_t count_ = 0;
+  size_t dirty_ = 0;                      // elements at and past it are zero
+  std::unique_ptr<PooledStore<T>> heap_;  // set once the arena had no room
+};
+
+// Storage for a numeric array of element type T: in the call's arena when
+// the array is an output and there is one, else pooled.
+template <typename T>
+std::shared_ptr<ArrayStore> NumericStore(size_t count, bool output) {
+  OutputArena* arena = output ? OutputArena::Current() : nullptr;
+  if (arena != nullptr) return std::make_shared<ArenaStore<T>>(arena, count);
+  return std::make_shared<PooledStore<T>>(count);
+}
+
+// `output`: the array is delivered as a result (output or in-out).
+std::shared_ptr<ArrayStore> MakeStore(int type, size_t count, bool output) {
   switch (type) {
     case HALVO_DOUBLE:
-      return std::make_shared<PooledStore<double>>(count);
+      return NumericStore<double>(count, output);
     case HALVO_INT32:
-      return std::make_shared<PooledStore<int32_t>>(count);
+      return NumericStore<int32_t>(count, output);
     case HALVO_COMPLEX:
-      return std::make_shared<PooledStore<halvo_complex>>(count);
-    case HALVO_BOOL:
+      return NumericStore<halvo_complex>(count, output);
     case HALVO_BYTE:
+      return NumericStore<unsigned char>(count, output);
+    case HALVO_BOOL:  // delivered as texts: never in the arena
       return std::make_shared<PooledStore<unsigned char>>(count);
     case HALVO_STRING: {
       auto s = std::make_shared<TypedStore<const char*>>(count);
@@ -154,6 +229,55 @@ struct CallState {
     texts.emplace_back(text != nullptr ? text : "");
     return texts.back().c_str();
   }
+  // Lets go of everything the call held; the vectors keep their memory.
+  void Empty() {
+    method = nullptr;
+    values.clear();
+    stores.clear();
+    texts.clear();
+    failure.clear();
+  }
+};
+
+// The CallState of one call: the calling thread's spare when no other call
+// on this thread has it (its vectors' memory serves call after call, so a
+// scalar call allocates nothing for them), else one of its own. Emptied on
+// the way out, failed or not.
+class HeldState {
+ public:
+  HeldState() {
+    Spare& spare = ThreadSpare();
+    if (spare.in_use) {
+      own_ = std::make_unique<CallState>();
+      state_ = own_.get();
+    } else {
+      spare.in_use = true;
+      spare_ = &spare;
+      state_ = &spare.state;
+    }
+  }
+  ~HeldState() {
+    if (spare_ == nullptr) return;
+    state_->Empty();
+    spare_->in_use = false;
+  }
+  HeldState(const HeldState&) = delete;
+  HeldState& operator=(const HeldState&) = delete;
+  CallState& operator*() { return *state_; }
+
+ private:
+  struct Spare {
+    CallState state;
+    bool in_use = false;
+  };
+  static Spare& ThreadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  Spare* spare_ = nullptr;  // set: state_ is the thread's spare
+  std::unique_ptr<CallState> own_;
+  CallState* state_ = nullptr;
 };
 
 CallState* StateOf(halvo_call* call) { return static_cast<CallState*>(call->host_private); }
@@ -166,7 +290,7 @@ void* HostAllocArray(halvo_call* call, halvo_value* value, size_t count) {
   if (!info->is_array || !info->IsOutput() || count > kMaxArrayElements) return nullptr;
   try {
     auto& store = s->stores[static_cast<size_t>(k)];
-    if (!store) store = MakeStore(info->type, 0);
+    if (!store) store = MakeStore(info->type, 0, true);
     const size_t old = store->Size();
     void* data = store->Resize(count);
     if (info->type == HALVO_STRING) {
@@ -271,7 +395,7 @@ void FillInput(const ParamInfo& info, const std::vector<halvo::Value>& in, CallS
     return;
   }
   if (in.size() > kMaxArrayElements) throw std::string("has too many elements");
-  auto store = MakeStore(info.type, in.size());
+  auto store = MakeStore(info.type, in.size(), info.IsOutput());
   void* data = store->Data();
   size_t j = 0;
   try {
@@ -348,7 +472,7 @@ bool FillNativeInput(const ParamInfo& info, const halvo::NativeRange& in, CallSt
     v.data = count == 0 ? nullptr : const_cast<void*>(in.begin);
     return true;
   }
-  auto store = MakeStore(info.type, count);
+  auto store = MakeStore(info.type, count, true);
   if (count != 0) std::memcpy(store->Data(), in.begin, count * ElementSize(info.type));
   v.data = store->Data();
   s.stores[k] = std::move(store);
@@ -390,13 +514,13 @@ void TakeOutput(const ParamInfo& info, CallState& s, size_t k, halvo::ResultValu
   if (store && v.data == store->Data() && count <= store->Size()) {
     // adopted as is
   } else if (count == 0) {
-    store = MakeStore(info.type, 0);
+    store = MakeStore(info.type, 0, true);
   } else if (v.data == nullptr) {
     throw std::string("has " + std::to_string(count) + " elements but no data");
   } else if (count > kMaxArrayElements) {
     throw std::string("has too many elements");
   } else {
-    store = MakeStore(info.type, count);
+    store = MakeStore(info.type, count, true);
     std::memcpy(store->Data(), v.data, count * ElementSize(info.type));
   }
   switch (info.type) {
@@ -473,7 +597,8 @@ void Call(const MethodInfo& m, void* instance,
         std::to_string(args.size());
   }
   const size_t n = m.params.size() + (m.has_ret ? 1 : 0);
-  CallState state;
+  HeldState held;
+  CallState& state = *held;
   state.method = &m;
   state.values.assign(n, halvo_value{});
   state.stores.resize(n);

@@ -4,7 +4,10 @@
 // and the output values turned into results. An output array the library
 // filled in a host buffer is handed to its result as it is (the buffer
 // becomes the result's `keep`), so a large array is written once and never
-// copied here. Stateless; calls may run concurrently.
+// copied here. Where the calling thread has an OutputArena
+// (server/output_arena.h: an isolated library's lane region), output arrays
+// are placed in it, so that they are written where the reply is read from.
+// Stateless; calls may run concurrently.
 #pragma once
 
 #include <functional>

@@ -292,6 +292,16 @@ TEST_F(HostedLibraryTest, ErrorsNameTheMethodAndArgument) {
             std::string::npos);
 }
 
+// A thread's calls share the memory of their call state: what a failed call
+// left (its failure, its texts) never reaches the call after it.
+TEST_F(HostedLibraryTest, ACallAfterAFailedOneStartsClean) {
+  EXPECT_EQ(Thrown([&] { Dsp("Fail", {{Value::Text("why")}}); }),
+            "Method Fail of type Dsp failed****why");
+  EXPECT_EQ(Dsp("Mac", {{Value::Double(2)}, {Value::Double(3)}, {Value::Double(1)}})[3].scalar.re,
+            7.0);
+  EXPECT_EQ(Dsp("Describe", {{Value::Text("ok")}})[1].scalar.text, "OK (2 characters)");
+}
+
 TEST_F(HostedLibraryTest, StatelessTypesAcceptAnyHandle) {
   const std::string h = dsp_->CreateInstance("Dsp");
   EXPECT_FALSE(h.empty());

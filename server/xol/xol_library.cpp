@@ -5,7 +5,9 @@
 // the argument vector libffi reads) on the stack, so a function of scalars
 // costs no allocation here. Arrays get one buffer each; an output array's
 // buffer becomes its result's `keep` when its C element type is the result's
-// native type, so it is written once by the C function and never copied here.
+// native type, so it is written once by the C function and never copied here
+// (and, in an isolated library's host, lies in the lane's region from where
+// the reply is read: server/output_arena.h).
 #include <cstring>
 #include <forward_list>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "server/instance_table.h"
 #include "server/native/dynlib.h"
 #include "server/native/native_coerce.h"
+#include "server/output_arena.h"
 #include "server/xol/xol_convert.h"
 #include "server/xol/xol_library.h"
 #include "server/xol/xol_reader.h"
@@ -109,6 +112,15 @@ std::shared_ptr<uint64_t> MakeBuffer(size_t bytes, bool zeroed) {
   const size_t words = bytes / 8 + 1;  // never empty: a valid pointer even for no elements
   uint64_t* p = zeroed ? new uint64_t[words]() : new uint64_t[words];
   return std::shared_ptr<uint64_t>(p, std::default_delete<uint64_t[]>());
+}
+
+// An output array's buffer: in the call's OutputArena when there is one
+// with room, else as MakeBuffer makes it. The arena owns what it gives.
+std::shared_ptr<uint64_t> OutputBuffer(size_t bytes, bool zeroed) {
+  OutputArena* arena = OutputArena::Current();
+  void* p = arena != nullptr && bytes != 0 ? arena->Take(bytes) : nullptr;
+  if (p == nullptr) return MakeBuffer(bytes, zeroed);
+  return std::shared_ptr<uint64_t>(static_cast<uint64_t*>(p), [](uint64_t*) {});
 }
 
 // The native element type of an array result of `v`, when its C element type
@@ -454,7 +466,18 @@ class XolLibrary : public HostedLibrary {
   // where the library that does is on the allow list: the platform's lookup
   // also searches the named library's dependencies, which would otherwise
   // hand a binding every function of the C runtime.
-  void* Lookup(const std::string& symbol, int line) const {
+  // Each symbol is checked once, however many methods bind it: asking the
+  // dynamic linker where an address lies costs a walk of the library's
+  // symbols.
+  void* Lookup(const std::string& symbol, int line) {
+    auto known = bound_.find(symbol);
+    if (known != bound_.end()) return known->second;
+    void* fn = Bind(symbol, line);
+    bound_.emplace(symbol, fn);
+    return fn;
+  }
+
+  void* Bind(const std::string& symbol, int line) const {
     void* fn = lib_->Symbol(symbol.c_str());
     if (fn == nullptr) {
       Fail(line, "symbol " + symbol + " not found in " + binding_.library);
@@ -559,9 +582,10 @@ class XolLibrary : public HostedLibrary {
                CSlot& cell, size_t& count, uint8_t& buffer_index,
                std::vector<std::shared_ptr<uint64_t>>& buffers,
                std::forward_list<std::string>& texts, void* instance) const {
-    auto make = [&](size_t bytes, bool zeroed) {
+    // `output`: the buffer is delivered as an array result.
+    auto make = [&](size_t bytes, bool zeroed, bool output) {
       buffer_index = static_cast<uint8_t>(buffers.size());
-      buffers.push_back(MakeBuffer(bytes, zeroed));
+      buffers.push_back(output ? OutputBuffer(bytes, zeroed) : MakeBuffer(bytes, zeroed));
       return buffers.back().get();
     };
     const size_t a = static_cast<size_t>(p.argument);
@@ -598,7 +622,7 @@ class XolLibrary : public HostedLibrary {
           slot.p = const_cast<double*>(packed);
           return;
         }
-        slot.p = make(count * xol::CSize(p.c.base), false);
+        slot.p = make(count * xol::CSize(p.c.base), false, p.role == ParamRole::kArrayInOut);
         if (packed != nullptr && arg_type() == VBase::kDouble && p.c.base == CBase::kDouble) {
           if (count != 0) std::memcpy(slot.p, packed, count * sizeof(double));
         } else if (packed != nullptr) {
@@ -612,7 +636,7 @@ class XolLibrary : public HostedLibrary {
       }
       case ParamRole::kArrayOut:
         count = CheckedLength(Eval(p.length, values), settings_->max_array_length, "a length");
-        slot.p = make(count * xol::CSize(p.c.base), true);
+        slot.p = make(count * xol::CSize(p.c.base), true, true);
         return;
       case ParamRole::kTextIn: {
         const halvo::Value& v = Single(values, a);
@@ -631,7 +655,7 @@ class XolLibrary : public HostedLibrary {
         count = CheckedLength(Eval(p.length, values), settings_->max_text_bytes,
                               "a text buffer length");
         if (count == 0) throw std::string("a text buffer of 0 bytes has no room for its end");
-        slot.p = make(count, true);
+        slot.p = make(count, true, false);
         return;
       case ParamRole::kComputed:
         return;  // Invoke computes these once every buffer is made
@@ -703,6 +727,7 @@ class XolLibrary : public HostedLibrary {
   const std::shared_ptr<const XolSettings> settings_;
   std::vector<PreparedType> types_;  // filled by Prepare, then never changed
   std::unordered_map<std::string, size_t> type_index_;
+  std::unordered_map<std::string, void*> bound_;  // symbols bound so far; filled by Prepare
 
   InstanceTable<Instance> instances_;
 };

@@ -1,6 +1,6 @@
 #include "server/xol/xol_reader.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,11 +10,13 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "halvo/wire/detail_lines.h"
 #include "server/fs/real_path.h"
 #include "yamlfile/file_text.h"
 #include "yamlfile/problems.h"
+#include "yamlfile/yaml_load.h"
 
 namespace halvod {
 namespace xol {
@@ -42,14 +44,16 @@ bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
 
+using Node = yamlfile::Node;
+
 class Reader {
  public:
   Reader(const std::string& file, const XolSettings& settings) : file_(file), settings_(settings) {}
 
   Binding Read(const std::string& text) {
-    YAML::Node root;
+    yamlfile::Document doc;
     try {
-      root = YAML::Load(text);
+      doc = yamlfile::LoadYaml(text);
     } catch (const YAML::Exception& e) {
       // Brackets inside {...} are YAML's list marks: the usual cause of a
       // flow that does not end is an unquoted array type.
@@ -59,11 +63,12 @@ class Reader {
                            "type: \"Double[]\")"
                          : ""));
     }
+    const Node root = doc.Root();
     if (!root.IsMap()) Fail(root.IsDefined() ? Line(root) : 0, "the file is not a map of keys");
     Keys(root, {"library", "types"});
     Binding b;
     b.file = file_;
-    const YAML::Node library = Need(root, "library");
+    const Node library = Need(root, "library");
     b.library_line = Line(library);
     const std::string named = Text(library, "library", kMaxPathLength);
     try {
@@ -71,7 +76,7 @@ class Reader {
     } catch (const std::string& why) {
       Fail(b.library_line, why);
     }
-    const YAML::Node types = Need(root, "types");
+    const Node types = Need(root, "types");
     if (!types.IsSequence() || types.size() == 0) {
       Fail(Line(types),
            "types: a list of at least one type, each \"- name: T\" with its \"methods:\"");
@@ -79,7 +84,7 @@ class Reader {
     if (types.size() > kMaxTypes)
       Fail(Line(types), "more than " + std::to_string(kMaxTypes) + " types");
     std::set<std::string> names;
-    for (const YAML::Node& t : types) {
+    for (const Node& t : types) {
       b.types.push_back(ReadType(t));
       if (!names.insert(b.types.back().name).second) {
         Fail(b.types.back().line, "a second type named " + b.types.back().name);
@@ -110,31 +115,32 @@ class Reader {
     throw yamlfile::Problem(file_, line, why, yamlfile::Shown::kOneDetail);
   }
 
-  static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+  static int Line(const Node& n) { return n.Mark().line + 1; }
 
   // Refuses keys other than `allowed`: a misspelt key would otherwise be
   // ignored silently.
-  void Keys(const YAML::Node& map, std::initializer_list<const char*> allowed) const {
+  void Keys(const Node& map, std::initializer_list<std::string_view> allowed) const {
     for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node key = it->first;
+      const Node key = it->first;
       if (!key.IsScalar()) Fail(Line(key), "a key must be a word");
       const std::string& k = key.Scalar();
-      if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
+      if (std::none_of(allowed.begin(), allowed.end(),
+                       [&](std::string_view a) { return k == a; })) {
         std::string list;
-        for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+        for (std::string_view a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
         Fail(Line(key),
              "unknown key '" + k.substr(0, kMaxNameLength) + "' (expected " + list + ")");
       }
     }
   }
 
-  YAML::Node Need(const YAML::Node& map, const char* key) const {
-    const YAML::Node n = map[key];
+  Node Need(const Node& map, const char* key) const {
+    const Node n = map[key];
     if (!n.IsDefined() || n.IsNull()) Fail(Line(map), std::string("missing '") + key + "'");
     return n;
   }
 
-  std::string Text(const YAML::Node& n, const std::string& what, size_t max) const {
+  std::string Text(const Node& n, const std::string& what, size_t max) const {
     if (!n.IsScalar()) Fail(Line(n), what + ": expected a single word or number");
     const std::string& s = n.Scalar();
     if (s.empty()) Fail(Line(n), what + " is empty");
@@ -144,14 +150,14 @@ class Reader {
     return s;
   }
 
-  Type ReadType(const YAML::Node& n) {
+  Type ReadType(const Node& n) {
     if (!n.IsMap()) Fail(Line(n), "a type is a map with name and methods");
     Keys(n, {"name", "constructor", "destructor", "methods"});
     Type t;
     t.line = Line(n);
     t.name = Text(Need(n, "name"), "name", kMaxNameLength);
-    const YAML::Node ctor = n["constructor"];
-    const YAML::Node dtor = n["destructor"];
+    const Node ctor = n["constructor"];
+    const Node dtor = n["destructor"];
     if (ctor.IsDefined() != dtor.IsDefined()) {
       Fail(t.line, "type " + t.name + ": constructor and destructor go together");
     }
@@ -160,7 +166,7 @@ class Reader {
       if (ctor.IsMap()) {
         Keys(ctor, {"symbol", "params"});
         t.constructor = Text(Need(ctor, "symbol"), "symbol", kMaxNameLength);
-        const YAML::Node params = ctor["params"];
+        const Node params = ctor["params"];
         if (params.IsDefined()) {
           if (!params.IsSequence()) Fail(Line(params), "params: a list of C parameters");
           if (params.size() > kMaxParams)
@@ -180,9 +186,10 @@ class Reader {
       t.destructor_line = Line(dtor);
       t.destructor = Text(dtor, "destructor", kMaxNameLength);
     }
-    const YAML::Node methods = Need(n, "methods");
+    const Node methods = Need(n, "methods");
     if (!methods.IsSequence()) Fail(Line(methods), "methods: a list of methods");
-    for (const YAML::Node& m : methods) {
+    std::map<std::pair<std::string, size_t>, int> first_line;  // name, argument count -> line
+    for (const Node& m : methods) {
       if (++method_count_ > kMaxMethods) {
         Fail(Line(m), "more than " + std::to_string(kMaxMethods) + " methods in one file");
       }
@@ -195,38 +202,35 @@ class Reader {
         if (problems_.size() >= kMaxProblems) throw Joined();
         continue;
       }
+      // The first method read of the same name and argument count, if any.
       Method& added = t.methods.back();
-      for (size_t k = 0; k + 1 < t.methods.size(); ++k) {
-        const Method& other = t.methods[k];
-        if (other.name != added.name || other.arguments.size() != added.arguments.size()) continue;
-        added.same_as_line = other.line;
-        break;
-      }
+      const auto first =
+          first_line.emplace(std::make_pair(added.name, added.arguments.size()), added.line);
+      if (!first.second) added.same_as_line = first.first->second;
     }
     return t;
   }
 
-  std::vector<Slot> ReadSlots(const YAML::Node& n, const std::string& what) {
+  std::vector<Slot> ReadSlots(const Node& n, const std::string& what) {
     std::vector<Slot> slots;
     if (!n.IsDefined() || n.IsNull()) return slots;
     if (!n.IsSequence()) Fail(Line(n), what + ": a list of {name, type}");
     if (n.size() > kMaxParams)
       Fail(Line(n), "more than " + std::to_string(kMaxParams) + " " + what);
-    std::set<std::string> names;
-    for (const YAML::Node& s : n) {
+    for (const Node& s : n) {
       if (!s.IsMap()) Fail(Line(s), what + ": each entry is {name: ..., type: ...}");
       Keys(s, {"name", "type", "unit"});
       Slot slot;
       slot.line = Line(s);
       slot.name = Text(Need(s, "name"), "name", kMaxNameLength);
       if (s["unit"].IsDefined()) slot.unit = Text(s["unit"], "unit", kMaxNameLength);
-      const YAML::Node type = Need(s, "type");
+      const Node type = Need(s, "type");
       const std::string word = Text(type, "type", kMaxNameLength);
       if (!ParseVType(word, &slot.type)) {
         Fail(Line(type), "unknown type '" + word +
                              "' (Double, Int32, Bool, Byte, String, Double[], Int32[], Byte[])");
       }
-      if (!names.insert(slot.name).second) Fail(slot.line, "a second entry named " + slot.name);
+      if (IndexOf(slots, slot.name) >= 0) Fail(slot.line, "a second entry named " + slot.name);
       slots.push_back(slot);
     }
     return slots;
@@ -242,7 +246,7 @@ class Reader {
   // A whole-number expression over the method's arguments, with its atoms
   // checked; with `buffers`, len(NAME) may also name a result's buffer (it
   // is checked to be one once every parameter is read).
-  Expr ReadExpr(const YAML::Node& n, const Method& m, const std::string& what,
+  Expr ReadExpr(const Node& n, const Method& m, const std::string& what,
                 bool buffers = false) const {
     const std::string text = Text(n, what, kMaxNameLength);
     Expr e;
@@ -318,7 +322,7 @@ class Reader {
 
   // `length: out(NAME)`: answers NAME's index among the results (checked
   // once every parameter is read), or -1 when the text is no out(...).
-  long OutLength(const YAML::Node& length, const Method& m, const std::string& where) const {
+  long OutLength(const Node& length, const Method& m, const std::string& where) const {
     const std::string text = Text(length, "length", kMaxNameLength);
     if (text.compare(0, 4, "out(") != 0 && text.compare(0, 4, "out ") != 0) return -1;
     const long r = IndexOf(m.results, Inner(text));
@@ -337,25 +341,25 @@ class Reader {
     }
   }
 
-  Param ReadParam(const YAML::Node& n, size_t index, const Method& m, bool in_object) {
+  Param ReadParam(const Node& n, size_t index, const Method& m, bool in_object) {
     if (!n.IsMap()) Fail(Line(n), "a C parameter is a map {c: type, ...}");
     Keys(n, {"c", "name", "arg", "result", "value", "length", "capacity"});
     Param p;
     p.line = Line(n);
     std::string where = "C parameter " + std::to_string(index + 1);
     if (n["name"].IsDefined()) where += " (" + Text(n["name"], "name", kMaxNameLength) + ")";
-    const YAML::Node ctype = Need(n, "c");
+    const Node ctype = Need(n, "c");
     const std::string word = Text(ctype, "c", kMaxNameLength);
     if (!ParseCType(word, &p.c) || p.c.base == CBase::kVoid) {
       Fail(Line(ctype), where + ": unknown C type '" + word + "'" + SizedWordHint(word) +
                             " (double, float, int8..int64, uint8..uint64, size_t, bool, "
                             "const char*, char*, handle, T* or const T* of a number)");
     }
-    const YAML::Node arg = n["arg"];
-    const YAML::Node result = n["result"];
-    const YAML::Node value = n["value"];
-    const YAML::Node length = n["length"];
-    const YAML::Node capacity = n["capacity"];
+    const Node arg = n["arg"];
+    const Node result = n["result"];
+    const Node value = n["value"];
+    const Node length = n["length"];
+    const Node capacity = n["capacity"];
     auto only = [&](bool ok, const std::string& why) {
       if (!ok) Fail(p.line, where + ": " + why);
     };
@@ -495,13 +499,13 @@ class Reader {
     return p;
   }
 
-  Return ReadReturn(const YAML::Node& n, const Method& m) {
+  Return ReadReturn(const Node& n, const Method& m) {
     Return r;
     if (!n.IsDefined() || n.IsNull()) return r;
     r.line = Line(n);
-    // Never assigned to: assigning a YAML::Node rewrites the node it refers to.
+    // Never assigned to: assigning a Node rewrites the node it refers to.
     if (n.IsMap()) Keys(n, {"c", "result", "success"});
-    const YAML::Node ctype = n.IsMap() ? Need(n, "c") : n;
+    const Node ctype = n.IsMap() ? Need(n, "c") : n;
     const std::string word = Text(ctype, "return", kMaxNameLength);
     if (!ParseCType(word, &r.c) || r.c.base == CBase::kHandle ||
         (r.c.pointer && !(r.c.base == CBase::kChar && r.c.is_const))) {
@@ -509,7 +513,7 @@ class Reader {
            "unknown return type '" + word + "' (void, a number type, bool or const char*)");
     }
     if (!n.IsMap()) return r;
-    const YAML::Node result = n["result"];
+    const Node result = n["result"];
     if (result.IsDefined()) {
       r.result = IndexOf(m.results, Text(result, "result", kMaxNameLength));
       if (r.result < 0) Fail(Line(result), "return: no result named " + result.Scalar());
@@ -523,7 +527,7 @@ class Reader {
                          CTypeText(r.c) + " cannot carry");
       }
     }
-    const YAML::Node success = n["success"];
+    const Node success = n["success"];
     if (success.IsDefined()) {
       if (!IsInteger(r.c.base) || r.c.pointer)
         Fail(Line(success), "success: needs an integer return");
@@ -537,18 +541,18 @@ class Reader {
     return r;
   }
 
-  Method ReadMethod(const YAML::Node& n, const Type& t) {
+  Method ReadMethod(const Node& n, const Type& t) {
     if (!n.IsMap()) Fail(Line(n), "a method is a map with name, symbol and params");
     Keys(n, {"name", "symbol", "arguments", "results", "params", "return"});
     Method m;
     m.line = Line(n);
     m.name = Text(Need(n, "name"), "name", kMaxNameLength);
-    const YAML::Node symbol = Need(n, "symbol");
+    const Node symbol = Need(n, "symbol");
     m.symbol_line = Line(symbol);
     m.symbol = Text(symbol, "symbol", kMaxNameLength);
     m.arguments = ReadSlots(n["arguments"], "arguments");
     m.results = ReadSlots(n["results"], "results");
-    const YAML::Node params = n["params"];
+    const Node params = n["params"];
     if (params.IsDefined() && !params.IsNull()) {
       if (!params.IsSequence()) Fail(Line(params), "params: a list of C parameters");
       if (params.size() > kMaxParams) {

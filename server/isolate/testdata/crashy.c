@@ -140,6 +140,58 @@ static int Ramp(halvo_call* call) {
   return 0;
 }
 
+/* n zeroed elements but the last, which is 1: what alloc_array gives must
+ * be zero whatever the memory held before. */
+static int Sparse(halvo_call* call) {
+  const int32_t n = call->params[0].i;
+  double* out = (double*)call->alloc_array(call, call->ret, n < 0 ? 0 : (size_t)n);
+  if (out == NULL) return 1;
+  if (n > 0) out[n - 1] = 1;
+  return 0;
+}
+
+/* Fails unless elements [from, to) of `p` are zero. */
+static int Zeroed(halvo_call* call, const char* p, size_t from, size_t to, const char* what) {
+  for (; from < to; ++from) {
+    if (p[from] != 0) {
+      call->fail(call, what);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* Two output arrays grown, shrunk and grown again while both are held,
+ * checking that every element alloc_array adds is zero: a = 9, 0, ..., 0, 5
+ * and b = 0, 1, ..., n - 1. */
+static int Pair(halvo_call* call) {
+  const size_t n = call->params[0].i < 2 ? 2 : (size_t)call->params[0].i;
+  halvo_value* va = &call->params[1];
+  halvo_value* vb = &call->params[2];
+  double* a = (double*)call->alloc_array(call, va, n);
+  int32_t* b;
+  size_t k;
+  if (a == NULL || !Zeroed(call, (const char*)a, 0, n * 8, "a is not zeroed")) return 1;
+  for (k = 0; k < n; ++k) a[k] = 9;
+  a = (double*)call->alloc_array(call, va, 1);
+  b = (int32_t*)call->alloc_array(call, vb, n / 2);
+  if (a == NULL || b == NULL) return 1;
+  for (k = 0; k < n / 2; ++k) b[k] = (int32_t)k;
+  b = (int32_t*)call->alloc_array(call, vb, n);
+  if (b == NULL || !Zeroed(call, (const char*)b, n / 2 * 4, n * 4, "b grew unzeroed")) return 1;
+  for (k = n / 2; k < n; ++k) b[k] = -1;
+  b = (int32_t*)call->alloc_array(call, vb, n / 2);
+  b = (int32_t*)call->alloc_array(call, vb, n);
+  if (b == NULL || !Zeroed(call, (const char*)b, n / 2 * 4, n * 4, "b regrew unzeroed")) return 1;
+  for (k = n / 2; k < n; ++k) b[k] = (int32_t)k;
+  a = (double*)call->alloc_array(call, va, n);
+  if (a == NULL || a[0] != 9 || !Zeroed(call, (const char*)a, 8, n * 8, "a regrew unzeroed")) {
+    return 1;
+  }
+  a[n - 1] = 5;
+  return 0;
+}
+
 static int Refuse(halvo_call* call) {
   call->fail(call, "refused\nfor a reason");
   return 1;
@@ -161,6 +213,9 @@ static int Next(halvo_call* call) {
 static const halvo_param kX[] = {{"x", HALVO_DOUBLE, 0, HALVO_IN}};
 static const halvo_param kValues[] = {{"values", HALVO_DOUBLE, 1, HALVO_IN}};
 static const halvo_param kN[] = {{"n", HALVO_INT32, 0, HALVO_IN}};
+static const halvo_param kPair[] = {{"n", HALVO_INT32, 0, HALVO_IN},
+                                    {"a", HALVO_DOUBLE, 1, HALVO_OUT},
+                                    {"b", HALVO_INT32, 1, HALVO_OUT}};
 
 #define NO_RET \
   { "", HALVO_NONE, 0, HALVO_OUT }
@@ -174,6 +229,8 @@ static const halvo_method kFaults[] = {
     {"Pid", Pid, NULL, 0, {"", HALVO_INT32, 0, HALVO_OUT}},
     {"Echo", Echo, kValues, 1, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
     {"Ramp", Ramp, kN, 1, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
+    {"Sparse", Sparse, kN, 1, {"", HALVO_DOUBLE, 1, HALVO_OUT}},
+    {"Pair", Pair, kPair, 3, NO_RET},
     {"Refuse", Refuse, NULL, 0, NO_RET},
     {"Hog", Hog, kN, 1, {"", HALVO_INT32, 0, HALVO_OUT}},
     {"Fork", Fork, NULL, 0, {"", HALVO_INT32, 0, HALVO_OUT}},
