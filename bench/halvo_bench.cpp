@@ -24,6 +24,7 @@
 // (so fresh threads on either side, which the system may place on other
 // cores): a round that landed badly moves a median little. Prints medians,
 // p99s and the ratios.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -760,6 +761,7 @@ class Bench {
     std::vector<std::thread> threads;
     for (int k = 0; k < clients; ++k) {
       threads.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "bench-client");  // apart from the echo server's
         std::vector<float> times;
         times.reserve(1 << 16);
         try {

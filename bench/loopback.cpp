@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,9 @@ void EchoServer::Serve() {
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
+      // Named, so that a profile of the bench tells the floor's server from
+      // its clients.
+      pthread_setname_np(pthread_self(), "echo-server");
       Bytes buffer(request_.size());
       while (ReadExactly(fd, buffer.data(), buffer.size()) &&
              WriteAll(fd, response_.data(), response_.size())) {

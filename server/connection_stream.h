@@ -31,6 +31,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #endif
 
 namespace halvod {
@@ -110,13 +112,26 @@ class ConnectionStream {
 #if defined(__linux__)
     if (fd_ >= 0) {
       std::array<iovec, 64> iov;
-      size_t n = 0;
+      size_t n = 0, total = 0;
       for (auto it = asio::buffer_sequence_begin(buffers);
            it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
         const asio::const_buffer b(*it);
         iov[n].iov_base = const_cast<void*>(b.data());
         iov[n].iov_len = b.size();
+        total += b.size();
         ++n;
+      }
+      if (n > 1 && total <= kGatherBytes) {
+        // A small reply (a scalar call's prefix and body) goes out joined in
+        // one send(): copying it costs less than the kernel's taking in of
+        // an iovec array.
+        std::array<uint8_t, kGatherBytes> joined;
+        size_t at = 0;
+        for (size_t k = 0; k < n; ++k) {
+          std::memcpy(joined.data() + at, iov[k].iov_base, iov[k].iov_len);
+          at += iov[k].iov_len;
+        }
+        return Result(::send(fd_, joined.data(), total, MSG_NOSIGNAL | MSG_DONTWAIT), ec);
       }
       msghdr m{};
       m.msg_iov = iov.data();
@@ -232,6 +247,8 @@ class ConnectionStream {
 
  private:
 #if defined(__linux__)
+  // Replies up to this size are written detached from one joined copy.
+  static constexpr size_t kGatherBytes = 512;
   // A system call's answer as asio reports it.
   static size_t Result(ssize_t n, asio::error_code& ec) {
     if (n >= 0) {

@@ -1,12 +1,14 @@
 #include "server/spin_habit.h"
 
+#include <algorithm>
+
 #include "server/wait_policy.h"
 
 namespace halvod {
 
 SpinHabit::Duration SpinHabit::Budget() {
   if (spinning_) return window_;
-  if (++since_try_ < wait_policy::kSpinRetryEvery) return Duration::zero();
+  if (++since_try_ < retry_every_) return Duration::zero();
   since_try_ = 0;
   return window_;
 }
@@ -20,9 +22,18 @@ void SpinHabit::Learn(Duration budget, bool arrived, Duration waited) {
     misses_ = 0;
     return;
   }
+  if (!spinning_) {
+    // A try, while not spinning, that missed.
+    if (++missed_tries_ >= wait_policy::kSpinRetryTries) {
+      retry_every_ = std::min(retry_every_ * 2, wait_policy::kSpinRetryMost);
+    }
+    return;
+  }
   if (++misses_ >= wait_policy::kSpinMisses) {
     spinning_ = false;
     since_try_ = 0;
+    missed_tries_ = 0;
+    retry_every_ = wait_policy::kSpinRetryEvery;
   }
 }
 

@@ -6,8 +6,8 @@
 // save. So the waiter spins while its spins catch work, stops after a few
 // misses in a row (a client that works between calls, or a machine too
 // busy to run it promptly), and tries one spin now and then while it does
-// not, to notice that work comes quickly again. The figures are in
-// server/wait_policy.h.
+// not, to notice that work comes quickly again (rarer while those tries
+// keep missing). The figures are in server/wait_policy.h.
 //
 // Thread-safety: none; used by one thread at a time (a connection's is
 // handed from thread to thread through the pool and the loop, which order
@@ -35,9 +35,11 @@ class SpinHabit {
 
  private:
   const Duration window_;
-  bool spinning_ = true;    // a new connection spins until it misses
-  unsigned misses_ = 0;     // spins in a row that missed their request
-  unsigned since_try_ = 0;  // watches without a spin since spinning stopped
+  bool spinning_ = true;       // a new connection spins until it misses
+  unsigned misses_ = 0;        // spins in a row that missed their request
+  unsigned since_try_ = 0;     // watches without a spin since spinning stopped
+  unsigned missed_tries_ = 0;  // tries in a row that missed since spinning stopped
+  unsigned retry_every_ = 0;   // waits from one try to the next (set as spinning stops)
 };
 
 }  // namespace halvod

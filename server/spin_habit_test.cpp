@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "server/wait_policy.h"
 
 namespace halvod {
@@ -61,6 +64,42 @@ TEST(SpinHabit, TriesASpinNowAndThenAndResumesWhenItCatches) {
   EXPECT_EQ(Watch(h, true, kSpin / 2), kSpin);
   EXPECT_TRUE(h.spinning());
   EXPECT_EQ(h.Budget(), kSpin);
+}
+
+// A client that stays slow for good: after the first few tries the gaps
+// between tries double up to their bound, so that its calls cost next to
+// no spinning; once a try catches and spinning stops again, tries come at
+// the first gap again.
+TEST(SpinHabit, TriesGrowRarerWhileTheyKeepMissing) {
+  SpinHabit h(kSpin);
+  const SpinHabit::Duration late = kSpin * 4;
+  auto stop = [&] {
+    for (unsigned m = 0; m < wait_policy::kSpinMisses; ++m) Watch(h, true, late);
+    ASSERT_FALSE(h.spinning());
+  };
+  // The watches up to and including the next try, which is late.
+  auto gap = [&] {
+    unsigned n = 1;
+    while (Watch(h, true, late) == SpinHabit::Duration::zero()) ++n;
+    return n;
+  };
+  stop();
+  std::vector<unsigned> expected;
+  unsigned every = wait_policy::kSpinRetryEvery;
+  for (unsigned k = 1; k <= 12; ++k) {
+    expected.push_back(every);
+    if (k >= wait_policy::kSpinRetryTries) every = std::min(every * 2, wait_policy::kSpinRetryMost);
+  }
+  std::vector<unsigned> got;
+  for (size_t k = 0; k < expected.size(); ++k) got.push_back(gap());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.back(), wait_policy::kSpinRetryMost);
+  // A try that catches resumes spinning; the next stop starts from the first gap.
+  while (Watch(h, true, kSpin / 2) == SpinHabit::Duration::zero()) {
+  }
+  EXPECT_TRUE(h.spinning());
+  stop();
+  EXPECT_EQ(gap(), wait_policy::kSpinRetryEvery);
 }
 
 }  // namespace

@@ -51,8 +51,16 @@ constexpr std::chrono::microseconds kInPlaceSpin{20};
 constexpr unsigned kSpinMisses = 3;
 // ... and while it does not spin, tries a spin once in this many waits, to
 // notice when work comes quickly again (a sixteenth of the cost of spinning
-// always, when it does not).
+// always, when it does not) ...
 constexpr unsigned kSpinRetryEvery = 16;
+// ... as long as a few such tries in a row missed; after that each try that
+// misses doubles the waits to the next, up to this many: a client that
+// works between its calls for good then costs a 256th of a spin per call
+// (the 20 us in-place spin tried every 16th call was 1.25 us of halvod's
+// CPU per call, 0.75 failed reads), and a client that turns to calling in a
+// tight loop is still noticed within a few hundred calls.
+constexpr unsigned kSpinRetryTries = 4;
+constexpr unsigned kSpinRetryMost = 256;
 
 // Spinning is allowed while at most this many calls are queued or running:
 // half the cores, so that spinning never takes a core that a call needs
