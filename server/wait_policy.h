@@ -56,9 +56,9 @@ constexpr unsigned kSpinRetryEvery = 16;
 // ... as long as a few such tries in a row missed; after that each try that
 // misses doubles the waits to the next, up to this many: a client that
 // works between its calls for good then costs a 256th of a spin per call
-// (the 20 us in-place spin tried every 16th call was 1.25 us of halvod's
-// CPU per call, 0.75 failed reads), and a client that turns to calling in a
-// tight loop is still noticed within a few hundred calls.
+// (tried every 16th call, the 20 us in-place spin was up to 1.25 us of
+// CPU per call, and about 0.7 failed reads), and a client that turns to
+// calling in a tight loop is still noticed within a few hundred calls.
 constexpr unsigned kSpinRetryTries = 4;
 constexpr unsigned kSpinRetryMost = 256;
 
