@@ -1,11 +1,31 @@
 #include "server/idle_cores.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace halvod {
 namespace idle_cores {
+
+unsigned UsableCores() {
+  static const unsigned n = [] {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      const int count = CPU_COUNT(&set);
+      if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
 
 long RunnableFromLoadAverage(std::string_view text) {
   // The fourth field: runnable/total.

@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kRecheck{10};
 // where the system does not say).
 bool Spare();
 
+// The cores this process may run on: its CPU affinity where the system
+// keeps one (a cpuset or taskset of 2 cores on a 64-core machine is 2),
+// else the machine's count; at least 1. Read once.
+unsigned UsableCores();
+
 // The runnable-thread count from the text of the system's load average
 // ("0.50 0.40 0.30 3/512 1234": the 3); -1 when the text does not hold one.
 long RunnableFromLoadAverage(std::string_view text);

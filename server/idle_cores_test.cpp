@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace halvod {
 namespace {
 
@@ -24,6 +30,26 @@ TEST(IdleCores, ReadsTheRunnableCountOfTheLoadAverage) {
   for (const auto& c : cases)
     EXPECT_EQ(idle_cores::RunnableFromLoadAverage(c.text), c.runnable) << c.text;
 }
+
+#if defined(__linux__)
+// A server confined to fewer cores than the machine has (a cpuset, taskset)
+// sizes its threads and its spinning by the cores it may use.
+TEST(IdleCores, UsableCoresFollowTheAffinityNotTheMachine) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(2);
+    _exit(idle_cores::UsableCores() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace halvod

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "asio.hpp"
 #if defined(HALVOD_WITH_CONFIG_FILE)
 #include "server/config_file.h"
+#include "server/idle_cores.h"
 #endif
 #include "server/tls_context.h"
 
@@ -459,7 +459,7 @@ Options ParseOptions(const std::vector<std::string>& args, const GetEnv& getenv)
   Options o;
   // Event loops: one per core unless asked otherwise, so that many clients
   // are not held to a few reading threads.
-  o.server.threads = std::max(1u, std::min(256u, std::thread::hardware_concurrency()));
+  o.server.threads = std::max(1u, std::min(256u, idle_cores::UsableCores()));
   // Where listen and token-env came from, for the checks made at the end.
   std::map<std::string, std::string> shown{{"listen", "--listen"}, {"token-env", "--token-env"}};
   if (!config_file.empty()) {

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <thread>
+
+#include "server/idle_cores.h"
 
 namespace halvod {
 namespace wait_policy {
@@ -67,7 +68,7 @@ constexpr unsigned kSpinRetryMost = 256;
 // (and only while fewer threads are runnable than there are cores,
 // server/idle_cores.h, for the calls of other programs).
 inline size_t SpinningCalls() {
-  static const size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  static const size_t n = std::max(1u, idle_cores::UsableCores() / 2);
   return n;
 }
 
@@ -76,7 +77,7 @@ inline size_t SpinningCalls() {
 // client's next request, so threads, not cores, bound how many clients are
 // served without a detour through the event loops.
 inline unsigned DefaultCallThreads() {
-  return std::max(16u, 4 * std::thread::hardware_concurrency());
+  return std::max(16u, 4 * idle_cores::UsableCores());
 }
 // ... and with that default, more while every thread is busy, up to this
 // many: a client past the first few per core would otherwise lose its
