@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asio.hpp"
+#include "halvo/reply_spin.h"
 #include "halvo/tls_channel.h"
 #include "halvo/wire/messages.h"
 #include "halvo/wire/result_codec.h"
@@ -34,6 +35,7 @@ struct NetConnection::Impl {
   // Blocking without a call deadline (one system call per read); with one,
   // non-blocking, and every wait is a poll bounded by it.
   bool non_blocking = false;
+  reply_spin::ReplyHabit habit;  // whether a reply is looked for before the read sleeps
 #if HALVO_HAVE_TLS
   std::unique_ptr<TlsChannel> tls;  // set: every byte goes through TLS
 #endif
@@ -91,6 +93,39 @@ bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
     const int ready = ::poll(&p, 1, wait);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
 #endif
+  }
+}
+
+// Whether the socket can be read (or has an error for the next read to
+// meet) now. poll() takes no lock of the socket's, so a look does not hold
+// up the delivery of the very reply it looks for.
+bool Readable(tcp::socket& socket) {
+#if defined(_WIN32)
+  WSAPOLLFD p{};
+  p.fd = socket.native_handle();
+  p.events = POLLRDNORM;
+  return ::WSAPoll(&p, 1, 0) != 0;
+#else
+  pollfd p{};
+  p.fd = socket.native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+#endif
+}
+
+// After a request went out: looks for its reply awhile (reply_spin.h), so
+// that a reply that comes at once is read without waking a sleeping thread.
+// Reads nothing; the read that follows, with its deadline, is unchanged.
+void LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit) {
+  const reply_spin::ReplyHabit::Duration budget = habit.Budget();
+  if (budget <= reply_spin::ReplyHabit::Duration::zero()) return;
+  const reply_spin::SpinSlot slot;
+  if (!slot.held() || !reply_spin::SpareCore()) return;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (Readable(socket)) return habit.Learn(budget, true);
+    if (std::chrono::steady_clock::now() - start >= budget) return habit.Learn(budget, false);
+    reply_spin::Relax();
   }
 }
 
@@ -448,6 +483,7 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     } else {
       WriteAll(c.socket, BuffersWithPayload(request), until);
     }
+    LookForReply(c.socket, c.habit);
   };
   return ExchangeWith(read_some, write_all);
 }
