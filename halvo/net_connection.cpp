@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "asio.hpp"
@@ -36,6 +37,7 @@ struct NetConnection::Impl {
   // non-blocking, and every wait is a poll bounded by it.
   bool non_blocking = false;
   reply_spin::ReplyHabit habit;  // whether a reply is looked for before the read sleeps
+  size_t ahead = 0;              // bytes of the reply the look read into `scratch`
 #if HALVO_HAVE_TLS
   std::unique_ptr<TlsChannel> tls;  // set: every byte goes through TLS
 #endif
@@ -96,35 +98,54 @@ bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
   }
 }
 
-// Whether the socket can be read (or has an error for the next read to
-// meet) now. poll() takes no lock of the socket's, so a look does not hold
-// up the delivery of the very reply it looks for.
-bool Readable(tcp::socket& socket) {
+// One look for the reply without blocking: the bytes it read into
+// `buffer` (0: none). Something other than bytes (the end of the stream, an
+// error) ends the look as a reply would, and is left to the read that
+// follows: a closed stream reads as closed again, and after a consumed error
+// the stream reads as closed. Where a read cannot be made non-blocking by
+// itself (Windows), the look only asks whether the socket can be read
+// (WSAPoll, which takes no lock of the socket's) and reads nothing.
+struct Look {
+  bool over = false;
+  size_t bytes = 0;
+};
+Look LookOnce(tcp::socket& socket, uint8_t* buffer, size_t size) {
 #if defined(_WIN32)
+  (void)buffer;
+  (void)size;
   WSAPOLLFD p{};
   p.fd = socket.native_handle();
   p.events = POLLRDNORM;
-  return ::WSAPoll(&p, 1, 0) != 0;
+  return Look{::WSAPoll(&p, 1, 0) != 0, 0};
 #else
-  pollfd p{};
-  p.fd = socket.native_handle();
-  p.events = POLLIN;
-  return ::poll(&p, 1, 0) != 0;
+  const ssize_t n = ::recv(socket.native_handle(), buffer, size, MSG_DONTWAIT);
+  if (n > 0) return Look{true, static_cast<size_t>(n)};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look{};
+  return Look{true, 0};
 #endif
 }
 
 // After a request went out: looks for its reply awhile (reply_spin.h), so
 // that a reply that comes at once is read without waking a sleeping thread.
-// Reads nothing; the read that follows, with its deadline, is unchanged.
-void LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit) {
+// Answers the bytes of the reply read into `buffer` (0: none; the read that
+// follows, with its deadline, takes it from there).
+size_t LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit, uint8_t* buffer,
+                    size_t size) {
   const reply_spin::ReplyHabit::Duration budget = habit.Budget();
-  if (budget <= reply_spin::ReplyHabit::Duration::zero()) return;
+  if (budget <= reply_spin::ReplyHabit::Duration::zero()) return 0;
   const reply_spin::SpinSlot slot;
-  if (!slot.held() || !reply_spin::SpareCore()) return;
+  if (!slot.held() || !reply_spin::SpareCore()) return 0;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (Readable(socket)) return habit.Learn(budget, true);
-    if (std::chrono::steady_clock::now() - start >= budget) return habit.Learn(budget, false);
+    const Look look = LookOnce(socket, buffer, size);
+    if (look.over) {
+      habit.Learn(budget, true);
+      return look.bytes;
+    }
+    if (std::chrono::steady_clock::now() - start >= budget) {
+      habit.Learn(budget, false);
+      return 0;
+    }
     reply_spin::Relax();
   }
 }
@@ -229,8 +250,7 @@ size_t ReceiveApart(ReadSomeFn& read_some, const wire::Limits& limits, wire::Fra
 // straight into the frame's buffer (its large arrays apart, ReceiveApart).
 template <class ReadSomeFn>
 NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vector<uint8_t>& scratch,
-                   std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares) {
-  size_t have = 0;
+                   std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares, size_t have = 0) {
   while (have < wire::kLengthPrefixBytes) {
     have += read_some(asio::buffer(scratch.data() + have, scratch.size() - have));
   }
@@ -483,7 +503,7 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     } else {
       WriteAll(c.socket, BuffersWithPayload(request), until);
     }
-    LookForReply(c.socket, c.habit);
+    c.ahead = LookForReply(c.socket, c.habit, c.scratch.data(), c.scratch.size());
   };
   return ExchangeWith(read_some, write_all);
 }
@@ -503,7 +523,7 @@ NetReply NetConnection::ExchangeWith(ReadSomeFn& read_some, WriteAllFn& write_al
     }
     throw;
   }
-  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spares);
+  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spares, std::exchange(c.ahead, 0));
   c.last_used = std::chrono::steady_clock::now();
   return reply;
 }
