@@ -131,23 +131,12 @@ Look LookOnce(tcp::socket& socket, uint8_t* buffer, size_t size) {
 // follows, with its deadline, takes it from there).
 size_t LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit, uint8_t* buffer,
                     size_t size) {
-  const reply_spin::ReplyHabit::Duration budget = habit.Budget();
-  if (budget <= reply_spin::ReplyHabit::Duration::zero()) return 0;
-  const reply_spin::SpinSlot slot;
-  if (!slot.held() || !reply_spin::SpareCore()) return 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const Look look = LookOnce(socket, buffer, size);
-    if (look.over) {
-      habit.Learn(budget, true);
-      return look.bytes;
-    }
-    if (std::chrono::steady_clock::now() - start >= budget) {
-      habit.Learn(budget, false);
-      return 0;
-    }
-    reply_spin::Relax();
-  }
+  Look look;
+  reply_spin::LookAwhile(habit, reply_spin::SpareCore, [&] {
+    look = LookOnce(socket, buffer, size);
+    return look.over;
+  });
+  return look.bytes;
 }
 
 bool WouldBlock(const asio::error_code& ec) {

@@ -385,6 +385,52 @@ TEST(ReplySpin, LooksWhileLooksCatchRepliesAndNowAndThenAfterMisses) {
   EXPECT_TRUE(habit.looking());
 }
 
+// Who looks, how often, and what a look teaches the habit.
+TEST(ReplySpin, LooksOnlyWhenDueAndStopsAtTheReply) {
+  struct Case {
+    const char* name;
+    bool stopped;      // the habit stopped looking before the call
+    bool spare;        // a core is spare
+    bool other_looks;  // another thread of the process holds the look
+    int over_at;       // the look that finds the reply (0: none does)
+    bool caught;
+    int looks;  // looks made (-1: at least one)
+    bool looking_after;
+  } cases[] = {
+      {"the reply at the third look", false, true, false, 3, true, 3, true},
+      {"the reply at once", false, true, false, 1, true, 1, true},
+      {"no reply within the window", false, true, false, 0, false, -1, true},
+      {"every core busy", false, false, false, 1, false, 0, true},
+      {"another thread looks", false, true, true, 1, false, 0, true},
+      {"the habit stopped", true, true, false, 1, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply_spin::ReplyHabit habit;
+    if (c.stopped) {
+      for (unsigned k = 0; k < reply_spin::kMisses; ++k) habit.Learn(reply_spin::kWindow, false);
+    }
+    std::unique_ptr<reply_spin::SpinSlot> held;
+    if (c.other_looks) held = std::make_unique<reply_spin::SpinSlot>();
+    int looks = 0;
+    const bool caught = reply_spin::LookAwhile(
+        habit, [&c] { return c.spare; }, [&] { return ++looks == c.over_at; });
+    EXPECT_EQ(caught, c.caught);
+    if (c.looks >= 0) {
+      EXPECT_EQ(looks, c.looks);
+    } else {
+      EXPECT_GE(looks, 1);
+    }
+    EXPECT_EQ(habit.looking(), c.looking_after);
+  }
+  // The slot is free again once a look is over.
+  reply_spin::ReplyHabit habit;
+  EXPECT_TRUE(reply_spin::LookAwhile(
+      habit, [] { return true; }, [] { return true; }));
+  EXPECT_TRUE(reply_spin::LookAwhile(
+      habit, [] { return true; }, [] { return true; }));
+}
+
 TEST(ReplySpin, RunnableCountFromTheLoadAverage) {
   struct Case {
     const char* text;

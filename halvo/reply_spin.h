@@ -146,5 +146,31 @@ class ReplyHabit {
   unsigned since_try_ = 0;
 };
 
+// Calls `once` (one look that does not block; answers true when the reply,
+// or the end of the stream, is there) until it answers true or the habit's
+// budget has passed, and learns how the look fared. No look at all while
+// the habit says not to, while another thread of the process looks, or when
+// `spare()` answers false (every core busy; asked only when a look is due).
+// Answers whether a look caught it.
+template <class Spare, class Once>
+bool LookAwhile(ReplyHabit& habit, const Spare& spare, const Once& once) {
+  const ReplyHabit::Duration budget = habit.Budget();
+  if (budget <= ReplyHabit::Duration::zero()) return false;
+  const SpinSlot slot;
+  if (!slot.held() || !spare()) return false;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (once()) {
+      habit.Learn(budget, true);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - start >= budget) {
+      habit.Learn(budget, false);
+      return false;
+    }
+    Relax();
+  }
+}
+
 }  // namespace reply_spin
 }  // namespace halvo
