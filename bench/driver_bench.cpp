@@ -77,6 +77,7 @@ struct Options {
   int points = 100000;         // points of the trace
   int block_points = 1000000;  // points of the VXI-11 block
   bool vxi11_only = false;
+  std::string row;  // set: only this row of the route, for perf and strace
 };
 
 constexpr const char* kNamespaceMark = "DRIVER_BENCH_IN_NAMESPACE";
@@ -125,6 +126,8 @@ const char kUsage[] =
     "  --block-points N         points of the VXI-11 block, 1..1000000 (default: 1000000)\n"
     "  --only vxi11             only the number rows and the VXI-11 block, no traces (default: "
     "all)\n"
+    "  --row raw|driver         only that row of the number (raw socket, driver over the socket),\n"
+    "                           no traces, no block: for perf and strace (default: every row)\n"
     "  --help                   this text\n";
 
 Options Parse(int argc, char** argv) {
@@ -151,6 +154,9 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--only") {
       if (std::string(v) != "vxi11" && std::string(v) != "all") Die("--only takes vxi11 or all");
       o.vxi11_only = std::string(v) == "vxi11";
+    } else if (a == "--row") {
+      if (std::string(v) != "raw" && std::string(v) != "driver") Die("--row takes raw or driver");
+      o.row = v;
     } else {
       return false;
     }
@@ -421,6 +427,7 @@ class Bench {
 
     const std::string load = LoadAverage();
     const std::vector<Target> route = Route(server.port(), instruments.ports()[0], own_portmapper);
+    if (!o_.row.empty()) return;  // one row, for a profiler: no ratios
     double trace = -1, ramp = -1;
     if (!o_.vxi11_only) {
       trace = Trace(server.port(), instruments.ports()[1], "ReadTrace", "TRAC?");
@@ -514,6 +521,14 @@ class Bench {
       rows[kPyVxi].why =
           "needs instsim's portmapper on port 111: run as root (the bench enters a private "
           "network namespace)";
+    }
+    if (!o_.row.empty()) {
+      const int asked = o_.row == "raw" ? kRaw : kDriverSocket;
+      for (int k = 0; k < static_cast<int>(rows.size()); ++k) {
+        if (k != asked && rows[static_cast<size_t>(k)].why.empty()) {
+          rows[static_cast<size_t>(k)].why = "not asked (--row)";
+        }
+      }
     }
     // Warm-up, dropped.
     for (RouteRow& r : rows) {

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "asio.hpp"
+#include "halvo/reply_spin.h"
 #include "halvo/tls_channel.h"
 #include "halvo/wire/messages.h"
 #include "halvo/wire/result_codec.h"
@@ -34,6 +36,8 @@ struct NetConnection::Impl {
   // Blocking without a call deadline (one system call per read); with one,
   // non-blocking, and every wait is a poll bounded by it.
   bool non_blocking = false;
+  reply_spin::ReplyHabit habit;  // whether a reply is looked for before the read sleeps
+  size_t ahead = 0;              // bytes of the reply the look read into `scratch`
 #if HALVO_HAVE_TLS
   std::unique_ptr<TlsChannel> tls;  // set: every byte goes through TLS
 #endif
@@ -92,6 +96,47 @@ bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
 #endif
   }
+}
+
+// One look for the reply without blocking: the bytes it read into
+// `buffer` (0: none). Something other than bytes (the end of the stream, an
+// error) ends the look as a reply would, and is left to the read that
+// follows: a closed stream reads as closed again, and after a consumed error
+// the stream reads as closed. Where a read cannot be made non-blocking by
+// itself (Windows), the look only asks whether the socket can be read
+// (WSAPoll, which takes no lock of the socket's) and reads nothing.
+struct Look {
+  bool over = false;
+  size_t bytes = 0;
+};
+Look LookOnce(tcp::socket& socket, uint8_t* buffer, size_t size) {
+#if defined(_WIN32)
+  (void)buffer;
+  (void)size;
+  WSAPOLLFD p{};
+  p.fd = socket.native_handle();
+  p.events = POLLRDNORM;
+  return Look{::WSAPoll(&p, 1, 0) != 0, 0};
+#else
+  const ssize_t n = ::recv(socket.native_handle(), buffer, size, MSG_DONTWAIT);
+  if (n > 0) return Look{true, static_cast<size_t>(n)};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look{};
+  return Look{true, 0};
+#endif
+}
+
+// After a request went out: looks for its reply awhile (reply_spin.h), so
+// that a reply that comes at once is read without waking a sleeping thread.
+// Answers the bytes of the reply read into `buffer` (0: none; the read that
+// follows, with its deadline, takes it from there).
+size_t LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit, uint8_t* buffer,
+                    size_t size) {
+  Look look;
+  reply_spin::LookAwhile(habit, reply_spin::SpareCore, [&] {
+    look = LookOnce(socket, buffer, size);
+    return look.over;
+  });
+  return look.bytes;
 }
 
 bool WouldBlock(const asio::error_code& ec) {
@@ -194,8 +239,7 @@ size_t ReceiveApart(ReadSomeFn& read_some, const wire::Limits& limits, wire::Fra
 // straight into the frame's buffer (its large arrays apart, ReceiveApart).
 template <class ReadSomeFn>
 NetReply ReadFrame(ReadSomeFn& read_some, const wire::Limits& limits, std::vector<uint8_t>& scratch,
-                   std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares) {
-  size_t have = 0;
+                   std::array<std::shared_ptr<wire::FrameBuffer>, 2>* spares, size_t have = 0) {
   while (have < wire::kLengthPrefixBytes) {
     have += read_some(asio::buffer(scratch.data() + have, scratch.size() - have));
   }
@@ -448,6 +492,7 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     } else {
       WriteAll(c.socket, BuffersWithPayload(request), until);
     }
+    c.ahead = LookForReply(c.socket, c.habit, c.scratch.data(), c.scratch.size());
   };
   return ExchangeWith(read_some, write_all);
 }
@@ -467,7 +512,7 @@ NetReply NetConnection::ExchangeWith(ReadSomeFn& read_some, WriteAllFn& write_al
     }
     throw;
   }
-  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spares);
+  NetReply reply = ReadFrame(read_some, c.limits, c.scratch, &c.spares, std::exchange(c.ahead, 0));
   c.last_used = std::chrono::steady_clock::now();
   return reply;
 }
