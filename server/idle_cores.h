@@ -3,7 +3,7 @@
 // something takes a core from a thread that has work (ours or another
 // program's) and delays the very request it waits for, so halvod's waiters
 // sleep then. The answer is the system's count of runnable threads against
-// the cores, read at most once per kRecheck by whichever waiter finds it
+// the cores, read at most once per halvo::reply_spin::kRecheck by whichever waiter finds it
 // stale (a file read of a few microseconds), so most asks are one atomic
 // load.
 //
@@ -16,9 +16,6 @@
 
 namespace halvod {
 namespace idle_cores {
-
-// How long one reading of the runnable count holds.
-constexpr std::chrono::milliseconds kRecheck{10};
 
 // True when fewer threads are runnable than there are cores (always true
 // where the system does not say).
