@@ -76,9 +76,7 @@ inline size_t SpinningCalls() {
 // 16. A thread serving a connection in place sleeps while it waits for that
 // client's next request, so threads, not cores, bound how many clients are
 // served without a detour through the event loops.
-inline unsigned DefaultCallThreads() {
-  return std::max(16u, 4 * idle_cores::UsableCores());
-}
+inline unsigned DefaultCallThreads() { return std::max(16u, 4 * idle_cores::UsableCores()); }
 // ... and with that default, more while every thread is busy, up to this
 // many: a client past the first few per core would otherwise lose its
 // thread to another's call at each request, and each such hand-over wakes
