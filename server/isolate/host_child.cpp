@@ -1,6 +1,7 @@
 // The host process's side of library isolation: one library, one thread per
 // lane, each answering the requests rung on its socket with replies written
 // into its shared region.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -137,29 +138,76 @@ struct Written {
   Span arrays;
 };
 
+void LimitMemory(uint64_t bytes);
+
+// What a spare host touches of its allocator's memory while it waits: about
+// what loading a large library allocates (a ".xol" file of 1,000 methods
+// takes 5 MB), in blocks that malloc carves from its arena, not mapped apart.
+constexpr size_t kWarmBlock = size_t{64} << 10;
+constexpr size_t kWarmBlocks = 96;
+
+// While no request waits (a spare host, started ahead of need), faults in
+// memory of this thread's malloc arena, where the library will be loaded,
+// and keeps it there, free: the load's allocations then find their pages in
+// place instead of faulting each in (several microseconds apiece in a fresh
+// process). Stops as soon as a request comes. Answers whether it touched any.
+bool WarmUp(const LaneHeader& h) {
+  std::vector<void*> blocks;
+  blocks.reserve(kWarmBlocks);
+  while (blocks.size() < kWarmBlocks && h.request_seq.load(std::memory_order_acquire) == 0) {
+    void* block = std::malloc(kWarmBlock);
+    if (block == nullptr) break;
+    for (size_t at = 0; at < kWarmBlock; at += 4096) static_cast<volatile char*>(block)[at] = 0;
+    blocks.push_back(block);
+  }
+  if (blocks.empty()) return false;
+  // Kept for the life of the process: the blocks freed below lie under it,
+  // not at the arena's top, where free() would hand them back at once.
+  void* fence = std::malloc(64);
+  static_cast<volatile char*>(fence)[0] = 0;
+  for (void* block : blocks) std::free(block);
+  return true;
+}
+
 class HostChild {
  public:
-  explicit HostChild(const LibraryLoaders& loaders) : loaders_(loaders) {}
+  HostChild(const LibraryLoaders& loaders, uint64_t memory_bytes)
+      : loaders_(loaders), memory_bytes_(memory_bytes) {}
 
   // Serves the lane on its own thread from now on; owns both descriptors.
-  void StartLane(int sock, int region_fd) {
+  // The first lane (`first`) also sets the memory bound before it serves,
+  // once it has warmed up (WarmUp); AwaitFirst waits for that.
+  void StartLane(int sock, int region_fd, bool first) {
     std::unique_ptr<SharedRegion> region;
     try {
       region = SharedRegion::Adopt(region_fd);
     } catch (const std::string&) {
       close(sock);  // halvod sees the lane closed
+      if (first) Ready();
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
     lane_socks_.push_back(sock);
     ++running_;
     SharedRegion* raw = region.release();
-    std::thread([this, sock, raw] {
-      ServeLane(sock, std::unique_ptr<SharedRegion>(raw));
+    std::thread([this, sock, raw, first] {
+      std::unique_ptr<SharedRegion> owned(raw);
+      if (first) {
+        warm_ = WarmUp(*reinterpret_cast<const LaneHeader*>(owned->data()));
+        LimitMemory(memory_bytes_);
+        Ready();
+      }
+      ServeLane(sock, std::move(owned));
       std::lock_guard<std::mutex> done(mu_);
       --running_;
       cv_.notify_all();
     }).detach();
+  }
+
+  // Returns once the first lane has set the memory bound.
+  void AwaitFirst() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return ready_; });
   }
 
   // halvod has gone: lanes are closed, and once no call runs any more the
@@ -177,6 +225,12 @@ class HostChild {
   }
 
  private:
+  void Ready() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_ = true;
+    cv_.notify_all();
+  }
+
   void ServeLane(int sock, std::unique_ptr<SharedRegion> region) {
     uint64_t last = 0;
     // Of the body: known to be zero. A new region is, but for what halvod
@@ -215,6 +269,12 @@ class HostChild {
       }
       if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, sock)) break;
       last = seq;
+      // What the load left of the warmed memory goes back to the system,
+      // once, after the reply: the host keeps what its library uses.
+      if (op == Op::kLoad && warm_) {
+        warm_ = false;
+        malloc_trim(0);
+      }
     }
     close(sock);
   }
@@ -383,6 +443,8 @@ class HostChild {
   }
 
   const LibraryLoaders& loaders_;
+  const uint64_t memory_bytes_;  // the bound LimitMemory sets
+  bool warm_ = false;            // the first lane's: WarmUp touched memory
   std::atomic<HostedLibrary*> library_{nullptr};
   std::atomic<int64_t> spin_us_{50};
   std::atomic<uint64_t> max_transfer_{0};  // set at load, before any other lane opens
@@ -393,6 +455,7 @@ class HostChild {
   std::unique_ptr<HostedLibrary> library_owner_;
   std::vector<int> lane_socks_;
   size_t running_ = 0;
+  bool ready_ = false;  // the first lane has set the memory bound
 };
 
 }  // namespace
@@ -441,9 +504,9 @@ void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memo
   for (int fd : {isolate::kControlFd, isolate::kLaneSocketFd, isolate::kLaneRegionFd}) {
     isolate::SetCloseOnExec(fd);
   }
-  LimitMemory(memory_bytes);
-  HostChild child(loaders);
-  child.StartLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd);
+  HostChild child(loaders, memory_bytes);
+  child.StartLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd, true);
+  child.AwaitFirst();
   for (;;) {
     uint32_t message = 0;
     int fds[4];
@@ -451,7 +514,7 @@ void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memo
     const ssize_t n = isolate::ReceiveWithFds(control_fd, &message, sizeof(message), fds, 4, &nfds);
     if (n <= 0) break;
     if (n == sizeof(message) && message == 1 && nfds == 2) {
-      child.StartLane(fds[0], fds[1]);
+      child.StartLane(fds[0], fds[1], false);
     } else {
       for (size_t k = 0; k < nfds; ++k) close(fds[k]);
     }
