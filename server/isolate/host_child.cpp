@@ -285,6 +285,7 @@ class HostChild {
   Written Answer(Op op, uint64_t length, SharedRegion& region, Span clean, uint32_t* code) {
     std::function<void(Sink&)> put;
     std::vector<halvo::ResultValue> results;  // alive until written out
+    isolate::Catalog catalog;                 // likewise: written out where it lies
     std::string text;
     std::optional<LaneArena> arena;  // for an invoke: where its output arrays go
     try {
@@ -295,8 +296,8 @@ class HostChild {
       Source in(body, static_cast<size_t>(length));
       switch (op) {
         case Op::kLoad: {
-          isolate::Catalog catalog = Load(in);
-          put = [catalog](Sink& out) { isolate::PutCatalog(out, catalog); };
+          catalog = Load(in);
+          put = [&catalog](Sink& out) { isolate::PutCatalog(out, catalog); };
           break;
         }
         case Op::kCreate: {
@@ -367,7 +368,11 @@ class HostChild {
     if (after && w.arrays.size() != 0) w.offset = Aligned(w.arrays.end, 16);
     Sink count;
     put(count);
+    const size_t mapped = region.size();
     region.Reserve(kBodyOffset + w.offset + count.size(), max_transfer_.load());
+    // A region that grew for a long reply (a large catalog): its new pages
+    // at once rather than one fault each while the reply is written.
+    if (region.size() > mapped) region.Populate(mapped, kBodyOffset + w.offset + count.size());
     Sink out(region.data() + kBodyOffset + w.offset, region.size() - kBodyOffset - w.offset);
     put(out);
     w.length = out.size();
