@@ -169,45 +169,49 @@ bool WarmUp(const LaneHeader& h) {
   return true;
 }
 
+// One lane as its server goes through it.
+struct LaneState {
+  int sock = -1;
+  std::unique_ptr<SharedRegion> region;
+  uint64_t last = 0;  // the latest request answered
+  // Of the body: known to be zero. A new region is, but for what halvod
+  // writes into it: the header and the requests.
+  Span clean;
+};
+
 class HostChild {
  public:
   HostChild(const LibraryLoaders& loaders, uint64_t memory_bytes)
       : loaders_(loaders), memory_bytes_(memory_bytes) {}
 
-  // Serves the lane on its own thread from now on; owns both descriptors.
-  // The first lane (`first`) also sets the memory bound before it serves,
-  // once it has warmed up (WarmUp); AwaitFirst waits for that.
-  void StartLane(int sock, int region_fd, bool first) {
-    std::unique_ptr<SharedRegion> region;
-    try {
-      region = SharedRegion::Adopt(region_fd);
-    } catch (const std::string&) {
-      close(sock);  // halvod sees the lane closed
-      if (first) Ready();
+  // The first lane, whose first request is the load: served on this (the
+  // main) thread, whose allocator arena grows by brk in large steps rather
+  // than a thread arena's page-sized mprotect calls (each a system call,
+  // and a TLB flush on the other cores). While no request waits (a spare
+  // host) its memory is warmed first (WarmUp); then the memory bound is set
+  // and the load answered, and the lane goes on on a thread of its own.
+  // Owns both descriptors.
+  void ServeFirstLane(int sock, int region_fd, int control_fd) {
+    LaneState lane;
+    if (!Adopt(sock, region_fd, &lane)) {
+      LimitMemory(memory_bytes_);
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    lane_socks_.push_back(sock);
-    ++running_;
-    SharedRegion* raw = region.release();
-    std::thread([this, sock, raw, first] {
-      std::unique_ptr<SharedRegion> owned(raw);
-      if (first) {
-        warm_ = WarmUp(*reinterpret_cast<const LaneHeader*>(owned->data()));
-        LimitMemory(memory_bytes_);
-        Ready();
-      }
-      ServeLane(sock, std::move(owned));
-      std::lock_guard<std::mutex> done(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+    warm_ = WarmUp(*reinterpret_cast<const LaneHeader*>(lane.region->data()));
+    LimitMemory(memory_bytes_);
+    // A spare may wait long for its load: the control socket's end (halvod
+    // stopping, or done with the spare) ends the wait too.
+    if (!ServeOne(lane, control_fd)) {
+      Closed(lane);
+      return;
+    }
+    Run(std::move(lane));
   }
 
-  // Returns once the first lane has set the memory bound.
-  void AwaitFirst() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return ready_; });
+  // Serves the lane on its own thread from now on; owns both descriptors.
+  void StartLane(int sock, int region_fd) {
+    LaneState lane;
+    if (Adopt(sock, region_fd, &lane)) Run(std::move(lane));
   }
 
   // halvod has gone: lanes are closed, and once no call runs any more the
@@ -225,58 +229,86 @@ class HostChild {
   }
 
  private:
-  void Ready() {
+  // Maps the lane's region; false (and the lane closed) when it cannot.
+  bool Adopt(int sock, int region_fd, LaneState* lane) {
+    try {
+      lane->region = SharedRegion::Adopt(region_fd);
+    } catch (const std::string&) {
+      close(sock);  // halvod sees the lane closed
+      return false;
+    }
+    lane->sock = sock;
+    lane->clean = Span{0, lane->region->size() - kBodyOffset};
     std::lock_guard<std::mutex> lock(mu_);
-    ready_ = true;
-    cv_.notify_all();
+    lane_socks_.push_back(sock);
+    return true;
   }
 
-  void ServeLane(int sock, std::unique_ptr<SharedRegion> region) {
-    uint64_t last = 0;
-    // Of the body: known to be zero. A new region is, but for what halvod
-    // writes into it: the header and the requests.
-    Span clean{0, region->size() - kBodyOffset};
-    for (;;) {
-      // Fetched again each time: answering may have moved the mapping.
-      LaneHeader* h = reinterpret_cast<LaneHeader*>(region->data());
-      if (isolate::AwaitChange(h->request_seq, last, h->host_asleep, sock,
-                               std::chrono::microseconds(spin_us_.load()),
-                               std::chrono::milliseconds(0)) != Arrival::kArrived) {
-        break;
+  // Serves `lane` on a thread of its own until it closes.
+  void Run(LaneState lane) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+    auto* raw = new LaneState(std::move(lane));
+    std::thread([this, raw] {
+      std::unique_ptr<LaneState> owned(raw);
+      while (ServeOne(*owned)) {
       }
-      const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
-      const auto op = static_cast<Op>(h->op);
-      const uint64_t length = h->request_length;
-      // What halvod cleared after the last reply, unless the request has
-      // been written over it since.
-      if (last != 0 && h->cleared_seq == last && h->cleared_end > h->cleared_begin) {
-        clean = Span{static_cast<size_t>(h->cleared_begin), static_cast<size_t>(h->cleared_end)};
-      }
-      clean = Without(clean, Span{0, static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX))});
-      uint32_t status = 0;
-      const Written reply = Answer(op, length, *region, clean, &status);
-      clean =
-          Without(Without(clean, reply.arrays), Span{reply.offset, reply.offset + reply.length});
-      h = reinterpret_cast<LaneHeader*>(region->data());
-      h->status = status;
-      h->reply_offset = reply.offset;
-      h->reply_length = reply.length;
-      if (reply.arrays.size() != 0) {
-        h->arena_begin = reply.arrays.begin;
-        h->arena_end = reply.arrays.end;
-      } else {
-        h->arena_end = 0;
-      }
-      if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, sock)) break;
-      last = seq;
-      // What the load left of the warmed memory goes back to the system,
-      // once, after the reply: the host keeps what its library uses.
-      if (op == Op::kLoad && warm_) {
-        warm_ = false;
-        malloc_trim(0);
-      }
+      Closed(*owned);
+      std::lock_guard<std::mutex> done(mu_);
+      --running_;
+      cv_.notify_all();
+    }).detach();
+  }
+
+  void Closed(LaneState& lane) {
+    close(lane.sock);
+    lane.region.reset();
+  }
+
+  // Waits for the lane's next request and answers it; false once the lane
+  // has closed, or `control` (-1: none) has turned readable first.
+  bool ServeOne(LaneState& lane, int control = -1) {
+    SharedRegion& region = *lane.region;
+    Span& clean = lane.clean;
+    const uint64_t last = lane.last;
+    // Fetched again each time: answering may have moved the mapping.
+    LaneHeader* h = reinterpret_cast<LaneHeader*>(region.data());
+    if (isolate::AwaitChange(h->request_seq, last, h->host_asleep, lane.sock,
+                             std::chrono::microseconds(spin_us_.load()),
+                             std::chrono::milliseconds(0), control) != Arrival::kArrived) {
+      return false;
     }
-    close(sock);
+    const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
+    const auto op = static_cast<Op>(h->op);
+    const uint64_t length = h->request_length;
+    // What halvod cleared after the last reply, unless the request has
+    // been written over it since.
+    if (last != 0 && h->cleared_seq == last && h->cleared_end > h->cleared_begin) {
+      clean = Span{static_cast<size_t>(h->cleared_begin), static_cast<size_t>(h->cleared_end)};
+    }
+    clean = Without(clean, Span{0, static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX))});
+    uint32_t status = 0;
+    const Written reply = Answer(op, length, region, clean, &status);
+    clean = Without(Without(clean, reply.arrays), Span{reply.offset, reply.offset + reply.length});
+    h = reinterpret_cast<LaneHeader*>(region.data());
+    h->status = status;
+    h->reply_offset = reply.offset;
+    h->reply_length = reply.length;
+    if (reply.arrays.size() != 0) {
+      h->arena_begin = reply.arrays.begin;
+      h->arena_end = reply.arrays.end;
+    } else {
+      h->arena_end = 0;
+    }
+    if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, lane.sock)) return false;
+    lane.last = seq;
+    // What the load left of the warmed memory goes back to the system,
+    // once, after the reply: the host keeps what its library uses.
+    if (op == Op::kLoad && warm_) {
+      warm_ = false;
+      malloc_trim(0);
+    }
+    return true;
   }
 
   // Runs one request and writes its reply into `region` (the body's part in
@@ -449,7 +481,7 @@ class HostChild {
 
   const LibraryLoaders& loaders_;
   const uint64_t memory_bytes_;  // the bound LimitMemory sets
-  bool warm_ = false;            // the first lane's: WarmUp touched memory
+  bool warm_ = false;            // the main thread's: WarmUp touched memory
   std::atomic<HostedLibrary*> library_{nullptr};
   std::atomic<int64_t> spin_us_{50};
   std::atomic<uint64_t> max_transfer_{0};  // set at load, before any other lane opens
@@ -459,8 +491,7 @@ class HostChild {
   std::condition_variable cv_;
   std::unique_ptr<HostedLibrary> library_owner_;
   std::vector<int> lane_socks_;
-  size_t running_ = 0;
-  bool ready_ = false;  // the first lane has set the memory bound
+  size_t running_ = 0;  // lanes served on threads of their own
 };
 
 }  // namespace
@@ -510,8 +541,7 @@ void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memo
     isolate::SetCloseOnExec(fd);
   }
   HostChild child(loaders, memory_bytes);
-  child.StartLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd, true);
-  child.AwaitFirst();
+  child.ServeFirstLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd, control_fd);
   for (;;) {
     uint32_t message = 0;
     int fds[4];
@@ -519,7 +549,7 @@ void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memo
     const ssize_t n = isolate::ReceiveWithFds(control_fd, &message, sizeof(message), fds, 4, &nfds);
     if (n <= 0) break;
     if (n == sizeof(message) && message == 1 && nfds == 2) {
-      child.StartLane(fds[0], fds[1], false);
+      child.StartLane(fds[0], fds[1]);
     } else {
       for (size_t k = 0; k < nfds; ++k) close(fds[k]);
     }
