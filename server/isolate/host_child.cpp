@@ -160,11 +160,14 @@ bool WarmUp(const LaneHeader& h) {
     for (size_t at = 0; at < kWarmBlock; at += 4096) static_cast<volatile char*>(block)[at] = 0;
     blocks.push_back(block);
   }
-  if (blocks.empty()) return false;
-  // Kept for the life of the process: the blocks freed below lie under it,
-  // not at the arena's top, where free() would hand them back at once.
-  void* fence = std::malloc(64);
-  static_cast<volatile char*>(fence)[0] = 0;
+  if (blocks.size() < 2) {
+    for (void* block : blocks) std::free(block);
+    return false;
+  }
+  // The last block, carved from the arena's top, is kept for the life of
+  // the process: the blocks freed below lie under it, not at the top, where
+  // free() would hand them back to the system at once.
+  blocks.pop_back();
   for (void* block : blocks) std::free(block);
   return true;
 }
