@@ -500,89 +500,55 @@ class LaneLoan {
   std::shared_ptr<Lane> lane_;
 };
 
-// A host process started ahead of need, so that an import does not wait for
-// one to start (its program loaded and linked, the command line read, the
-// loaders built) and finds the host's memory already in place (host_child.cpp
-// touches it while it waits). At most one waits at a time, and another is
-// started, on a thread of its own, only once the last has been taken. A
-// spare that ended while it waited is dropped, and the import starts a host
-// itself, as it would without a spare. The spare leads its own process group
-// like any host, is started with the same program and arguments, and ends
-// with this object (its control socket closed, as at server stop).
-class SpareHosts {
+// A host process started ahead of need, when isolation is configured, so
+// that the first import does not wait for one to start (its program loaded
+// and linked, the command line read, the loaders built) and finds the
+// host's memory already in place (host_child.cpp touches it while it
+// waits). One per configuration, taken by the first library it isolates;
+// the libraries after it start their hosts themselves, so that halvod runs
+// one host process per isolated library and no other. A spare that ended
+// while it waited is dropped, and the import starts a host as it would
+// without one. The spare leads its own process group like any host, is
+// started with the same program and arguments, and ends with this object
+// (its control socket closed, as at server stop).
+class SpareHost {
  public:
-  explicit SpareHosts(std::shared_ptr<const IsolationSettings> settings)
-      : settings_(std::move(settings)), starter_([this] { Keep(); }) {}
-  SpareHosts(const SpareHosts&) = delete;
-  SpareHosts& operator=(const SpareHosts&) = delete;
-  ~SpareHosts() {
-    std::shared_ptr<Host> spare;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-      spare = std::move(spare_);
-      cv_.notify_all();
+  explicit SpareHost(std::shared_ptr<const IsolationSettings> settings) {
+    auto host = std::make_shared<Host>(std::move(settings));
+    try {
+      host->Spawn();
+      spare_ = std::move(host);
+    } catch (const std::string&) {
+      // The import starts a host itself, and says why that fails.
     }
-    starter_.join();
   }
 
-  // The waiting host, or null when none runs. Another is started behind it.
+  // The waiting host, once; null when none runs.
   std::shared_ptr<Host> Take() {
     std::shared_ptr<Host> spare;
     {
       std::lock_guard<std::mutex> lock(mu_);
       spare = std::move(spare_);
-      wanted_ = true;
-      cv_.notify_all();
     }
     if (spare && !spare->Running()) return nullptr;  // its end is reaped with it
     return spare;
   }
 
  private:
-  // One start for each spare taken (and the first): a host that cannot be
-  // started is not tried again until the next import, which says why.
-  void Keep() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return done_ || (wanted_ && !spare_); });
-      if (done_) return;
-      wanted_ = false;
-      lock.unlock();
-      auto host = std::make_shared<Host>(settings_);
-      try {
-        host->Spawn();
-      } catch (const std::string&) {
-        host.reset();
-      }
-      lock.lock();
-      if (done_) {
-        lock.unlock();
-        return;  // `host` stops as it goes
-      }
-      spare_ = std::move(host);
-    }
-  }
-
-  const std::shared_ptr<const IsolationSettings> settings_;
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards spare_
   std::shared_ptr<Host> spare_;
-  bool wanted_ = true;
-  bool done_ = false;
-  std::thread starter_;  // last: it runs on the members above
 };
 
 class IsolatedLibrary : public HostedLibrary {
  public:
-  // `spares` (null: none) may hand over a host that waits already.
+  // `spare` (null: none) may hand over a host that waits already.
   IsolatedLibrary(halvo::ImportKind kind, std::string path,
-                  std::shared_ptr<const IsolationSettings> settings, SpareHosts* spares)
+                  std::shared_ptr<const IsolationSettings> settings, SpareHost* spare)
       : kind_(kind),
         path_(std::move(path)),
         label_(std::filesystem::path(path_).filename().string()),
         settings_(std::move(settings)) {
-    if (spares != nullptr) host_ = spares->Take();
+    if (spare != nullptr) host_ = spare->Take();
     if (host_) {
       catalog_ = host_->Load(kind_, path_, label_, ++generations_);
     } else {
@@ -791,14 +757,14 @@ void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSett
                     bool all, std::vector<std::filesystem::path> roots) {
   if (!all && roots.empty()) return;  // nothing is isolated
   // Shared by the loaders of every kind, and ends with the last of them.
-  auto spares = std::make_shared<SpareHosts>(settings);
+  auto spare = std::make_shared<SpareHost>(settings);
   auto wrap = [&](LibraryLoaders::Load& load, halvo::ImportKind kind) {
     if (!load) return;
     LibraryLoaders::Load inner = std::move(load);
-    load = [inner, kind, settings, all, roots, spares](const std::string& path) {
+    load = [inner, kind, settings, all, roots, spare](const std::string& path) {
       if (all || Under(path, roots)) {
         return std::unique_ptr<HostedLibrary>(
-            std::make_unique<IsolatedLibrary>(kind, path, settings, spares.get()));
+            std::make_unique<IsolatedLibrary>(kind, path, settings, spare.get()));
       }
       return inner(path);
     };

@@ -489,38 +489,43 @@ bool Eventually(const std::function<bool()>& holds) {
   return true;
 }
 
-// Isolating loaders keep one host started ahead of the next import. Each
-// library still gets a host of its own; a spare that ended while it waited
-// is not taken for a library's host (the import starts one instead, rather
-// than failing with the spare's death); at most one waits at a time; and
-// none outlives the loaders.
-TEST(IsolateLoaders, ASpareHostIsTakenOnceAndEndsWithTheLoaders) {
-  const std::set<pid_t> before = Children(true);
-  std::set<pid_t> hosts;
-  {
-    LibraryLoaders loaders;
-    loaders.native = LoadNativeLibrary;
-    IsolateLoaders(loaders, Settings(), true, {});
-    pid_t spare = 0;
-    ASSERT_TRUE(Eventually([&] {
+// Isolating loaders start one host ahead of the first import. That import
+// takes it; a spare that ended while it waited is not taken for a
+// library's host (the import starts one instead, rather than failing with
+// the spare's death). Each library gets a host of its own, halvod runs no
+// process beyond one per library once the spare is taken, and none
+// outlives the loaders.
+TEST(IsolateLoaders, TheSpareHostServesTheFirstImportAndEndsWithTheLoaders) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the spare was killed while it waited" : "the spare waited");
+    const std::set<pid_t> before = Children(true);
+    {
+      LibraryLoaders loaders;
+      loaders.native = LoadNativeLibrary;
+      IsolateLoaders(loaders, Settings(), true, {});
       const std::set<pid_t> started = Without(Children(), before);
-      if (started.size() == 1) spare = *started.begin();
-      return started.size() == 1;
-    }));
-    ASSERT_EQ(kill(spare, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return Children().count(spare) == 0; }));
-    std::vector<std::unique_ptr<HostedLibrary>> libraries;
-    for (int k = 0; k < 3; ++k) {
-      libraries.push_back(loaders.native(kCrashy));
-      const auto pid = static_cast<pid_t>(Caller(*libraries.back()).Pid());
-      EXPECT_NE(pid, getpid());
-      EXPECT_NE(pid, spare);
-      EXPECT_TRUE(hosts.insert(pid).second) << "two libraries in one host process";
-      EXPECT_LE(Without(Children(), before).size(), hosts.size() + 1) << "more than one spare";
+      ASSERT_EQ(started.size(), 1u) << "one spare";
+      const pid_t spare = *started.begin();
+      if (killed) {
+        ASSERT_EQ(kill(spare, SIGKILL), 0);
+        ASSERT_TRUE(Eventually([&] { return Children().count(spare) == 0; }));
+      }
+      std::vector<std::unique_ptr<HostedLibrary>> libraries;
+      std::set<pid_t> hosts;
+      for (int k = 0; k < 3; ++k) {
+        libraries.push_back(loaders.native(kCrashy));
+        const auto pid = static_cast<pid_t>(Caller(*libraries.back()).Pid());
+        EXPECT_NE(pid, getpid());
+        if (k == 0) {
+          EXPECT_EQ(pid == spare, !killed) << "the first import takes the spare";
+        }
+        EXPECT_TRUE(hosts.insert(pid).second) << "two libraries in one host process";
+        EXPECT_EQ(Without(Children(), before), hosts) << "a process beside the libraries' hosts";
+      }
     }
+    EXPECT_TRUE(Eventually([&] { return Without(Children(true), before).empty(); }))
+        << "a host or the spare outlived the loaders";
   }
-  EXPECT_TRUE(Eventually([&] { return Without(Children(true), before).empty(); }))
-      << "a host or a spare outlived the loaders";
 }
 
 }  // namespace
