@@ -1,6 +1,7 @@
 // The host process's side of library isolation: one library, one thread per
 // lane, each answering the requests rung on its socket with replies written
-// into its shared region.
+// into its shared region (the first lane's first request, the load, on the
+// main thread).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
