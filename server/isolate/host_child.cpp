@@ -190,11 +190,10 @@ class HostChild {
 
   // The first lane, whose first request is the load: served on this (the
   // main) thread, whose allocator arena grows by brk in large steps rather
-  // than a thread arena's page-sized mprotect calls (each a system call,
-  // and a TLB flush on the other cores). While no request waits (a spare
-  // host) its memory is warmed first (WarmUp); then the memory bound is set
-  // and the load answered, and the lane goes on on a thread of its own.
-  // Owns both descriptors.
+  // than by a thread arena's mprotect call per page. While no request
+  // waits (a spare host) its memory is warmed first (WarmUp); then the
+  // memory bound is set and the load answered, and the lane goes on on a
+  // thread of its own. Owns both descriptors.
   void ServeFirstLane(int sock, int region_fd, int control_fd) {
     LaneState lane;
     if (!Adopt(sock, region_fd, &lane)) {
