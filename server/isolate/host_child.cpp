@@ -3,7 +3,9 @@
 // into its shared region (the first lane's first request, the load, on the
 // main thread).
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,9 +143,9 @@ struct Written {
 
 void LimitMemory(uint64_t bytes);
 
-// What a spare host touches of its allocator's memory while it waits: about
-// what loading a large library allocates (a ".xol" file of 1,000 methods
-// takes 5 MB), in blocks that malloc carves from its arena, not mapped apart.
+// What a host sets aside of its allocator's memory for the load: about what
+// loading a large library allocates (a ".xol" file of 1,000 methods takes
+// 5 MB), in blocks that malloc carves from its heap, not mapped apart.
 constexpr size_t kWarmBlock = size_t{64} << 10;
 constexpr size_t kWarmBlocks = 96;
 
@@ -173,6 +175,102 @@ bool WarmUp(const LaneHeader& h) {
   return true;
 }
 
+
+// For a host whose load request is there already (one started on demand):
+// faults in memory of this thread's malloc heap, where the library will be
+// loaded, on a thread of its own while the load runs, so that the load's
+// allocations find their pages in place. Worth it for a file read into a
+// tree (".xol", driver), not for a native library, whose load allocates
+// little and whose mappings would wait on the kernel's lock. The blocks are taken from the heap and given back at once but
+// for the last, kept for the life of the process: the others then lie
+// under it, free, not at the heap's top, where free() would hand them back
+// to the system. MADV_POPULATE_WRITE faults pages in and leaves what is
+// written there as it is, so the loader may take that memory meanwhile.
+class Prefault {
+ public:
+  Prefault() {
+    std::vector<char*> blocks;
+    blocks.reserve(kWarmBlocks);
+    for (size_t k = 0; k < kWarmBlocks; ++k) {
+      auto* block = static_cast<char*>(std::malloc(kWarmBlock));
+      if (block == nullptr) break;
+      blocks.push_back(block);
+    }
+    if (blocks.size() < 2) {
+      for (char* block : blocks) std::free(block);
+      return;
+    }
+    char* low = blocks.front();
+    char* high = blocks.front() + kWarmBlock;
+    for (char* block : blocks) {
+      low = std::min(low, block);
+      high = std::max(high, block + kWarmBlock);
+    }
+    blocks.pop_back();
+    for (char* block : blocks) std::free(block);
+    taken_ = true;
+    // Blocks that did not come one after another: not worth a thread.
+    if (static_cast<size_t>(high - low) > 2 * kWarmBlocks * kWarmBlock) return;
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    from_ = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+    to_ = reinterpret_cast<uintptr_t>(high) & ~(page - 1);
+    if (from_ >= to_) return;
+    // A small stack: the thread is started before the memory bound is set,
+    // and a stack it leaves in the C library's cache must not be one that a
+    // lane's thread could take later, outside the bound.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    running_ = pthread_create(&worker_, &attr, &Prefault::Populate, this) == 0;
+    pthread_attr_destroy(&attr);
+#endif
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { Join(); }
+
+  // Whether memory was set aside (what is left of it goes back after the load).
+  bool taken() const { return taken_; }
+  void Join() {
+    if (running_) pthread_join(worker_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  static constexpr size_t kWorkerStack = size_t{64} << 10;
+  static constexpr uintptr_t kPopulateStep = uintptr_t{256} << 10;
+
+  static void* Populate(void* self) {
+#if defined(MADV_POPULATE_WRITE)
+    const auto* p = static_cast<const Prefault*>(self);
+    // A step at a time: the kernel holds the memory map's lock for each
+    // call, and the load's own mappings (dlopen, a growing heap) wait for it.
+    for (uintptr_t at = p->from_; at < p->to_; at += kPopulateStep) {
+      madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kPopulateStep, p->to_ - at),
+              MADV_POPULATE_WRITE);
+    }
+#else
+    (void)self;
+#endif
+    return nullptr;
+  }
+
+  bool taken_ = false;
+  uintptr_t from_ = 0, to_ = 0;  // the pages to fault in
+  bool running_ = false;
+  pthread_t worker_{};
+};
+
+// Whether the request already in the lane (`h`, its body at `body`) is the
+// load of a file that a reader turns into a tree: ".xol" or driver.
+bool LoadsAFile(const LaneHeader& h, const char* body) {
+  if (h.request_seq.load(std::memory_order_acquire) == 0) return false;
+  if (h.op != static_cast<uint32_t>(Op::kLoad) || h.request_length < 1) return false;
+  const auto kind = static_cast<halvo::ImportKind>(static_cast<uint8_t>(body[0]));
+  return kind == halvo::ImportKind::kXol || kind == halvo::ImportKind::kDriver;
+}
+
 // One lane as its server goes through it.
 struct LaneState {
   int sock = -1;
@@ -190,21 +288,28 @@ class HostChild {
 
   // The first lane, whose first request is the load: served on this (the
   // main) thread, whose allocator arena grows by brk in large steps rather
-  // than by a thread arena's mprotect call per page. While no request
-  // waits (a spare host) its memory is warmed first (WarmUp); then the
-  // memory bound is set and the load answered, and the lane goes on on a
-  // thread of its own. Owns both descriptors.
+  // than by a thread arena's mprotect call per page. A spare host warms
+  // that memory while no request waits (WarmUp); a host started on demand
+  // for a file has it faulted in beside the load (Prefault). The memory
+  // bound is set after that memory is taken, the load answered, and the
+  // lane goes on on a thread of its own. Owns both descriptors.
   void ServeFirstLane(int sock, int region_fd, int control_fd) {
     LaneState lane;
     if (!Adopt(sock, region_fd, &lane)) {
       LimitMemory(memory_bytes_);
       return;
     }
-    warm_ = WarmUp(*reinterpret_cast<const LaneHeader*>(lane.region->data()));
+    const auto& header = *reinterpret_cast<const LaneHeader*>(lane.region->data());
+    warm_ = WarmUp(header);
+    std::optional<Prefault> prefault;
+    if (!warm_ && LoadsAFile(header, lane.region->data() + kBodyOffset)) prefault.emplace();
+    warm_ = warm_ || (prefault && prefault->taken());
     LimitMemory(memory_bytes_);
     // A spare may wait long for its load: the control socket's end (halvod
     // stopping, or done with the spare) ends the wait too.
-    if (!ServeOne(lane, control_fd)) {
+    const bool served = ServeOne(lane, control_fd);
+    if (prefault) prefault->Join();
+    if (!served) {
       Closed(lane);
       return;
     }
@@ -484,7 +589,7 @@ class HostChild {
 
   const LibraryLoaders& loaders_;
   const uint64_t memory_bytes_;  // the bound LimitMemory sets
-  bool warm_ = false;            // the main thread's: WarmUp touched memory
+  bool warm_ = false;            // the main thread's: Prefault took memory
   std::atomic<HostedLibrary*> library_{nullptr};
   std::atomic<int64_t> spin_us_{50};
   std::atomic<uint64_t> max_transfer_{0};  // set at load, before any other lane opens
