@@ -175,17 +175,15 @@ bool WarmUp(const LaneHeader& h) {
   return true;
 }
 
-
 // For a host whose load request is there already (one started on demand):
 // faults in memory of this thread's malloc heap, where the library will be
 // loaded, on a thread of its own while the load runs, so that the load's
 // allocations find their pages in place. Worth it for a file read into a
 // tree (".xol", driver), not for a native library, whose load allocates
-// little and whose mappings would wait on the kernel's lock. The blocks are taken from the heap and given back at once but
-// for the last, kept for the life of the process: the others then lie
-// under it, free, not at the heap's top, where free() would hand them back
-// to the system. MADV_POPULATE_WRITE faults pages in and leaves what is
-// written there as it is, so the loader may take that memory meanwhile.
+// little and whose mappings would wait on the kernel's lock. The blocks are
+// taken from the heap and given back at once but for the last, as WarmUp
+// does. MADV_POPULATE_WRITE faults pages in and leaves what is written
+// there as it is, so the loader may take that memory meanwhile.
 class Prefault {
  public:
   Prefault() {
