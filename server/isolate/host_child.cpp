@@ -2,7 +2,9 @@
 // lane, each answering the requests rung on its socket with replies written
 // into its shared region (the first lane's first request, the load, on the
 // main thread).
-#include <malloc.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // malloc_trim, with the GNU C library
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -412,7 +414,9 @@ class HostChild {
     // once, after the reply: the host keeps what its library uses.
     if (op == Op::kLoad && warm_) {
       warm_ = false;
+#if defined(__GLIBC__)
       malloc_trim(0);
+#endif
     }
     return true;
   }
