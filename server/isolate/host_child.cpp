@@ -1,7 +1,13 @@
 // The host process's side of library isolation: one library, one thread per
 // lane, each answering the requests rung on its socket with replies written
-// into its shared region.
+// into its shared region (the first lane's first request, the load, on the
+// main thread).
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // malloc_trim, with the GNU C library
+#endif
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,29 +143,183 @@ struct Written {
   Span arrays;
 };
 
+void LimitMemory(uint64_t bytes);
+
+// What a host sets aside of its allocator's memory for the load: about what
+// loading a large library allocates (a ".xol" file of 1,000 methods takes
+// 5 MB), in blocks that malloc carves from its heap, not mapped apart.
+constexpr size_t kWarmBlock = size_t{64} << 10;
+constexpr size_t kWarmBlocks = 96;
+
+// While no request waits (a spare host, started ahead of need), faults in
+// memory of this thread's malloc arena, where the library will be loaded,
+// and keeps it there, free: the load's allocations then find their pages in
+// place instead of faulting each in (several microseconds apiece in a fresh
+// process). Stops as soon as a request comes. Answers whether it touched any.
+bool WarmUp(const LaneHeader& h) {
+  std::vector<void*> blocks;
+  blocks.reserve(kWarmBlocks);
+  while (blocks.size() < kWarmBlocks && h.request_seq.load(std::memory_order_acquire) == 0) {
+    void* block = std::malloc(kWarmBlock);
+    if (block == nullptr) break;
+    for (size_t at = 0; at < kWarmBlock; at += 4096) static_cast<volatile char*>(block)[at] = 0;
+    blocks.push_back(block);
+  }
+  if (blocks.size() < 2) {
+    for (void* block : blocks) std::free(block);
+    return false;
+  }
+  // The last block, carved from the arena's top, is kept for the life of
+  // the process: the blocks freed below lie under it, not at the top, where
+  // free() would hand them back to the system at once.
+  blocks.pop_back();
+  for (void* block : blocks) std::free(block);
+  return true;
+}
+
+// For a host whose load request is there already (one started on demand):
+// faults in memory of this thread's malloc heap, where the library will be
+// loaded, on a thread of its own while the load runs, so that the load's
+// allocations find their pages in place. Worth it for a file read into a
+// tree (".xol", driver), not for a native library, whose load allocates
+// little and whose mappings would wait on the kernel's lock. The blocks are
+// taken from the heap and given back at once but for the last, as WarmUp
+// does. MADV_POPULATE_WRITE faults pages in and leaves what is written
+// there as it is, so the loader may take that memory meanwhile.
+class Prefault {
+ public:
+  Prefault() {
+    std::vector<char*> blocks;
+    blocks.reserve(kWarmBlocks);
+    for (size_t k = 0; k < kWarmBlocks; ++k) {
+      auto* block = static_cast<char*>(std::malloc(kWarmBlock));
+      if (block == nullptr) break;
+      blocks.push_back(block);
+    }
+    if (blocks.size() < 2) {
+      for (char* block : blocks) std::free(block);
+      return;
+    }
+    char* low = blocks.front();
+    char* high = blocks.front() + kWarmBlock;
+    for (char* block : blocks) {
+      low = std::min(low, block);
+      high = std::max(high, block + kWarmBlock);
+    }
+    blocks.pop_back();
+    for (char* block : blocks) std::free(block);
+    taken_ = true;
+    // Blocks that did not come one after another: not worth a thread.
+    if (static_cast<size_t>(high - low) > 2 * kWarmBlocks * kWarmBlock) return;
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    from_ = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+    to_ = reinterpret_cast<uintptr_t>(high) & ~(page - 1);
+    if (from_ >= to_) return;
+    // A small stack: the thread is started before the memory bound is set,
+    // and a stack it leaves in the C library's cache must not be one that a
+    // lane's thread could take later, outside the bound.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    running_ = pthread_create(&worker_, &attr, &Prefault::Populate, this) == 0;
+    pthread_attr_destroy(&attr);
+#endif
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { Join(); }
+
+  // Whether memory was set aside (what is left of it goes back after the load).
+  bool taken() const { return taken_; }
+  void Join() {
+    if (running_) pthread_join(worker_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  static constexpr size_t kWorkerStack = size_t{64} << 10;
+  static constexpr uintptr_t kPopulateStep = uintptr_t{256} << 10;
+
+  static void* Populate(void* self) {
+#if defined(MADV_POPULATE_WRITE)
+    const auto* p = static_cast<const Prefault*>(self);
+    // A step at a time: the kernel holds the memory map's lock for each
+    // call, and the load's own mappings (dlopen, a growing heap) wait for it.
+    for (uintptr_t at = p->from_; at < p->to_; at += kPopulateStep) {
+      madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kPopulateStep, p->to_ - at),
+              MADV_POPULATE_WRITE);
+    }
+#else
+    (void)self;
+#endif
+    return nullptr;
+  }
+
+  bool taken_ = false;
+  uintptr_t from_ = 0, to_ = 0;  // the pages to fault in
+  bool running_ = false;
+  pthread_t worker_{};
+};
+
+// Whether the request already in the lane (`h`, its body at `body`) is the
+// load of a file that a reader turns into a tree: ".xol" or driver.
+bool LoadsAFile(const LaneHeader& h, const char* body) {
+  if (h.request_seq.load(std::memory_order_acquire) == 0) return false;
+  if (h.op != static_cast<uint32_t>(Op::kLoad) || h.request_length < 1) return false;
+  const auto kind = static_cast<halvo::ImportKind>(static_cast<uint8_t>(body[0]));
+  return kind == halvo::ImportKind::kXol || kind == halvo::ImportKind::kDriver;
+}
+
+// One lane as its server goes through it.
+struct LaneState {
+  int sock = -1;
+  std::unique_ptr<SharedRegion> region;
+  uint64_t last = 0;  // the latest request answered
+  // Of the body: known to be zero. A new region is, but for what halvod
+  // writes into it: the header and the requests.
+  Span clean;
+};
+
 class HostChild {
  public:
-  explicit HostChild(const LibraryLoaders& loaders) : loaders_(loaders) {}
+  HostChild(const LibraryLoaders& loaders, uint64_t memory_bytes)
+      : loaders_(loaders), memory_bytes_(memory_bytes) {}
+
+  // The first lane, whose first request is the load: served on this (the
+  // main) thread, whose allocator arena grows by brk in large steps rather
+  // than by a thread arena's mprotect call per page. A spare host warms
+  // that memory while no request waits (WarmUp); a host started on demand
+  // for a file has it faulted in beside the load (Prefault). The memory
+  // bound is set after that memory is taken, the load answered, and the
+  // lane goes on on a thread of its own. Owns both descriptors.
+  void ServeFirstLane(int sock, int region_fd, int control_fd) {
+    LaneState lane;
+    if (!Adopt(sock, region_fd, &lane)) {
+      LimitMemory(memory_bytes_);
+      return;
+    }
+    const auto& header = *reinterpret_cast<const LaneHeader*>(lane.region->data());
+    warm_ = WarmUp(header);
+    std::optional<Prefault> prefault;
+    if (!warm_ && LoadsAFile(header, lane.region->data() + kBodyOffset)) prefault.emplace();
+    warm_ = warm_ || (prefault && prefault->taken());
+    LimitMemory(memory_bytes_);
+    // A spare may wait long for its load: the control socket's end (halvod
+    // stopping, or done with the spare) ends the wait too.
+    const bool served = ServeOne(lane, control_fd);
+    if (prefault) prefault->Join();
+    if (!served) {
+      Closed(lane);
+      return;
+    }
+    Run(std::move(lane));
+  }
 
   // Serves the lane on its own thread from now on; owns both descriptors.
   void StartLane(int sock, int region_fd) {
-    std::unique_ptr<SharedRegion> region;
-    try {
-      region = SharedRegion::Adopt(region_fd);
-    } catch (const std::string&) {
-      close(sock);  // halvod sees the lane closed
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    lane_socks_.push_back(sock);
-    ++running_;
-    SharedRegion* raw = region.release();
-    std::thread([this, sock, raw] {
-      ServeLane(sock, std::unique_ptr<SharedRegion>(raw));
-      std::lock_guard<std::mutex> done(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+    LaneState lane;
+    if (Adopt(sock, region_fd, &lane)) Run(std::move(lane));
   }
 
   // halvod has gone: lanes are closed, and once no call runs any more the
@@ -177,46 +337,88 @@ class HostChild {
   }
 
  private:
-  void ServeLane(int sock, std::unique_ptr<SharedRegion> region) {
-    uint64_t last = 0;
-    // Of the body: known to be zero. A new region is, but for what halvod
-    // writes into it: the header and the requests.
-    Span clean{0, region->size() - kBodyOffset};
-    for (;;) {
-      // Fetched again each time: answering may have moved the mapping.
-      LaneHeader* h = reinterpret_cast<LaneHeader*>(region->data());
-      if (isolate::AwaitChange(h->request_seq, last, h->host_asleep, sock,
-                               std::chrono::microseconds(spin_us_.load()),
-                               std::chrono::milliseconds(0)) != Arrival::kArrived) {
-        break;
-      }
-      const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
-      const auto op = static_cast<Op>(h->op);
-      const uint64_t length = h->request_length;
-      // What halvod cleared after the last reply, unless the request has
-      // been written over it since.
-      if (last != 0 && h->cleared_seq == last && h->cleared_end > h->cleared_begin) {
-        clean = Span{static_cast<size_t>(h->cleared_begin), static_cast<size_t>(h->cleared_end)};
-      }
-      clean = Without(clean, Span{0, static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX))});
-      uint32_t status = 0;
-      const Written reply = Answer(op, length, *region, clean, &status);
-      clean =
-          Without(Without(clean, reply.arrays), Span{reply.offset, reply.offset + reply.length});
-      h = reinterpret_cast<LaneHeader*>(region->data());
-      h->status = status;
-      h->reply_offset = reply.offset;
-      h->reply_length = reply.length;
-      if (reply.arrays.size() != 0) {
-        h->arena_begin = reply.arrays.begin;
-        h->arena_end = reply.arrays.end;
-      } else {
-        h->arena_end = 0;
-      }
-      if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, sock)) break;
-      last = seq;
+  // Maps the lane's region; false (and the lane closed) when it cannot.
+  bool Adopt(int sock, int region_fd, LaneState* lane) {
+    try {
+      lane->region = SharedRegion::Adopt(region_fd);
+    } catch (const std::string&) {
+      close(sock);  // halvod sees the lane closed
+      return false;
     }
-    close(sock);
+    lane->sock = sock;
+    lane->clean = Span{0, lane->region->size() - kBodyOffset};
+    std::lock_guard<std::mutex> lock(mu_);
+    lane_socks_.push_back(sock);
+    return true;
+  }
+
+  // Serves `lane` on a thread of its own until it closes.
+  void Run(LaneState lane) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+    auto* raw = new LaneState(std::move(lane));
+    std::thread([this, raw] {
+      std::unique_ptr<LaneState> owned(raw);
+      while (ServeOne(*owned)) {
+      }
+      Closed(*owned);
+      std::lock_guard<std::mutex> done(mu_);
+      --running_;
+      cv_.notify_all();
+    }).detach();
+  }
+
+  void Closed(LaneState& lane) {
+    close(lane.sock);
+    lane.region.reset();
+  }
+
+  // Waits for the lane's next request and answers it; false once the lane
+  // has closed, or `control` (-1: none) has turned readable first.
+  bool ServeOne(LaneState& lane, int control = -1) {
+    SharedRegion& region = *lane.region;
+    Span& clean = lane.clean;
+    const uint64_t last = lane.last;
+    // Fetched again each time: answering may have moved the mapping.
+    LaneHeader* h = reinterpret_cast<LaneHeader*>(region.data());
+    if (isolate::AwaitChange(h->request_seq, last, h->host_asleep, lane.sock,
+                             std::chrono::microseconds(spin_us_.load()),
+                             std::chrono::milliseconds(0), control) != Arrival::kArrived) {
+      return false;
+    }
+    const uint64_t seq = h->request_seq.load(std::memory_order_acquire);
+    const auto op = static_cast<Op>(h->op);
+    const uint64_t length = h->request_length;
+    // What halvod cleared after the last reply, unless the request has
+    // been written over it since.
+    if (last != 0 && h->cleared_seq == last && h->cleared_end > h->cleared_begin) {
+      clean = Span{static_cast<size_t>(h->cleared_begin), static_cast<size_t>(h->cleared_end)};
+    }
+    clean = Without(clean, Span{0, static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX))});
+    uint32_t status = 0;
+    const Written reply = Answer(op, length, region, clean, &status);
+    clean = Without(Without(clean, reply.arrays), Span{reply.offset, reply.offset + reply.length});
+    h = reinterpret_cast<LaneHeader*>(region.data());
+    h->status = status;
+    h->reply_offset = reply.offset;
+    h->reply_length = reply.length;
+    if (reply.arrays.size() != 0) {
+      h->arena_begin = reply.arrays.begin;
+      h->arena_end = reply.arrays.end;
+    } else {
+      h->arena_end = 0;
+    }
+    if (!isolate::Publish(h->reply_seq, seq, h->halvod_asleep, lane.sock)) return false;
+    lane.last = seq;
+    // What the load left of the warmed memory goes back to the system,
+    // once, after the reply: the host keeps what its library uses.
+    if (op == Op::kLoad && warm_) {
+      warm_ = false;
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    }
+    return true;
   }
 
   // Runs one request and writes its reply into `region` (the body's part in
@@ -225,6 +427,7 @@ class HostChild {
   Written Answer(Op op, uint64_t length, SharedRegion& region, Span clean, uint32_t* code) {
     std::function<void(Sink&)> put;
     std::vector<halvo::ResultValue> results;  // alive until written out
+    isolate::Catalog catalog;                 // likewise: written out where it lies
     std::string text;
     std::optional<LaneArena> arena;  // for an invoke: where its output arrays go
     try {
@@ -235,8 +438,8 @@ class HostChild {
       Source in(body, static_cast<size_t>(length));
       switch (op) {
         case Op::kLoad: {
-          isolate::Catalog catalog = Load(in);
-          put = [catalog](Sink& out) { isolate::PutCatalog(out, catalog); };
+          catalog = Load(in);
+          put = [&catalog](Sink& out) { isolate::PutCatalog(out, catalog); };
           break;
         }
         case Op::kCreate: {
@@ -307,7 +510,11 @@ class HostChild {
     if (after && w.arrays.size() != 0) w.offset = Aligned(w.arrays.end, 16);
     Sink count;
     put(count);
+    const size_t mapped = region.size();
     region.Reserve(kBodyOffset + w.offset + count.size(), max_transfer_.load());
+    // A region that grew for a long reply (a large catalog): its new pages
+    // at once rather than one fault each while the reply is written.
+    if (region.size() > mapped) region.Populate(mapped, kBodyOffset + w.offset + count.size());
     Sink out(region.data() + kBodyOffset + w.offset, region.size() - kBodyOffset - w.offset);
     put(out);
     w.length = out.size();
@@ -383,6 +590,8 @@ class HostChild {
   }
 
   const LibraryLoaders& loaders_;
+  const uint64_t memory_bytes_;  // the bound LimitMemory sets
+  bool warm_ = false;            // the main thread's: Prefault took memory
   std::atomic<HostedLibrary*> library_{nullptr};
   std::atomic<int64_t> spin_us_{50};
   std::atomic<uint64_t> max_transfer_{0};  // set at load, before any other lane opens
@@ -392,7 +601,7 @@ class HostChild {
   std::condition_variable cv_;
   std::unique_ptr<HostedLibrary> library_owner_;
   std::vector<int> lane_socks_;
-  size_t running_ = 0;
+  size_t running_ = 0;  // lanes served on threads of their own
 };
 
 }  // namespace
@@ -441,9 +650,8 @@ void ServeHostChild(int control_fd, const LibraryLoaders& loaders, uint64_t memo
   for (int fd : {isolate::kControlFd, isolate::kLaneSocketFd, isolate::kLaneRegionFd}) {
     isolate::SetCloseOnExec(fd);
   }
-  LimitMemory(memory_bytes);
-  HostChild child(loaders);
-  child.StartLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd);
+  HostChild child(loaders, memory_bytes);
+  child.ServeFirstLane(isolate::kLaneSocketFd, isolate::kLaneRegionFd, control_fd);
   for (;;) {
     uint32_t message = 0;
     int fds[4];

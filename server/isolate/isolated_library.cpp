@@ -108,8 +108,8 @@ class Host {
  public:
   enum class Cause { kGone, kTimeout, kGarbled };
 
-  Host(std::shared_ptr<const IsolationSettings> settings, std::string label, uint64_t generation)
-      : settings_(std::move(settings)), label_(std::move(label)), generation_(generation) {}
+  explicit Host(std::shared_ptr<const IsolationSettings> settings)
+      : settings_(std::move(settings)) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host() {
@@ -118,6 +118,7 @@ class Host {
     if (watch_ >= 0) close(watch_);
     output_done_.store(true);
     if (output_reader_.joinable()) output_reader_.join();
+    if (output_ >= 0) close(output_);  // never read: the host was not given a library
   }
 
   uint64_t generation() const { return generation_; }
@@ -129,7 +130,15 @@ class Host {
 
   // Starts the process and has it load the library. Throws std::string: the
   // loader's refusal, or why the process could not serve.
-  Catalog Start(halvo::ImportKind kind, const std::string& path) {
+  Catalog Start(halvo::ImportKind kind, const std::string& path, const std::string& label,
+                uint64_t generation) {
+    Spawn();
+    return Load(kind, path, label, generation);
+  }
+
+  // Starts the process, which then waits for a library (Load). Throws
+  // std::string when it cannot be started.
+  void Spawn() {
     int control[2], lane[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
       throw std::string("socketpair: ") + std::strerror(errno);
@@ -164,12 +173,36 @@ class Host {
     close(control[1]);
     close(lane[1]);
     close(output[1]);
+    output_ = output[0];
     watch_ = isolate::ProcessWatch(pid_);
-    output_reader_ = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+    std::lock_guard<std::mutex> lock(mu_);
+    lanes_ = 1;
+    first_ = std::move(first);
+  }
+
+  // True while the process started by Spawn runs (it has not ended).
+  bool Running() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dead_ || pid_ <= 0) return false;
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == 0 && info.si_pid == 0;
+  }
+
+  // Has the process started by Spawn load the library at `path`, to be
+  // named `label` and the library's `generation`-th host. Throws
+  // std::string: the loader's refusal, or why the process could not serve.
+  Catalog Load(halvo::ImportKind kind, const std::string& path, const std::string& label,
+               uint64_t generation) {
+    std::shared_ptr<Lane> first;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      lanes_ = 1;
+      label_ = label;
+      generation_ = generation;
+      first = std::move(first_);
     }
+    output_reader_ = std::thread([this, fd = output_] { ReadOutput(fd); });
+    output_ = -1;
     Reply r = Exchange(*first, Op::kLoad, [&](Sink& out) {
       out.U8(static_cast<uint8_t>(kind));
       out.U64(settings_->max_transfer_bytes);
@@ -422,9 +455,11 @@ class Host {
   }
 
   const std::shared_ptr<const IsolationSettings> settings_;
-  const std::string label_;
-  const uint64_t generation_;
+  // Set by Load, before any call, lane or log line uses them.
+  std::string label_;
+  uint64_t generation_ = 0;
   int control_ = -1;
+  int output_ = -1;        // the host's output until Load reads it
   int watch_ = -1;         // readable once the host process has ended (-1: none)
   std::mutex control_mu_;  // one control message at a time
   std::thread output_reader_;
@@ -437,6 +472,7 @@ class Host {
   std::string death_;
   size_t lanes_ = 0;  // open, idle or in use
   std::vector<std::shared_ptr<Lane>> idle_;
+  std::shared_ptr<Lane> first_;  // from Spawn until Load
 };
 
 // Hands a lane back when the call is done with it, unless its results keep it.
@@ -464,16 +500,61 @@ class LaneLoan {
   std::shared_ptr<Lane> lane_;
 };
 
+// A host process started ahead of need, when isolation is configured, so
+// that the first import does not wait for one to start (its program loaded
+// and linked, the command line read, the loaders built) and finds the
+// host's memory already in place (host_child.cpp touches it while it
+// waits). One per configuration, taken by the first library it isolates;
+// the libraries after it start their hosts themselves, so that halvod runs
+// one host process per isolated library and no other. A spare that ended
+// while it waited is dropped, and the import starts a host as it would
+// without one. The spare leads its own process group like any host, is
+// started with the same program and arguments, and ends with this object
+// (its control socket closed, as at server stop).
+class SpareHost {
+ public:
+  explicit SpareHost(std::shared_ptr<const IsolationSettings> settings) {
+    auto host = std::make_shared<Host>(std::move(settings));
+    try {
+      host->Spawn();
+      spare_ = std::move(host);
+    } catch (const std::string&) {
+      // The import starts a host itself, and says why that fails.
+    }
+  }
+
+  // The waiting host, once; null when none runs.
+  std::shared_ptr<Host> Take() {
+    std::shared_ptr<Host> spare;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      spare = std::move(spare_);
+    }
+    if (spare && !spare->Running()) return nullptr;  // its end is reaped with it
+    return spare;
+  }
+
+ private:
+  std::mutex mu_;  // guards spare_
+  std::shared_ptr<Host> spare_;
+};
+
 class IsolatedLibrary : public HostedLibrary {
  public:
+  // `spare` (null: none) may hand over a host that waits already.
   IsolatedLibrary(halvo::ImportKind kind, std::string path,
-                  std::shared_ptr<const IsolationSettings> settings)
+                  std::shared_ptr<const IsolationSettings> settings, SpareHost* spare)
       : kind_(kind),
         path_(std::move(path)),
         label_(std::filesystem::path(path_).filename().string()),
         settings_(std::move(settings)) {
-    host_ = std::make_shared<Host>(settings_, label_, ++generations_);
-    catalog_ = host_->Start(kind_, path_);
+    if (spare != nullptr) host_ = spare->Take();
+    if (host_) {
+      catalog_ = host_->Load(kind_, path_, label_, ++generations_);
+    } else {
+      host_ = std::make_shared<Host>(settings_);
+      catalog_ = host_->Start(kind_, path_, label_, ++generations_);
+    }
   }
 
   ~IsolatedLibrary() override {
@@ -600,8 +681,8 @@ class IsolatedLibrary : public HostedLibrary {
       std::lock_guard<std::mutex> lock(mu_);
       if (host_ && !host_->dead()) return host_;
     }
-    auto host = std::make_shared<Host>(settings_, label_, ++generations_);
-    Catalog catalog = host->Start(kind_, path_);
+    auto host = std::make_shared<Host>(settings_);
+    Catalog catalog = host->Start(kind_, path_, label_, ++generations_);
     if (!isolate::SameCatalog(catalog, catalog_)) {
       host->Stop();
       throw halvo::wire::JoinDetail("Library " + label_ +
@@ -669,16 +750,22 @@ bool Under(const std::string& path, const std::vector<std::filesystem::path>& ro
 std::unique_ptr<HostedLibrary> LoadIsolated(halvo::ImportKind kind,
                                             const std::string& resolved_path,
                                             std::shared_ptr<const IsolationSettings> settings) {
-  return std::make_unique<IsolatedLibrary>(kind, resolved_path, std::move(settings));
+  return std::make_unique<IsolatedLibrary>(kind, resolved_path, std::move(settings), nullptr);
 }
 
 void IsolateLoaders(LibraryLoaders& loaders, std::shared_ptr<const IsolationSettings> settings,
                     bool all, std::vector<std::filesystem::path> roots) {
+  if (!all && roots.empty()) return;  // nothing is isolated
+  // Shared by the loaders of every kind, and ends with the last of them.
+  auto spare = std::make_shared<SpareHost>(settings);
   auto wrap = [&](LibraryLoaders::Load& load, halvo::ImportKind kind) {
     if (!load) return;
     LibraryLoaders::Load inner = std::move(load);
-    load = [inner, kind, settings, all, roots](const std::string& path) {
-      if (all || Under(path, roots)) return LoadIsolated(kind, path, settings);
+    load = [inner, kind, settings, all, roots, spare](const std::string& path) {
+      if (all || Under(path, roots)) {
+        return std::unique_ptr<HostedLibrary>(
+            std::make_unique<IsolatedLibrary>(kind, path, settings, spare.get()));
+      }
       return inner(path);
     };
   };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "server/native/native_library.h"
@@ -455,6 +456,75 @@ TEST(IsolateLoaders, IsolatesOnlyWhatIsAsked) {
     IsolateLoaders(loaders, Settings(), c.all, c.roots);
     EXPECT_EQ(Caller(*loaders.native(kCrashy)).Pid() != getpid(), c.isolated);
     EXPECT_FALSE(loaders.xol);  // no loader, none made up
+  }
+}
+
+// This process's children that have not ended, whichever thread started
+// them; with `zombies`, those ended and not yet reaped too.
+std::set<pid_t> Children(bool zombies = false) {
+  std::set<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string field, name, state;
+      if (stat >> field >> name >> state && (zombies || state != "Z")) out.insert(pid);
+    }
+  }
+  return out;
+}
+
+std::set<pid_t> Without(std::set<pid_t> all, const std::set<pid_t>& old) {
+  for (pid_t pid : old) all.erase(pid);
+  return all;
+}
+
+// Whether `holds` comes true within 10 s, looking every 10 ms.
+bool Eventually(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Isolating loaders start one host ahead of the first import. That import
+// takes it; a spare that ended while it waited is not taken for a
+// library's host (the import starts one instead, rather than failing with
+// the spare's death). Each library gets a host of its own, halvod runs no
+// process beyond one per library once the spare is taken, and none
+// outlives the loaders.
+TEST(IsolateLoaders, TheSpareHostServesTheFirstImportAndEndsWithTheLoaders) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the spare was killed while it waited" : "the spare waited");
+    const std::set<pid_t> before = Children(true);
+    {
+      LibraryLoaders loaders;
+      loaders.native = LoadNativeLibrary;
+      IsolateLoaders(loaders, Settings(), true, {});
+      const std::set<pid_t> started = Without(Children(), before);
+      ASSERT_EQ(started.size(), 1u) << "one spare";
+      const pid_t spare = *started.begin();
+      if (killed) {
+        ASSERT_EQ(kill(spare, SIGKILL), 0);
+        ASSERT_TRUE(Eventually([&] { return Children().count(spare) == 0; }));
+      }
+      std::vector<std::unique_ptr<HostedLibrary>> libraries;
+      std::set<pid_t> hosts;
+      for (int k = 0; k < 3; ++k) {
+        libraries.push_back(loaders.native(kCrashy));
+        const auto pid = static_cast<pid_t>(Caller(*libraries.back()).Pid());
+        EXPECT_NE(pid, getpid());
+        if (k == 0) {
+          EXPECT_EQ(pid == spare, !killed) << "the first import takes the spare";
+        }
+        EXPECT_TRUE(hosts.insert(pid).second) << "two libraries in one host process";
+        EXPECT_EQ(Without(Children(), before), hosts) << "a process beside the libraries' hosts";
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return Without(Children(true), before).empty(); }))
+        << "a host or the spare outlived the loaders";
   }
 }
 

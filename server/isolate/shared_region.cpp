@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -106,6 +107,18 @@ void SharedRegion::Reserve(size_t bytes, size_t limit) {
     throw Failed("growing the shared region");
   }
   Remap(file > want ? file : want);
+}
+
+void SharedRegion::Populate(size_t from, size_t to) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  from = from / page * page;
+  to = std::min(PageRounded(to), size_);
+  if (from < to) madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 void SharedRegion::Cover(size_t bytes) {

@@ -33,6 +33,10 @@ class SharedRegion {
   // `limit`) when it is shorter. Throws std::string past `limit` or when the
   // system refuses; the old mapping stays then.
   void Reserve(size_t bytes, size_t limit);
+  // Faults in [from, to) of the mapping (clipped to it) in one system call,
+  // for a writer about to fill it: cheaper than a fault per page. Where the
+  // kernel cannot, the pages fault in as they are written.
+  void Populate(size_t from, size_t to);
   // Maps at least `bytes` that the other side has made usable. Throws
   // std::string when the file is shorter.
   void Cover(size_t bytes);
