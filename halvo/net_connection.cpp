@@ -38,6 +38,7 @@ struct NetConnection::Impl {
   bool non_blocking = false;
   reply_spin::ReplyHabit habit;  // whether a reply is looked for before the read sleeps
   size_t ahead = 0;              // bytes of the reply the look read into `scratch`
+  int ahead_error = 0;           // an error the look took from the socket (errno), for the read
 #if HALVO_HAVE_TLS
   std::unique_ptr<TlsChannel> tls;  // set: every byte goes through TLS
 #endif
@@ -101,13 +102,15 @@ bool WaitReady(tcp::socket& socket, bool write, const Deadline& deadline) {
 // One look for the reply without blocking: the bytes it read into
 // `buffer` (0: none). Something other than bytes (the end of the stream, an
 // error) ends the look as a reply would, and is left to the read that
-// follows: a closed stream reads as closed again, and after a consumed error
-// the stream reads as closed. Where a read cannot be made non-blocking by
+// follows: a closed stream reads as closed again, and an error the look took
+// from the socket (a reset) is handed to that read in `error`, which reports
+// it as it would have. Where a read cannot be made non-blocking by
 // itself (Windows), the look only asks whether the socket can be read
 // (WSAPoll, which takes no lock of the socket's) and reads nothing.
 struct Look {
   bool over = false;
   size_t bytes = 0;
+  int error = 0;  // errno of a failed read
 };
 Look LookOnce(tcp::socket& socket, uint8_t* buffer, size_t size) {
 #if defined(_WIN32)
@@ -120,23 +123,25 @@ Look LookOnce(tcp::socket& socket, uint8_t* buffer, size_t size) {
 #else
   const ssize_t n = ::recv(socket.native_handle(), buffer, size, MSG_DONTWAIT);
   if (n > 0) return Look{true, static_cast<size_t>(n)};
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look{};
-  return Look{true, 0};
+  if (n == 0) return Look{true, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Look{};
+  return Look{true, 0, errno};
 #endif
 }
 
 // After a request went out: looks for its reply awhile (reply_spin.h), so
 // that a reply that comes at once is read without waking a sleeping thread.
-// Answers the bytes of the reply read into `buffer` (0: none; the read that
-// follows, with its deadline, takes it from there).
-size_t LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit, uint8_t* buffer,
-                    size_t size) {
+// Answers what the look found: the bytes of the reply read into `buffer`
+// (none: the read that follows, with its deadline, takes it from there), or
+// an error it took from the socket.
+Look LookForReply(tcp::socket& socket, reply_spin::ReplyHabit& habit, uint8_t* buffer,
+                  size_t size) {
   Look look;
   reply_spin::LookAwhile(habit, reply_spin::SpareCore, [&] {
     look = LookOnce(socket, buffer, size);
     return look.over;
   });
-  return look.bytes;
+  return look;
 }
 
 bool WouldBlock(const asio::error_code& ec) {
@@ -485,14 +490,24 @@ NetReply NetConnection::Exchange(const wire::OutFrame& request,
     return ExchangeWith(read_some, write_all);
   }
 #endif
-  auto read_some = [&](asio::mutable_buffer b) { return ReadSome(c.socket, b, until); };
+  auto read_some = [&](asio::mutable_buffer b) {
+    if (c.ahead_error != 0) {
+      // What the read would have said, had the look not taken it first.
+      const asio::error_code ec(std::exchange(c.ahead_error, 0),
+                                asio::error::get_system_category());
+      throw NetBroken{ec.message()};
+    }
+    return ReadSome(c.socket, b, until);
+  };
   auto write_all = [&] {
     if (request.payload().empty()) {
       WriteAll(c.socket, Buffers(request), until);
     } else {
       WriteAll(c.socket, BuffersWithPayload(request), until);
     }
-    c.ahead = LookForReply(c.socket, c.habit, c.scratch.data(), c.scratch.size());
+    const Look look = LookForReply(c.socket, c.habit, c.scratch.data(), c.scratch.size());
+    c.ahead = look.bytes;
+    c.ahead_error = look.error;
   };
   return ExchangeWith(read_some, write_all);
 }

@@ -93,13 +93,15 @@ class ScriptedServer {
 
 // Answers one connection: the greeting, then each request with the next
 // step of `steps`: the CatalogReply after `delay_ms`, or (close) nothing and
-// the connection closed. Past the last step it reads until the client
+// the connection closed (reset: closed with a reset rather than an end of
+// stream). Past the last step it reads until the client
 // closes. Every wait is bounded by run_for.
 class PacedServer {
  public:
   struct Step {
     int delay_ms = 0;
     bool close = false;
+    bool reset = false;
   };
   explicit PacedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
     acceptor_.open(tcp::v4());
@@ -134,6 +136,7 @@ class PacedServer {
       const Step s = steps_[step_++];
       if (s.close) {
         asio::error_code ignored;
+        if (s.reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
         return;
       }
@@ -296,8 +299,8 @@ TEST(NetConnection, LargeReplyBreakingTheRulesIsRefusedAsWhenReadWhole) {
   }
 }
 
-// What each exchange met, in order: "ok" (a whole CatalogReply), "broken"
-// (NetBroken), "timed out" (NetTimedOut); the first failure ends the run,
+// What each exchange met, in order: "ok" (a whole CatalogReply), "broken:
+// WHY" (NetBroken), "timed out" (NetTimedOut); the first failure ends the run,
 // as it ends a connection.
 std::string Outcomes(const std::vector<PacedServer::Step>& steps,
                      std::chrono::milliseconds deadline) {
@@ -316,8 +319,8 @@ std::string Outcomes(const std::vector<PacedServer::Step>& steps,
     try {
       NetReply reply = connection->Exchange(request, deadline);
       outcomes += reply.frame->message_type() == fb::Message::CatalogReply ? "ok" : "other";
-    } catch (const NetBroken&) {
-      return outcomes + "broken";
+    } catch (const NetBroken& e) {
+      return outcomes + "broken: " + e.why;
     } catch (const NetTimedOut&) {
       return outcomes + "timed out";
     }
@@ -331,7 +334,7 @@ std::string Outcomes(const std::vector<PacedServer::Step>& steps,
 // call deadline (a non-blocking and a blocking socket).
 TEST(NetConnection, RepliesAreReadPromptOrLateAndFailuresStayWhatTheyWere) {
   using Step = PacedServer::Step;
-  const Step at_once{0, false}, late{30, false}, closes{0, true};
+  const Step at_once{0, false}, late{30, false}, closes{0, true}, resets{0, true, true};
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -344,8 +347,20 @@ TEST(NetConnection, RepliesAreReadPromptOrLateAndFailuresStayWhatTheyWere) {
        {late, late, late, late, at_once, at_once, at_once},
        0,
        "ok ok ok ok ok ok ok"},
-      {"closed after prompt replies", {at_once, at_once, closes}, 0, "ok ok broken"},
-      {"closed after late replies", {late, late, late, late, closes}, 0, "ok ok ok ok broken"},
+      {"closed after prompt replies", {at_once, at_once, closes}, 0, "ok ok broken: End of file"},
+      {"closed after late replies",
+       {late, late, late, late, closes},
+       0,
+       "ok ok ok ok broken: End of file"},
+      // A reset the look meets is reported as the read would report it.
+      {"reset after prompt replies",
+       {at_once, at_once, resets},
+       0,
+       "ok ok broken: Connection reset by peer"},
+      {"reset after late replies",
+       {late, late, late, late, resets},
+       0,
+       "ok ok ok ok broken: Connection reset by peer"},
       {"silent past the deadline", {at_once, {2000, false}}, 100, "ok timed out"},
   };
   for (const Case& c : cases) {
