@@ -128,6 +128,7 @@ class ConnectionStream {
         std::array<uint8_t, kGatherBytes> joined;
         size_t at = 0;
         for (size_t k = 0; k < n; ++k) {
+          if (iov[k].iov_len == 0) continue;  // an empty piece's data may be null
           std::memcpy(joined.data() + at, iov[k].iov_base, iov[k].iov_len);
           at += iov[k].iov_len;
         }
