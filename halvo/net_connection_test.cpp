@@ -340,6 +340,7 @@ TEST(NetConnection, RepliesAreReadPromptOrLateAndFailuresStayWhatTheyWere) {
     std::vector<Step> steps;
     int deadline_ms;  // 0: without a deadline and with one of 10 s
     const char* outcomes;
+    bool system_text = false;  // the last failure's text is the system's own
   } cases[] = {
       {"prompt replies", {at_once, at_once, at_once, at_once, at_once}, 0, "ok ok ok ok ok"},
       {"late replies, looking stops", {late, late, late, late, late}, 0, "ok ok ok ok ok"},
@@ -356,11 +357,13 @@ TEST(NetConnection, RepliesAreReadPromptOrLateAndFailuresStayWhatTheyWere) {
       {"reset after prompt replies",
        {at_once, at_once, resets},
        0,
-       "ok ok broken: Connection reset by peer"},
+       "ok ok broken: Connection reset by peer",
+       true},
       {"reset after late replies",
        {late, late, late, late, resets},
        0,
-       "ok ok ok ok broken: Connection reset by peer"},
+       "ok ok ok ok broken: Connection reset by peer",
+       true},
       {"silent past the deadline", {at_once, {2000, false}}, 100, "ok timed out"},
   };
   for (const Case& c : cases) {
@@ -368,7 +371,16 @@ TEST(NetConnection, RepliesAreReadPromptOrLateAndFailuresStayWhatTheyWere) {
         c.deadline_ms != 0 ? std::vector<int>{c.deadline_ms} : std::vector<int>{0, 10000};
     for (int deadline : deadlines) {
       SCOPED_TRACE(std::string(c.name) + ", deadline " + std::to_string(deadline) + " ms");
-      EXPECT_EQ(Outcomes(c.steps, std::chrono::milliseconds(deadline)), c.outcomes);
+      std::string got = Outcomes(c.steps, std::chrono::milliseconds(deadline));
+      std::string expected = c.outcomes;
+#if defined(_WIN32)
+      // There the look reads nothing, and the system words a reset its own
+      // way (and by the socket's mode): only that the connection broke.
+      if (c.system_text) {
+        for (std::string* text : {&got, &expected}) text->erase(text->find(':') + 1);
+      }
+#endif
+      EXPECT_EQ(got, expected);
     }
   }
 }
