@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "yamlfile/testing/reader_routes.h"
 
@@ -633,14 +631,7 @@ TEST(DriverFileTest, ReadsTheSameThroughEitherYamlReader) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       if (e.path().extension() != ".drv") continue;
       ++files;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::vector<std::string> texts = yamlfile::testing::OneCharacterChanges(text.str(), 40);
-      texts.push_back(text.str());
-      texts.push_back(yamlfile::testing::WithCrLf(text.str()));
-      for (const std::string& t : texts) {
-        if (!yamlfile::testing::TakenQuickly(t)) continue;
+      for (const std::string& t : yamlfile::testing::QuickTextsAround(e.path())) {
         ++compared;
         ASSERT_EQ(Outcome(t), Outcome(yamlfile::testing::ThroughTheCompleteReader(t)))
             << e.path() << ":\n"

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "yamlfile/testing/reader_routes.h"
 
@@ -67,14 +65,7 @@ TEST(XolReaderTest, ReadsTheSameThroughEitherYamlReader) {
     for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
       if (e.path().extension() != ".xol") continue;
       ++files;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::vector<std::string> texts = yamlfile::testing::OneCharacterChanges(text.str(), 40);
-      texts.push_back(text.str());
-      texts.push_back(yamlfile::testing::WithCrLf(text.str()));
-      for (const std::string& t : texts) {
-        if (!yamlfile::testing::TakenQuickly(t)) continue;
+      for (const std::string& t : yamlfile::testing::QuickTextsAround(e.path())) {
         ++compared;
         ASSERT_EQ(Outcome(t, settings),
                   Outcome(yamlfile::testing::ThroughTheCompleteReader(t), settings))

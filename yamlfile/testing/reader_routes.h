@@ -5,6 +5,9 @@
 // Header-only; stateless.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,23 @@ inline std::vector<std::string> OneCharacterChanges(const std::string& text, siz
     for (char c : kInserted) out.push_back(text.substr(0, at) + c + text.substr(at));
   }
   return out;
+}
+
+// The texts a reader's test compares through both YAML readers for the file
+// at `path`: the file itself, with "\r\n" line ends, and one character away
+// from it at about 40 places; those the quick reader takes.
+inline std::vector<std::string> QuickTextsAround(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> texts = OneCharacterChanges(text.str(), 40);
+  texts.push_back(text.str());
+  texts.push_back(WithCrLf(text.str()));
+  std::vector<std::string> taken;
+  for (std::string& t : texts) {
+    if (TakenQuickly(t)) taken.push_back(std::move(t));
+  }
+  return taken;
 }
 
 }  // namespace testing
