@@ -121,6 +121,45 @@ class Client {
   std::vector<uint8_t> body_;
 };
 
+// A server of no libraries on 127.0.0.1 (a port of the system's choice),
+// running on a thread of its own until Stop() or the end of this object.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerSettings ss)
+      : dispatcher_(registry_, Named()), server_(OnAnyPort(std::move(ss)), dispatcher_) {
+    server_.Listen();
+    run_ = std::thread([this] { server_.Run(); });
+  }
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  uint16_t port() const { return server_.endpoint().port(); }
+  // Stops the server and waits for its thread; once.
+  void Stop() {
+    if (!run_.joinable()) return;
+    server_.Stop();
+    run_.join();
+  }
+
+ private:
+  static DispatcherSettings Named() {
+    DispatcherSettings ds;
+    ds.server_name = "halvod";
+    ds.config_name = "test";
+    return ds;
+  }
+  static ServerSettings OnAnyPort(ServerSettings ss) {
+    ss.port = 0;
+    return ss;
+  }
+
+  LibraryRegistry registry_{{}, LibraryLoaders{}};
+  Dispatcher dispatcher_;
+  Server server_;
+  std::thread run_;
+};
+
 // Rounds of: clients calling in tight loops (so that call threads serve them
 // in place), then a stop, with some clients resetting their connections at
 // the same moment (so that a call thread meets a socket error while the
@@ -131,20 +170,12 @@ TEST(Stopping, WhileCallThreadsServeConnectionsInPlace) {
   constexpr int kClients = 4;
   constexpr int kMostCalls = 20000;  // per client and round: every loop ends by itself
   for (int round = 0; round < kRounds; ++round) {
-    LibraryRegistry registry({}, LibraryLoaders{});
-    DispatcherSettings ds;
-    ds.server_name = "halvod";
-    ds.config_name = "test";
-    Dispatcher dispatcher(registry, ds);
     ServerSettings ss;
-    ss.port = 0;
     ss.threads = 2;
     ss.call_threads = 4;
     ss.drain_timeout = std::chrono::milliseconds(2000);
-    Server server(ss, dispatcher);
-    server.Listen();
-    const uint16_t port = server.endpoint().port();
-    std::thread run([&server] { server.Run(); });
+    RunningServer server(ss);
+    const uint16_t port = server.port();
 
     std::atomic<int> replies{0};
     std::atomic<bool> stopping{false};
@@ -179,7 +210,6 @@ TEST(Stopping, WhileCallThreadsServeConnectionsInPlace) {
     }
     stopping = true;
     server.Stop();
-    run.join();
     for (std::thread& t : clients) t.join();
     ASSERT_EQ(greeted.load(), kClients) << "round " << round;
     ASSERT_GE(replies.load(), 1) << "round " << round;
@@ -208,20 +238,12 @@ TEST(InPlace, RequestsAnsweredHoweverTheyArrive) {
        3},
   };
   for (unsigned call_threads : {0u, 4u}) {
-    LibraryRegistry registry({}, LibraryLoaders{});
-    DispatcherSettings ds;
-    ds.server_name = "halvod";
-    ds.config_name = "test";
-    Dispatcher dispatcher(registry, ds);
     ServerSettings ss;
-    ss.port = 0;
     ss.threads = 2;
     ss.call_threads = call_threads;  // 0: the default, which grows
-    Server server(ss, dispatcher);
-    server.Listen();
-    std::thread run([&server] { server.Run(); });
+    RunningServer server(ss);
     {
-      Client c(server.endpoint().port());
+      Client c(server.port());
       ASSERT_TRUE(c.connected());
       wire::OutFrame hello;
       wire::BuildHello(hello, wire::Hello{"in place", ""});
@@ -236,8 +258,6 @@ TEST(InPlace, RequestsAnsweredHoweverTheyArrive) {
         }
       }
     }
-    server.Stop();
-    run.join();
   }
 }
 
@@ -247,19 +267,11 @@ TEST(InPlace, RequestsAnsweredHoweverTheyArrive) {
 TEST(Stopping, WhileCallThreadsSleepInReads) {
   SetLogLevel(LogLevel::kError);
   constexpr int kClients = 8;
-  LibraryRegistry registry({}, LibraryLoaders{});
-  DispatcherSettings ds;
-  ds.server_name = "halvod";
-  ds.config_name = "test";
-  Dispatcher dispatcher(registry, ds);
   ServerSettings ss;
-  ss.port = 0;
   ss.threads = 2;
   ss.drain_timeout = std::chrono::milliseconds(2000);
-  Server server(ss, dispatcher);
-  server.Listen();
-  const uint16_t port = server.endpoint().port();
-  std::thread run([&server] { server.Run(); });
+  RunningServer server(ss);
+  const uint16_t port = server.port();
   std::atomic<int> quiet{0};
   std::atomic<bool> stopped{false};
   std::vector<std::thread> clients;
@@ -292,7 +304,6 @@ TEST(Stopping, WhileCallThreadsSleepInReads) {
   }
   ASSERT_EQ(quiet.load(), kClients);
   server.Stop();
-  run.join();
   stopped = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(ended.load(), kClients);
